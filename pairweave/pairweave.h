@@ -1,0 +1,68 @@
+// The pairweave model: retained users, the item-user index and the
+// pair-overlap similarity of items.
+#ifndef PAIRWEAVE_PAIRWEAVE_H_
+#define PAIRWEAVE_PAIRWEAVE_H_
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "utils/utils.h"
+
+using UserIndex = std::int32_t;
+
+// A reference to one indexed item: its id and its dense number.
+struct ItemRef {
+  ItemId item;
+  std::uint32_t dense;
+};
+
+struct PairweaveModel {
+  float threshold = 0;
+  std::vector<ItemId> retained;  // the current record's retained items
+
+  // UserTable: user u holds user_items[user_offsets[u] .. user_offsets[u+1]),
+  // ascending by ItemId. Items are dense numbers until order_items, ranks
+  // (positions in item_sequence) after it; both keep the id order.
+  std::vector<std::uint64_t> user_offsets{0};
+  std::vector<std::uint32_t> user_items;
+
+  IdIndex item_index = make_id_index(160000);  // the keys of i2ulist_map
+
+  // i2ulist_map's values: item d's users are item_users[item_offsets[d] ..
+  // item_offsets[d+1]), ascending with repeats side by side; indexed by
+  // dense number after sort_user_lists, by rank after order_items.
+  std::vector<std::uint64_t> item_offsets;
+  std::vector<UserIndex> item_users;
+
+  std::vector<ItemRef> item_sequence;  // ItemSequence; ascending after order_items
+};
+
+// Keeps the tokens scoring above model.threshold; a record keeping two or
+// more becomes the next user, its items sorted, each indexed as often as kept.
+// Throws std::length_error past 2^31 - 1 users.
+void add_user_record(PairweaveModel& model, const std::vector<ItemScore>& decoded);
+
+// Builds every item's ascending user list and the unordered ItemSequence.
+void sort_user_lists(PairweaveModel& model);
+
+// True when `a`'s id is below `b`'s (unsigned).
+bool compare_i2ulist_map_iters2(const ItemRef& a, const ItemRef& b);
+
+// Sorts ItemSequence by id and renumbers items by their rank in it.
+void order_items(PairweaveModel& model);
+
+std::uint64_t item_count(const PairweaveModel& model);
+std::uint64_t user_count(const PairweaveModel& model);
+
+// True when `a`'s score goes before `b`'s (greater; NaN after numbers).
+bool compare_pairs2(const SimEntry& a, const SimEntry& b);
+
+// Scores every pair of the first n ordered items that shares two or more
+// users (n >= 2, the model ordered). Row r of the result is item r with its
+// neighbours; writes "\r%d of %d" progress to standard error when
+// show_progress is not 0.
+SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t show_progress,
+                             std::int32_t n);
+
+#endif  // PAIRWEAVE_PAIRWEAVE_H_

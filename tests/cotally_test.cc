@@ -1,0 +1,129 @@
+#include "cotally/cotally.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+
+namespace {
+
+std::uint32_t bits(float value) {
+  std::uint32_t b;
+  std::memcpy(&b, &value, sizeof b);
+  return b;
+}
+
+struct Tally {
+  std::int64_t count;
+  std::uint32_t sum_bits;
+  bool operator==(const Tally&) const = default;
+};
+
+using Tallies = std::map<std::pair<ItemId, ItemId>, Tally>;
+
+PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float threshold1,
+                     float threshold2) {
+  PairStats stats;
+  std::vector<ItemScore> kept;
+  for (const auto& record : records) {
+    collect_kept_items(record, threshold1, threshold2, kept);
+    accumulate_pairs(kept, threshold1, threshold2, stats);
+  }
+  return stats;
+}
+
+Tallies tallies_of(const PairStats& stats) {
+  Tallies tallies;
+  for (const auto& [key, stat] : stats.pairs) {
+    ItemId source = stats.items.ids[key >> 32];
+    ItemId neighbour = stats.items.ids[key & 0xffffffffu];
+    tallies[{source, neighbour}] = {stat.count, bits(stat.score_sum)};
+  }
+  return tallies;
+}
+
+std::string lines_of(SimMatrix matrix) {
+  std::string text;
+  for (auto& [item, list] : matrix) {
+    std::sort(list.begin(), list.end(),
+              [](const SimEntry& a, const SimEntry& b) { return a.item < b.item; });
+    format_sim_line(text, item, list, static_cast<std::int32_t>(list.size()));
+  }
+  return text;
+}
+
+TEST(CotallyKeepRule, EitherThresholdKeepsStrictly) {
+  std::vector<ItemScore> kept;
+  collect_kept_items({{1, 0.9f}, {2, 0.3f}, {3, 0.2f}, {4, NAN}, {5, 0.5f}}, 0.5f, 0.2f, kept);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].item, 1u);
+  EXPECT_EQ(kept[1].item, 2u);
+  EXPECT_EQ(kept[2].item, 5u);
+}
+
+TEST(CotallyAccumulation, WorkedExamples) {
+  PairStats stats = accumulate({{{7, 0.9f}, {9, 0.8f}}}, 0.5f, 0.5f);
+  EXPECT_EQ(tallies_of(stats),
+            (Tallies{{{7, 9}, {2, bits(0.8f + 0.8f)}}, {{9, 7}, {2, bits(0.9f + 0.9f)}}}));
+  EXPECT_EQ(lines_of(score_pairs(stats)), "7\t9:0.87889\n9\t7:0.988751\n");
+
+  stats = accumulate({{{1, 0.9f}, {2, 0.3f}}}, 0.5f, 0.2f);
+  EXPECT_EQ(tallies_of(stats), (Tallies{{{1, 2}, {2, bits(0.3f + 0.3f)}}}));
+  EXPECT_EQ(lines_of(score_pairs(stats)), "1\t2:0.329584\n");
+}
+
+TEST(CotallyAccumulation, ThresholdRoles) {
+  // 0.5 equals threshold1: kept (above threshold2) but never a source.
+  PairStats stats = accumulate({{{1, 0.9f}, {2, 0.5f}}}, 0.5f, 0.2f);
+  EXPECT_EQ(tallies_of(stats), (Tallies{{{1, 2}, {2, bits(0.5f + 0.5f)}}}));
+  // One kept token, or two of the same item: nothing.
+  EXPECT_TRUE(accumulate({{{1, 0.9f}, {2, 0.1f}}}, 0.5f, 0.5f).pairs.empty());
+  EXPECT_TRUE(accumulate({{{1, 0.9f}, {1, 0.8f}}}, 0.0f, 0.0f).pairs.empty());
+}
+
+TEST(CotallyAccumulation, RepeatedItemsAddInTheDefinedOrder) {
+  // 5 twice and 6 once: (5, 6) gets 6's score four times, (6, 5) gets the
+  // scores of 5 in the order of i, j, forward, reverse: a, a, b, b.
+  const float a = 0.7f, b = 0.3000001f, c = 0.9f;
+  PairStats stats = accumulate({{{5, a}, {6, c}, {5, b}}}, 0.0f, 0.0f);
+  float c4 = c + c;
+  c4 += c;
+  c4 += c;
+  // i=0 (5,a): j=1 forward (5,6)+c, reverse (6,5)+a. i=1 (6,c): j=0
+  // forward (6,5)+a, reverse (5,6)+c; j=2 forward (6,5)+b, reverse (5,6)+c.
+  // i=2 (5,b): j=1 forward (5,6)+c, reverse (6,5)+b.
+  float ab = a + a;
+  ab += b;
+  ab += b;
+  EXPECT_EQ(tallies_of(stats), (Tallies{{{5, 6}, {4, bits(c4)}}, {{6, 5}, {4, bits(ab)}}}));
+}
+
+TEST(CotallyAccumulation, WideIdsStayThemselves) {
+  const ItemId big = (ItemId{1} << 32) + 7;
+  const ItemId huge = (ItemId{1} << 63) + 7;
+  PairStats stats = accumulate({{{7, 0.9f}, {big, 0.8f}, {huge, 0.6f}}}, 0.5f, 0.5f);
+  Tallies tallies = tallies_of(stats);
+  EXPECT_EQ(tallies.size(), 6u);
+  EXPECT_EQ(tallies[std::make_pair(big, ItemId{7})], (Tally{2, bits(0.9f + 0.9f)}));
+  EXPECT_EQ(tallies[std::make_pair(huge, big)], (Tally{2, bits(0.8f + 0.8f)}));
+  std::string lines = lines_of(score_pairs(stats));
+  EXPECT_NE(lines.find("\n4294967303\t7:"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\n9223372036854775815\t7:"), std::string::npos) << lines;
+}
+
+TEST(CotallyScoring, FloatAverageDoubleLogOneRounding) {
+  for (std::int64_t count : {2LL, 4LL, 6LL, 1000LL, 2147483646LL, 4294967296LL}) {
+    for (float sum : {0.6f, 1.8f, 3e38f, INFINITY, 1e-40f}) {
+      float average = sum / static_cast<float>(count);
+      double weight = std::log(static_cast<double>(count) * 1.5);
+      float expected = static_cast<float>(weight * static_cast<double>(average));
+      EXPECT_EQ(bits(pair_similarity({count, sum})), bits(expected)) << count << " " << sum;
+    }
+  }
+  // ln(3) * 0.8, rounded once: not the float product.
+  EXPECT_EQ(bits(pair_similarity({2, 1.6f})),
+            bits(static_cast<float>(std::log(3.0) * static_cast<double>(0.8f))));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// Runs the built programs with arguments and standard input and checks both
+// output streams byte for byte (timestamps masked) and the exit status.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "tests/run_program.h"
+
+namespace {
+
+const std::string pairweave = PAIRWEAVE_BIN;
+const std::string cotally = COTALLY_BIN;
+
+// `out` with lines in id order and entries of equal score in id order,
+// the two orders the programs leave free.
+std::string without_tie_order(const std::string& out) {
+  std::map<unsigned long long, std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t stop; (stop = out.find('\n', start)) != std::string::npos; start = stop + 1) {
+    std::string line = out.substr(start, stop - start);
+    std::size_t tab = line.find('\t');
+    std::vector<std::pair<std::string, unsigned long long>> entries;  // score text, id
+    for (std::size_t from = tab + 1, to; from <= line.size(); from = to + 1) {
+      to = line.find(',', from);
+      if (to == std::string::npos) to = line.size();
+      std::string entry = line.substr(from, to - from);
+      std::size_t colon = entry.find(':');
+      entries.emplace_back(entry.substr(colon + 1), std::stoull(entry.substr(0, colon)));
+    }
+    // Only runs of equal scores are put in id order; the rest stays as written.
+    for (auto run = entries.begin(); run != entries.end();) {
+      auto stop =
+          std::find_if(run, entries.end(), [&](const auto& e) { return e.first != run->first; });
+      std::sort(run, stop);
+      run = stop;
+    }
+    std::string canonical = line.substr(0, tab + 1);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      if (k > 0) canonical += ',';
+      canonical += std::to_string(entries[k].second);
+      canonical += ':';
+      canonical += entries[k].first;
+    }
+    lines[std::stoull(line.substr(0, tab))] = canonical + "\n";
+  }
+  std::string text;
+  for (const auto& [id, line] : lines) text += line;
+  return text + out.substr(start);
+}
+
+// The report of the writing phase for lines of the given lengths.
+std::string report(const std::string& heading, const std::map<int, int>& lengths) {
+  int total = 0;
+  for (const auto& [length, count] : lengths) total += count;
+  std::string text = "<time> write sim matrix finished\n<time>" + heading + "301\n" +
+                     "<time> total keys: " + std::to_string(total) + "\n";
+  int acc = 0;
+  for (int s = 300; s >= 0; --s) {
+    int num = lengths.count(s) ? lengths.at(s) : 0;
+    acc += num;
+    char rate[16];
+    if (total) {
+      std::snprintf(rate, sizeof rate, "%5.2f", acc * 100.0 / total);
+    } else {
+      std::snprintf(rate, sizeof rate, " -nan");
+    }
+    char row[128];
+    std::snprintf(row, sizeof row,
+                  "simlist_len %4d, num %4d, accumulate %6d accumulated_rate %s%%\n", s, num, acc,
+                  rate);
+    text += row;
+  }
+  return text;
+}
+
+std::string pairweave_report(const std::map<int, int>& lengths) {
+  return report(" print stats info of sim matrix... ", lengths);
+}
+
+std::string cotally_report(const std::map<int, int>& lengths) {
+  return report(" print staits info of sim matrix... ", lengths);
+}
+
+std::string pairweave_head(const std::string& alpha, const std::string& threshold, int items,
+                           int users) {
+  return "<time> start... \n alpha " + alpha + "\n threshold " + threshold +
+         "\n<time> items num: " + std::to_string(items) +
+         "\n<time> users num: " + std::to_string(users) + "\n<time> sort..\n<time> sort finished\n";
+}
+
+std::string cotally_head(const std::string& threshold1, const std::string& threshold2) {
+  return "<time> start... \n threshold1 " + threshold1 + "\n threshold2 " + threshold2 + "\n";
+}
+
+TEST(PairweaveEndToEnd, OverviewExample) {
+  ProgramRun run =
+      run_with_input(pairweave, {"1", "0.5", "0"},
+                     "{\"5\":0.9,\"7\":0.8,\"9\":0.1}\n{\"5\":0.9,\"7\":0.8,\"9\":0.1}\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "5\t7:0.333333\n7\t5:0.333333\n");
+  EXPECT_EQ(mask_timestamps(run.err),
+            pairweave_head("1", "0.5", 2, 2) + pairweave_report({{1, 2}}));
+}
+
+TEST(PairweaveEndToEnd, WorkedKernelExampleWithProgress) {
+  ProgramRun run = run_with_input(
+      pairweave, {"1", "0", "1", "extra", "words"},
+      "{\"10\":1,\"20\":1,\"30\":1}\n{\"10\":1,\"20\":1,\"40\":1}\n{\"10\":1,\"20\":1,\"30\":1}");
+  EXPECT_EQ(run.status, 0);
+  // Equal scores may come in either order.
+  EXPECT_EQ(without_tie_order(run.out),
+            "10\t20:0.916667,30:0.25\n20\t10:0.916667,30:0.25\n30\t10:0.25,20:0.25\n");
+  EXPECT_EQ(mask_timestamps(run.err), pairweave_head("1", "0", 4, 3) + "\r0 of 4\r1 of 4\r2 of 4" +
+                                          pairweave_report({{2, 3}}));
+}
+
+TEST(PairweaveEndToEnd, ParametersAreLenient) {
+  const std::string input = "{\"1\":0.2,\"2\":0.2}\n{\"1\":0.2,\"2\":0.2}\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string alpha, threshold;
+    bool progress;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"abc", "0.123456789", "0"}, "0", "0.123457", false, "1\t2:0.5\n2\t1:0.5\n"},
+      {{"0x10", " 1e-7xyz", "4294967296"},
+       "16",
+       "1e-07",
+       false,
+       "1\t2:0.0555556\n2\t1:0.0555556\n"},
+      {{"1000000", "-inf", "2"}, "1e+06", "-inf", true, "1\t2:9.99998e-07\n2\t1:9.99998e-07\n"},
+      {{"1e40", "0", "-1"}, "inf", "0", true, "1\t2:0\n2\t1:0\n"},
+      {{"-2", "0.1", "x"}, "-2", "0.1", false, "1\t2:inf\n2\t1:inf\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun run = run_with_input(pairweave, c.args, input);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out) << c.args[0];
+    EXPECT_EQ(mask_timestamps(run.err), pairweave_head(c.alpha, c.threshold, 2, 2) +
+                                            (c.progress ? "\r0 of 2" : "") +
+                                            pairweave_report({{1, 2}}))
+        << c.args[0];
+  }
+}
+
+TEST(PairweaveEndToEnd, UsageLine) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"1"}, {"1", "0.5"}}) {
+    ProgramRun run = run_with_input(pairweave, args, "{\"1\":1,\"2\":1}\n{\"1\":1,\"2\":1}\n");
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "usage " + pairweave + " alpha threshold show_progress(0/1)\n");
+  }
+}
+
+TEST(PairweaveEndToEnd, FewerThanTwoItemsEndsWith255) {
+  struct Case {
+    std::string input;
+    int items, users;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", 0, 0}, {"\n\n{}\n", 0, 0}, {"{\"7\":1,\"7\":1}\n{\"7\":1,\"8\":0}\n", 1, 1}}) {
+    ProgramRun run = run_with_input(pairweave, {"1", "0", "1"}, c.input);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(mask_timestamps(run.err), pairweave_head("1", "0", c.items, c.users));
+  }
+}
+
+TEST(PairweaveEndToEnd, NoPairStillReports) {
+  ProgramRun run =
+      run_with_input(pairweave, {"1", "0", "0"}, "{\"1\":1,\"2\":1}\n{\"2\":1,\"3\":1}");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(mask_timestamps(run.err), pairweave_head("1", "0", 3, 2) + pairweave_report({}));
+}
+
+TEST(EndToEnd, FailedWritesAndReadsAreReported) {
+  const std::string input = "{\"1\":1,\"2\":1}\n{\"1\":1,\"2\":1}\n";
+  for (const std::string& binary : {pairweave, cotally}) {
+    ProgramIo full;
+    full.input = input;
+    full.output_path = "/dev/full";
+    ProgramRun run = run_program({binary, "0.5", "0", "0"}, full);
+    EXPECT_EQ(run.status, 1) << binary;
+    EXPECT_TRUE(run.err.ends_with("\nwrite error: No space left on device\n")) << run.err;
+
+    ProgramIo directory;
+    directory.input_path = "/";
+    run = run_program({binary, "1", "0", "0"}, directory);
+    EXPECT_EQ(run.status, 1) << binary;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.ends_with("\nread error: Is a directory\n")) << run.err;
+  }
+}
+
+TEST(CotallyEndToEnd, WorkedExamples) {
+  ProgramRun run = run_with_input(cotally, {"0.5", "0.5", "0"}, "{\"7\":0.9,\"9\":0.8}\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "7\t9:0.87889\n9\t7:0.988751\n");
+  EXPECT_EQ(mask_timestamps(run.err), cotally_head("0.5", "0.5") + cotally_report({{1, 2}}));
+
+  run = run_with_input(cotally, {"0.5", "0.2", "1"}, "{\"1\":0.9,\"2\":0.3}");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "1\t2:0.329584\n");
+  EXPECT_EQ(mask_timestamps(run.err), cotally_head("0.5", "0.2") + cotally_report({{1, 1}}));
+}
+
+TEST(CotallyEndToEnd, ProgressWordIsIgnored) {
+  const std::string input = "{\"1\":0.9,\"2\":0.3,\"3\":0.6}\n{\"3\":0.7,\"1\":0.2}\n";
+  ProgramRun base = run_with_input(cotally, {"0.1", "0.1", "0"}, input);
+  for (const char* word : {"1", "yes", "-7"}) {
+    ProgramRun run = run_with_input(cotally, {"0.1", "0.1", word, "more"}, input);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, base.out);
+    EXPECT_EQ(mask_timestamps(run.err), mask_timestamps(base.err));
+  }
+}
+
+TEST(CotallyEndToEnd, UsageLineGoesToStandardOutput) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"1"}, {"1", "0.5"}}) {
+    ProgramRun run = run_with_input(cotally, args, "{\"1\":1,\"2\":1}\n");
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "usage " + cotally + " threshold1 threshold2 show_progress(0/1)\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(CotallyEndToEnd, NothingKeptIsACompleteRun) {
+  for (const std::string& input :
+       {std::string(""), std::string("{\"1\":0.9}\n{\"2\":0.1,\"3\":0.1}\n")}) {
+    ProgramRun run = run_with_input(cotally, {"abc", "0.5", "0"}, input);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(mask_timestamps(run.err), cotally_head("0", "0.5") + cotally_report({}));
+  }
+}
+
+TEST(CotallyEndToEnd, WideIdsAreWrittenBack) {
+  ProgramRun run = run_with_input(cotally, {"0", "0", "0"},
+                                  "{\"4294967296\":0.6,\"0\":0.5,\"18446744073709551615\":0.7}\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "0\t18446744073709551615:0.769029,4294967296:0.659167\n"
+            "4294967296\t18446744073709551615:0.769029,0:0.549306\n"
+            "18446744073709551615\t4294967296:0.659167,0:0.549306\n");
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "utils/sim_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "utils/io_error.h"
+#include "utils/run_log.h"
+
+namespace {
+
+std::string formatted(double value) {
+  std::string text;
+  append_float(text, value);
+  return text;
+}
+
+TEST(AppendFloat, WritesSixSignificantDigits) {
+  EXPECT_EQ(formatted(0.75f), "0.75");
+  EXPECT_EQ(formatted(0.5f), "0.5");
+  EXPECT_EQ(formatted(2.0f), "2");
+  EXPECT_EQ(formatted(0.1f), "0.1");
+  EXPECT_EQ(formatted(1e-07f), "1e-07");
+  EXPECT_EQ(formatted(0.00001f), "1e-05");
+  EXPECT_EQ(formatted(1.0f / 3.0f), "0.333333");
+  EXPECT_EQ(formatted(1234567.0f), "1.23457e+06");
+  EXPECT_EQ(formatted(1e6f), "1e+06");
+  EXPECT_EQ(formatted(123456.0f), "123456");
+  EXPECT_EQ(formatted(-0.0f), "-0");
+  EXPECT_EQ(formatted(INFINITY), "inf");
+  EXPECT_EQ(formatted(-INFINITY), "-inf");
+  EXPECT_EQ(formatted(std::nan("")), "nan");
+  EXPECT_EQ(formatted(-std::nan("")), "-nan");
+}
+
+TEST(AppendFloat, MatchesPrintfOnRandomFloats) {
+  std::mt19937 random(7);
+  for (int k = 0; k < 200000; ++k) {
+    std::uint32_t bits = static_cast<std::uint32_t>(random());
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%g", static_cast<double>(value));
+    ASSERT_EQ(formatted(value), expected) << std::hex << bits;
+  }
+}
+
+TEST(ScoreOrder, IsAStrictWeakOrderWithNanLast) {
+  const float values[] = {NAN, -INFINITY, -1.0f, -0.0f, 0.0f, 0.5f, INFINITY, -NAN};
+  for (float a : values) {
+    EXPECT_FALSE(score_goes_first(a, a));
+    for (float b : values) {
+      EXPECT_FALSE(score_goes_first(a, b) && score_goes_first(b, a));
+      if (!std::isnan(a) && !std::isnan(b)) {
+        EXPECT_EQ(score_goes_first(a, b), a > b);
+      }
+      if (std::isnan(b)) {
+        EXPECT_EQ(score_goes_first(a, b), !std::isnan(a));
+      }
+    }
+  }
+  EXPECT_TRUE(compare_pairs({1, 0.5f}, {0, 0.25f}));
+  EXPECT_FALSE(compare_pairs({1, NAN}, {0, 0.25f}));
+}
+
+bool by_score(const SimEntry& a, const SimEntry& b) { return score_goes_first(a.score, b.score); }
+
+// Runs write_sim_matrix into a temporary file and returns what it wrote.
+std::string write_to_string(SimMatrix& matrix, SimListLenHistogram& histogram) {
+  FILE* file = std::tmpfile();
+  write_sim_matrix(matrix, histogram, by_score, fileno(file));
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, got);
+  }
+  std::fclose(file);
+  return text;
+}
+
+TEST(WriteSimMatrix, SortsCutsAndCounts) {
+  SimList long_list;
+  for (int k = 0; k < 305; ++k)
+    long_list.push_back({static_cast<ItemId>(k), static_cast<float>(k)});
+  std::shuffle(long_list.begin(), long_list.end(), std::mt19937(3));
+  SimMatrix matrix = {
+      {17, {{9, 0.5f}, {5, 0.75f}}},
+      {3, {}},
+      {18446744073709551615ULL, {{4, NAN}, {2, 1e-07f}, {1, INFINITY}}},
+      {8, long_list},
+  };
+  SimListLenHistogram histogram = make_sim_list_len_histogram();
+  testing::internal::CaptureStderr();
+  std::string out = write_to_string(matrix, histogram);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string expected_long = "8\t";
+  for (int k = 304; k >= 5; --k) {
+    expected_long += std::to_string(k) + ":" + std::to_string(k) + (k > 5 ? "," : "\n");
+  }
+  EXPECT_EQ(out, "17\t5:0.75,9:0.5\n18446744073709551615\t1:inf,2:1e-07,4:nan\n" + expected_long);
+  EXPECT_EQ(histogram[2], 1);
+  EXPECT_EQ(histogram[3], 1);
+  EXPECT_EQ(histogram[300], 1);
+  EXPECT_EQ(histogram[0], 0);
+  EXPECT_EQ(err.substr(19), " write sim matrix finished\n");
+}
+
+TEST(WriteSimMatrix, ReportsAFullDevice) {
+  int fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  SimMatrix matrix = {{1, {{2, 1.0f}}}};
+  SimListLenHistogram histogram = make_sim_list_len_histogram();
+  try {
+    write_sim_matrix(matrix, histogram, by_score, fd);
+    FAIL() << "no error";
+  } catch (const IoError& error) {
+    EXPECT_STREQ(error.what(), "write error: No space left on device");
+  }
+  close(fd);
+}
+
+std::vector<std::string> stats_lines(const SimListLenHistogram& histogram) {
+  testing::internal::CaptureStderr();
+  print_sim_stats(histogram, " print stats info of sim matrix... ");
+  std::string err = testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, stop; (stop = err.find('\n', start)) != std::string::npos;
+       start = stop + 1) {
+    lines.push_back(err.substr(start, stop - start));
+  }
+  return lines;
+}
+
+TEST(PrintSimStats, WritesCumulativeTable) {
+  SimListLenHistogram histogram = make_sim_list_len_histogram();
+  histogram[300] = 12;
+  histogram[1] = 988;
+  std::vector<std::string> lines = stats_lines(histogram);
+  ASSERT_EQ(lines.size(), 303u);
+  EXPECT_EQ(lines[0].substr(19), " print stats info of sim matrix... 301");
+  EXPECT_EQ(lines[1].substr(19), " total keys: 1000");
+  EXPECT_EQ(lines[2], "simlist_len  300, num   12, accumulate     12 accumulated_rate  1.20%");
+  EXPECT_EQ(lines[3], "simlist_len  299, num    0, accumulate     12 accumulated_rate  1.20%");
+  EXPECT_EQ(lines[301], "simlist_len    1, num  988, accumulate   1000 accumulated_rate 100.00%");
+  EXPECT_EQ(lines[302], "simlist_len    0, num    0, accumulate   1000 accumulated_rate 100.00%");
+}
+
+TEST(PrintSimStats, EmptyHistogramGivesNanRates) {
+  std::vector<std::string> lines = stats_lines(make_sim_list_len_histogram());
+  ASSERT_EQ(lines.size(), 303u);
+  EXPECT_EQ(lines[1].substr(19), " total keys: 0");
+  EXPECT_EQ(lines[2], "simlist_len  300, num    0, accumulate      0 accumulated_rate  -nan%");
+  EXPECT_EQ(lines[302], "simlist_len    0, num    0, accumulate      0 accumulated_rate  -nan%");
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+#!/bin/sh
+# Installs what building and testing need, from Debian's packages; does
+# nothing when everything is there already.
+set -eu
+packages="cmake g++ make libgtest-dev"
+missing=""
+for package in $packages; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages:$missing (install them with apt-get as root)" >&2
+  exit 1
+fi
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing

@@ -1,0 +1,26 @@
+#include "utils/guarded_main.h"
+
+#include <signal.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "utils/io_error.h"
+#include "utils/run_log.h"
+
+int run_guarded(int (*body)(int, char**), int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string message;
+  try {
+    return body(argc, argv);
+  } catch (const IoError& error) {
+    message = error.what();
+  } catch (const std::bad_alloc&) {
+    message = "out of memory";
+  } catch (const std::length_error& error) {
+    message = error.what();
+  }
+  write_stderr(message + "\n");
+  return 1;
+}

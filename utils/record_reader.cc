@@ -1,0 +1,180 @@
+#include "utils/record_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "utils/io_error.h"
+
+namespace {
+
+constexpr std::size_t kBlockSize = 256 * 1024;
+
+// Makes room for at least one more block after `end`, keeping unconsumed
+// bytes; the buffer doubles only when a single line outgrows it.
+void make_room(RecordReader& reader) {
+  std::size_t pending = reader.end - reader.begin;
+  if (reader.begin > 0) {
+    std::memmove(reader.buffer.data(), reader.buffer.data() + reader.begin, pending);
+    reader.begin = 0;
+    reader.end = pending;
+  }
+  if (reader.buffer.size() - reader.end < kBlockSize) {
+    reader.buffer.resize(reader.buffer.size() * 2);
+  }
+}
+
+// Reads once; returns false at end of input.
+bool read_block(RecordReader& reader) {
+  make_room(reader);
+  for (;;) {
+    ssize_t got =
+        ::read(reader.fd, reader.buffer.data() + reader.end, reader.buffer.size() - reader.end);
+    if (got > 0) {
+      reader.end += static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got == 0) return false;
+    if (errno != EINTR) throw IoError(io_error_message("read error", errno));
+  }
+}
+
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// strtod over a private NUL-terminated copy, so it can never read past `end`.
+double strtod_bounded(const char* begin, const char* end) {
+  std::string text(begin, end);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+}  // namespace
+
+RecordReader make_record_reader(int fd) {
+  RecordReader reader;
+  reader.fd = fd;
+  reader.buffer.resize(2 * kBlockSize);
+  return reader;
+}
+
+bool read_record_line(RecordReader& reader, std::string_view& line) {
+  for (;;) {
+    const char* start = reader.buffer.data() + reader.begin;
+    std::size_t pending = reader.end - reader.begin;
+    if (const void* newline = std::memchr(start + reader.scanned, '\n', pending - reader.scanned)) {
+      std::size_t length = static_cast<const char*>(newline) - start;
+      line = std::string_view(start, length);
+      reader.begin += length + 1;
+      reader.scanned = 0;
+      return true;
+    }
+    reader.scanned = pending;
+    if (reader.at_eof || !read_block(reader)) {
+      reader.at_eof = true;
+      if (reader.begin == reader.end) return false;
+      // A last line without its newline.
+      line = std::string_view(reader.buffer.data() + reader.begin, reader.end - reader.begin);
+      reader.begin = reader.end;
+      reader.scanned = 0;
+      return true;
+    }
+  }
+}
+
+void split(std::vector<std::string_view>& tokens, std::string_view source,
+           std::string_view delimiters) {
+  std::size_t pos = 0;
+  for (;;) {
+    pos = source.find_first_not_of(delimiters, pos);
+    if (pos == std::string_view::npos) return;
+    std::size_t stop = source.find_first_of(delimiters, pos);
+    if (stop == std::string_view::npos) stop = source.size();
+    tokens.push_back(source.substr(pos, stop - pos));
+    pos = stop;
+  }
+}
+
+std::string_view clean_record_line(std::string_view line) {
+  std::size_t first = line.find_first_not_of('{');
+  if (first == std::string_view::npos) return {};
+  line.remove_prefix(first);
+  std::size_t last = line.find_last_not_of('}');
+  return line.substr(0, last + 1);
+}
+
+ItemId parse_item(const char* p, const char* end) {
+  while (p != end && is_c_space(*p)) ++p;
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  ItemId value = 0;
+  bool overflow = false;
+  for (; p != end && is_digit(*p); ++p) {
+    ItemId digit = static_cast<ItemId>(*p - '0');
+    if (value > (UINT64_MAX - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  if (overflow) return UINT64_MAX;
+  return negative ? 0 - value : value;
+}
+
+double parse_score(const char* begin, const char* end) {
+  // Fast path: the plain form [-]digits[.digits][e[sign]digits]. Everything
+  // else (blanks, '+', hex, inf, nan, range errors) goes to strtod itself.
+  const char* p = begin;
+  if (p != end && *p == '-') ++p;
+  const char* mantissa = p;
+  std::size_t digits = 0;
+  while (p != end && is_digit(*p)) ++p, ++digits;
+  if (p != end && *p == '.') {
+    ++p;
+    while (p != end && is_digit(*p)) ++p, ++digits;
+  }
+  if (digits == 0) return strtod_bounded(begin, end);
+  if (p - mantissa == 1 && *mantissa == '0' && p != end && (*p == 'x' || *p == 'X')) {
+    return strtod_bounded(begin, end);
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    if (q != end && (*q == '+' || *q == '-')) ++q;
+    if (q != end && is_digit(*q)) {
+      while (q != end && is_digit(*q)) ++q;
+      p = q;
+    }
+  }
+  double value = 0;
+  auto result = std::from_chars(begin, p, value, std::chars_format::general);
+  if (result.ec != std::errc() || result.ptr != p) return strtod_bounded(begin, end);
+  return value;
+}
+
+void decode_record_line(std::string_view line, std::vector<std::string_view>& tokens,
+                        std::vector<ItemScore>& decoded) {
+  tokens.clear();
+  split(tokens, clean_record_line(line), ",");
+  // A NUL byte ends a token's text for the colon search and the conversions;
+  // lines rarely hold one, so look once per line.
+  bool has_nul = std::memchr(line.data(), '\0', line.size()) != nullptr;
+  for (std::string_view token : tokens) {
+    const char* begin = token.data();
+    const char* end = begin + token.size();
+    if (has_nul) {
+      if (const void* nul = std::memchr(begin, '\0', token.size())) {
+        end = static_cast<const char*>(nul);
+      }
+    }
+    const char* colon = static_cast<const char*>(std::memchr(begin, ':', end - begin));
+    if (colon == nullptr) return;
+    // The first character is skipped unseen: it is the opening quote.
+    ItemId item = begin + 1 < end ? parse_item(begin + 1, end) : 0;
+    float score = static_cast<float>(parse_score(colon + 1, end));
+    decoded.push_back({item, score});
+  }
+}

@@ -1,0 +1,83 @@
+#include "utils/sim_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "utils/io_error.h"
+#include "utils/run_log.h"
+
+bool compare_pairs(const std::pair<std::int32_t, float>& a,
+                   const std::pair<std::int32_t, float>& b) {
+  return score_goes_first(a.second, b.second);
+}
+
+SimListLenHistogram make_sim_list_len_histogram() {
+  return SimListLenHistogram(max_sim_list_len + 1, 0);
+}
+
+void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count) {
+  append_uint(out, item);
+  out.push_back('\t');
+  for (std::int32_t k = 0; k < count; ++k) {
+    if (k > 0) out.push_back(',');
+    append_uint(out, list[k].item);
+    out.push_back(':');
+    append_float(out, list[k].score);
+  }
+  out.push_back('\n');
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw IoError(io_error_message("write error", errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
+void write_sim_matrix(SimMatrix& matrix, SimListLenHistogram& histogram, SimEntryOrder order,
+                      int fd) {
+  std::string line;
+  for (auto& [item, list] : matrix) {
+    std::int32_t n = static_cast<std::int32_t>(list.size());
+    if (n == 0) continue;
+    std::int32_t m = n < max_sim_list_len ? n : max_sim_list_len;
+    // Only the written entries need their order; which of several equal
+    // scores at the cut are written is free.
+    std::partial_sort(list.begin(), list.begin() + m, list.end(), order);
+    ++histogram[m];
+    line.clear();
+    format_sim_line(line, item, list, m);
+    write_all(fd, line);
+  }
+  log_line(" write sim matrix finished");
+}
+
+void print_sim_stats(const SimListLenHistogram& histogram, std::string_view message) {
+  // Sums wrap like the 32-bit counters they report instead of overflowing.
+  std::int64_t sum = 0;
+  for (std::int32_t count : histogram) sum += count;
+  std::int32_t total = static_cast<std::int32_t>(sum);
+  log_line(message, static_cast<std::uint64_t>(histogram.size()));
+  log_line(" total keys: ", total);
+  std::string table;
+  char row[128];
+  std::int64_t running = 0;
+  for (std::int32_t s = static_cast<std::int32_t>(histogram.size()) - 1; s >= 0; --s) {
+    running += histogram[s];
+    std::int32_t acc = static_cast<std::int32_t>(running);
+    double rate = static_cast<double>(acc) * 100.0 / static_cast<double>(total);
+    int length = std::snprintf(
+        row, sizeof row, "simlist_len %4d, num %4d, accumulate %6d accumulated_rate %5.2f%%\n", s,
+        histogram[s], acc, rate);
+    table.append(row, static_cast<std::size_t>(length));
+  }
+  write_stderr(table);
+}

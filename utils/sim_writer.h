@@ -1,0 +1,45 @@
+// Writing similarity lists and reporting their lengths.
+#ifndef UTILS_SIM_WRITER_H_
+#define UTILS_SIM_WRITER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "utils/types.h"
+
+// Order of scores, best first: true when `a` goes before `b`. Numbers keep
+// their greater-than order; NaN goes after every number, so this is a strict
+// weak order that sorting can rely on.
+inline bool score_goes_first(float a, float b) { return b != b ? a == a : a > b; }
+
+// The shared comparator on (id, score) pairs; ids play no part.
+bool compare_pairs(const std::pair<std::int32_t, float>& a,
+                   const std::pair<std::int32_t, float>& b);
+
+using SimEntryOrder = bool (*)(const SimEntry&, const SimEntry&);
+
+// A zeroed histogram of max_sim_list_len + 1 slots.
+SimListLenHistogram make_sim_list_len_histogram();
+
+// Appends one output line: id, tab, the first `count` entries as
+// "id:score" joined by commas, newline.
+void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count);
+
+// Sorts each non-empty list of `matrix` best first with `order`, writes the
+// best max_sim_list_len entries as one line (one write call each) to `fd`,
+// counts the line in `histogram`, then logs " write sim matrix finished".
+// Rows with an empty list are skipped. Throws IoError on a failed write.
+void write_sim_matrix(SimMatrix& matrix, SimListLenHistogram& histogram, SimEntryOrder order,
+                      int fd = 1);
+
+// Writes the 303-line length report to standard error; `message` is the
+// program's heading (" print stats info of sim matrix... ").
+void print_sim_stats(const SimListLenHistogram& histogram, std::string_view message);
+
+// Writes all of `text` to `fd`, retrying short writes; throws IoError
+// ("write error: ...") on failure.
+void write_all(int fd, std::string_view text);
+
+#endif  // UTILS_SIM_WRITER_H_
