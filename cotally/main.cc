@@ -1,55 +1,21 @@
 // cotally: co-occurrence counts and score sums of ordered item pairs.
-#include <cstdlib>
-#include <string>
+#include <memory>
 
 #include "cotally/cotally.h"
+#include "cotally/driver.h"
 #include "utils/guarded_main.h"
 
 namespace {
 
-// The comparator the writer hands cotally's entries to.
-bool compare_entries(const SimEntry& a, const SimEntry& b) {
-  return compare_pairs({static_cast<std::int32_t>(a.item), a.score},
-                       {static_cast<std::int32_t>(b.item), b.score});
+CotallyEngine make_engine(float threshold1, float threshold2) {
+  auto stats = std::make_shared<PairStats>();
+  return {[=](const std::vector<ItemScore>& kept) {
+            accumulate_pairs(kept, threshold1, threshold2, *stats);
+          },
+          [=] { return score_pairs(*stats); }};
 }
 
-int run(int argc, char** argv) {
-  if (argc < 4) {
-    std::string usage = "usage ";
-    usage += argc > 0 && argv[0] ? argv[0] : "";
-    usage += " threshold1 threshold2 show_progress(0/1)\n";
-    try {
-      write_all(1, usage);
-    } catch (const IoError&) {
-      // Nothing else may be written; the status already says it failed.
-    }
-    return 255;
-  }
-  float threshold1 = static_cast<float>(std::strtod(argv[1], nullptr));
-  float threshold2 = static_cast<float>(std::strtod(argv[2], nullptr));
-
-  log_line(" start... ");
-  log_value(" threshold1 ", threshold1);
-  log_value(" threshold2 ", threshold2);
-
-  PairStats stats;
-  RecordReader reader = make_record_reader(0);
-  std::string_view line;
-  std::vector<std::string_view> tokens;
-  std::vector<ItemScore> decoded;
-  std::vector<ItemScore> kept;
-  while (read_record_line(reader, line)) {
-    decoded.clear();
-    decode_record_line(line, tokens, decoded);
-    collect_kept_items(decoded, threshold1, threshold2, kept);
-    accumulate_pairs(kept, threshold1, threshold2, stats);
-  }
-  SimMatrix matrix = score_pairs(stats);
-  SimListLenHistogram histogram = make_sim_list_len_histogram();
-  write_sim_matrix(matrix, histogram, compare_entries);
-  print_sim_stats(histogram, " print staits info of sim matrix... ");
-  return 0;
-}
+int run(int argc, char** argv) { return run_cotally(argc, argv, make_engine); }
 
 }  // namespace
 

@@ -1,0 +1,54 @@
+#include "cotally/driver.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "cotally/cotally.h"
+
+namespace {
+
+// The comparator the writer hands cotally's entries to.
+bool compare_entries(const SimEntry& a, const SimEntry& b) {
+  return compare_pairs({static_cast<std::int32_t>(a.item), a.score},
+                       {static_cast<std::int32_t>(b.item), b.score});
+}
+
+}  // namespace
+
+int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine) {
+  if (argc < 4) {
+    std::string usage = "usage ";
+    usage += argc > 0 && argv[0] ? argv[0] : "";
+    usage += " threshold1 threshold2 show_progress(0/1)\n";
+    try {
+      write_all(1, usage);
+    } catch (const IoError&) {
+      // Nothing else may be written; the status already says it failed.
+    }
+    return 255;
+  }
+  float threshold1 = static_cast<float>(std::strtod(argv[1], nullptr));
+  float threshold2 = static_cast<float>(std::strtod(argv[2], nullptr));
+
+  log_line(" start... ");
+  log_value(" threshold1 ", threshold1);
+  log_value(" threshold2 ", threshold2);
+
+  CotallyEngine engine = make_engine(threshold1, threshold2);
+  RecordReader reader = make_record_reader(0);
+  std::string_view line;
+  std::vector<std::string_view> tokens;
+  std::vector<ItemScore> decoded;
+  std::vector<ItemScore> kept;
+  while (read_record_line(reader, line)) {
+    decoded.clear();
+    decode_record_line(line, tokens, decoded);
+    collect_kept_items(decoded, threshold1, threshold2, kept);
+    engine.add_record(kept);
+  }
+  SimMatrix matrix = engine.finish();
+  SimListLenHistogram histogram = make_sim_list_len_histogram();
+  write_sim_matrix(matrix, histogram, compare_entries);
+  print_sim_stats(histogram, " print staits info of sim matrix... ");
+  return 0;
+}

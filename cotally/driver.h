@@ -1,0 +1,24 @@
+// The cotally run: command line, phases and messages.
+#ifndef COTALLY_DRIVER_H_
+#define COTALLY_DRIVER_H_
+
+#include <functional>
+#include <vector>
+
+#include "utils/utils.h"
+
+// What the driver feeds records to: `add_record` takes each record's kept
+// tokens in input order, `finish` returns the scored SimMatrix once.
+struct CotallyEngine {
+  std::function<void(const std::vector<ItemScore>& kept)> add_record;
+  std::function<SimMatrix()> finish;
+};
+
+using CotallyEngineFactory = CotallyEngine (*)(float threshold1, float threshold2);
+
+// Runs cotally over standard input with the engine `make_engine` builds and
+// returns the exit status (0, or 255 for a short command line). Throws
+// IoError when standard input or output fails.
+int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine);
+
+#endif  // COTALLY_DRIVER_H_

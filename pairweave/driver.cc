@@ -1,0 +1,48 @@
+#include "pairweave/driver.h"
+
+#include <cstdlib>
+#include <string>
+
+int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
+  if (argc < 4) {
+    std::string usage = "usage ";
+    usage += argc > 0 && argv[0] ? argv[0] : "";
+    usage += " alpha threshold show_progress(0/1)\n";
+    write_stderr(usage);
+    return 255;
+  }
+  float alpha = static_cast<float>(std::strtod(argv[1], nullptr));
+  float threshold = static_cast<float>(std::strtod(argv[2], nullptr));
+  // Only the low 32 bits of what strtol gives count.
+  auto show_progress = static_cast<std::int32_t>(std::strtol(argv[3], nullptr, 10));
+
+  log_line(" start... ");
+  log_value(" alpha ", alpha);
+  log_value(" threshold ", threshold);
+
+  PairweaveModel model;
+  model.threshold = threshold;
+  RecordReader reader = make_record_reader(0);
+  std::string_view line;
+  std::vector<std::string_view> tokens;
+  std::vector<ItemScore> decoded;
+  while (read_record_line(reader, line)) {
+    decoded.clear();
+    decode_record_line(line, tokens, decoded);
+    add_user_record(model, decoded);
+  }
+  log_line(" items num: ", item_count(model));
+  log_line(" users num: ", user_count(model));
+  log_line(" sort..");
+  sort_user_lists(model);
+  log_line(" sort finished");
+  order_items(model);
+
+  auto n = static_cast<std::int32_t>(item_count(model));
+  if (n < 2) return 255;
+  SimMatrix matrix = kernel(model, alpha, show_progress, n);
+  SimListLenHistogram histogram = make_sim_list_len_histogram();
+  write_sim_matrix(matrix, histogram, compare_pairs2);
+  print_sim_stats(histogram, " print stats info of sim matrix... ");
+  return 0;
+}

@@ -1,0 +1,23 @@
+// cotally with the straightforward accumulation, for benchmarks and
+// differential tests.
+#include <memory>
+
+#include "cotally/driver.h"
+#include "tests/reference/reference_cotally.h"
+#include "utils/guarded_main.h"
+
+namespace {
+
+CotallyEngine make_engine(float threshold1, float threshold2) {
+  auto stats = std::make_shared<ReferencePairStats>();
+  return {[=](const std::vector<ItemScore>& kept) {
+            reference_accumulate_pairs(kept, threshold1, threshold2, *stats);
+          },
+          [=] { return reference_score_pairs(*stats); }};
+}
+
+int run(int argc, char** argv) { return run_cotally(argc, argv, make_engine); }
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_guarded(run, argc, argv); }
