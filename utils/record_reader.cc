@@ -88,6 +88,19 @@ bool read_record_line(RecordReader& reader, std::string_view& line) {
 
 void split(std::vector<std::string_view>& tokens, std::string_view source,
            std::string_view delimiters) {
+  if (delimiters.size() == 1) {
+    // The reader's case: one delimiter, found with memchr.
+    const char delimiter = delimiters[0];
+    const char* p = source.data();
+    const char* end = p + source.size();
+    while (p != end) {
+      const void* hit = std::memchr(p, delimiter, static_cast<std::size_t>(end - p));
+      const char* stop = hit ? static_cast<const char*>(hit) : end;
+      if (stop != p) tokens.emplace_back(p, static_cast<std::size_t>(stop - p));
+      p = stop == end ? end : stop + 1;
+    }
+    return;
+  }
   std::size_t pos = 0;
   for (;;) {
     pos = source.find_first_not_of(delimiters, pos);
