@@ -40,7 +40,7 @@ int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
 
   auto n = static_cast<std::int32_t>(item_count(model));
   if (n < 2) return 255;
-  SimMatrix matrix = kernel(model, alpha, show_progress, n);
+  SimMatrix matrix = kernel(model, alpha, show_progress, n, worker_count());
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   write_sim_matrix(matrix, histogram, compare_pairs2);
   print_sim_stats(histogram, " print stats info of sim matrix... ");

@@ -5,9 +5,10 @@
 #include "pairweave/pairweave.h"
 
 using PairweaveKernel = SimMatrix (*)(const PairweaveModel& model, float alpha,
-                                      std::int32_t show_progress, std::int32_t n);
+                                      std::int32_t show_progress, std::int32_t n, int threads);
 
-// Runs pairweave over standard input with `kernel` and returns the exit
+// Runs pairweave over standard input with `kernel` (given worker_count()
+// threads) and returns the exit
 // status (0, or 255 for a short command line or fewer than two items).
 // Throws IoError when standard input or output fails.
 int run_pairweave(int argc, char** argv, PairweaveKernel kernel);

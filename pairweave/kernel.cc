@@ -6,10 +6,18 @@
 // it brings to S(i, j) are those of the pairs (u, v), v already in G(i, j),
 // in that order: exactly the (q, p) order of the defined sum. The overlaps
 // ov(u, v) of u with all earlier active users are counted once per u, with
-// counters fed by per-item lists of the active users seen so far, and shared
-// by every j.
+// counters fed by per-item lists of the active users, and shared by every j.
+//
+// Outer items are scored in parallel and committed to the matrix in order.
+// The few heaviest items are scored by all threads together: they count
+// overlaps for a block of users side by side, then add the block's rows to
+// the sums, each thread owning a share of the earlier items.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "pairweave/pairweave.h"
 #include "pairweave/term_sum.h"
@@ -49,9 +57,10 @@ DistinctItems distinct_items(const PairweaveModel& model) {
 
 // One active user in a per-item list: its place in the active list, with
 // kMany set when it holds that item more than once (the count then stands
-// at the same place of Scratch::holder_counts).
+// at the same place of ItemLayout::holder_counts).
 using Holder = std::uint32_t;
 constexpr Holder kMany = 1u << 31;
+constexpr std::uint32_t kNoLocal = UINT32_MAX;
 
 inline std::uint32_t active_of(Holder h) { return h & ~kMany; }
 
@@ -60,37 +69,91 @@ struct PairSum {
   std::uint64_t size = 0;  // entries of G(i, j) so far
 };
 
-// Scratch of one outer item, reused for every item.
-struct Scratch {
+// What one outer item's scoring works on; built once per item.
+struct ItemLayout {
   std::vector<std::uint32_t> active_users;
   std::vector<std::uint32_t> active_counts;  // how often each holds item i
-  // Overlap counters by active place: the user's epoch in the high half,
-  // so that a counter from an earlier user reads as 0 without clearing.
-  // Half-words of 16 bits serve while no entry reaches 2^16 items.
-  std::vector<std::uint32_t> overlap32;
-  std::vector<std::uint64_t> overlap64;
   // The items held by active users get local numbers in order of first
-  // sight, so that everything kept per item this round is dense.
+  // sight, so that everything kept per item is dense.
   std::vector<std::uint32_t> local_of;    // by rank; kNoLocal when unseen
   std::vector<std::uint32_t> locals;      // local number -> rank
   std::vector<std::uint64_t> slot_begin;  // per active user: its first slot
   std::vector<std::uint32_t> slots;       // per (active user, item): local number
-  std::vector<std::uint64_t> list_begin;  // per local item: its holders' start
-  std::vector<std::uint64_t> list_end;    // per local item: one past the last
+  struct Span {
+    std::uint64_t begin;  // the local item's first holder
+    std::uint64_t end;    // one past its last holder
+  };
+  std::vector<Span> lists;  // per local item, ascending by active place
   std::vector<Holder> holders;
   std::vector<std::uint32_t> holder_counts;  // for holders marked kMany
   std::vector<PairSum> sums;                 // per local item before i
-  std::vector<TermRun> row;
-  std::uint64_t epoch = 0;
 };
 
-constexpr std::uint32_t kNoLocal = UINT32_MAX;
+// One thread's overlap counters, by active place: the user's epoch in the
+// high half, so that a counter from an earlier user reads as 0 without
+// clearing. Half-words of 16 bits serve while no entry reaches 2^16 items.
+struct Tally {
+  std::vector<std::uint32_t> overlap32;
+  std::vector<std::uint64_t> overlap64;
+  std::uint64_t epoch = 0;
+  std::vector<TermRun> row;
+  struct Cursor {
+    const Holder* at;
+    const Holder* end;
+    std::uint32_t mine;
+  };
+  std::vector<Cursor> cursors;
+};
+
+template <typename Counter>
+Counter* counters(Tally& tally);
+template <>
+std::uint32_t* counters<std::uint32_t>(Tally& tally) {
+  return tally.overlap32.data();
+}
+template <>
+std::uint64_t* counters<std::uint64_t>(Tally& tally) {
+  return tally.overlap64.data();
+}
+template <typename Counter>
+const Counter* counters(const Tally& tally) {
+  return counters<Counter>(const_cast<Tally&>(tally));
+}
+
+template <typename Counter>
+constexpr int kCountBits = static_cast<int>(sizeof(Counter)) * 4;
+
+template <typename Counter>
+void reset_tally(Tally& tally, std::size_t active) {
+  if constexpr (sizeof(Counter) == 4) {
+    tally.overlap32.assign(active, 0);
+  } else {
+    tally.overlap64.assign(active, 0);
+  }
+  tally.epoch = 0;
+}
+
+// Opens a new epoch for the next user's counts.
+template <typename Counter>
+void next_epoch(Tally& tally, std::size_t active) {
+  if (++tally.epoch >> kCountBits<Counter> != 0) {
+    // The epoch would overflow its half: start the counters afresh.
+    std::fill_n(counters<Counter>(tally), active, Counter{0});
+    tally.epoch = 1;
+  }
+}
+
+template <typename Counter>
+std::uint32_t shared_items(const Tally& tally, Holder h) {
+  return static_cast<std::uint32_t>(counters<Counter>(tally)[active_of(h)] &
+                                    ((Counter{1} << kCountBits<Counter>)-1));
+}
 
 // Gathers the active users of item i, with how often each holds i.
 void collect_active_users(const PairweaveModel& model, const DistinctItems& d, std::uint32_t i,
-                          Scratch& scratch) {
-  scratch.active_users.clear();
-  scratch.active_counts.clear();
+                          ItemLayout& layout) {
+  layout.active_users.clear();
+  layout.active_counts.clear();
   const UserIndex* users = model.item_users.data();
   const std::uint64_t end = model.item_offsets[i + 1];
   for (std::uint64_t k = model.item_offsets[i]; k < end;) {
@@ -98,100 +161,123 @@ void collect_active_users(const PairweaveModel& model, const DistinctItems& d, s
     std::uint64_t run = k + 1;
     while (run < end && users[run] == u) ++run;
     if (d.items[d.offsets[u]] < i) {
-      scratch.active_users.push_back(static_cast<std::uint32_t>(u));
-      scratch.active_counts.push_back(static_cast<std::uint32_t>(run - k));
+      layout.active_users.push_back(static_cast<std::uint32_t>(u));
+      layout.active_counts.push_back(static_cast<std::uint32_t>(run - k));
     }
     k = run;
   }
 }
 
 // Numbers the items of the active users locally (item i aside, which gets
-// kNoLocal) and lays out one holder list per local item.
-void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, Scratch& scratch) {
-  for (std::uint32_t x : scratch.locals) scratch.local_of[x] = kNoLocal;
-  scratch.locals.clear();
-  scratch.slots.clear();
-  scratch.slot_begin.clear();
-  scratch.list_end.clear();
-  for (std::uint32_t u : scratch.active_users) {
-    scratch.slot_begin.push_back(scratch.slots.size());
+// kNoLocal) and fills one holder list per local item, in active order.
+void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& layout) {
+  for (std::uint32_t x : layout.locals) layout.local_of[x] = kNoLocal;
+  layout.locals.clear();
+  layout.slots.clear();
+  layout.slot_begin.clear();
+  layout.lists.clear();
+  for (std::uint32_t u : layout.active_users) {
+    layout.slot_begin.push_back(layout.slots.size());
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k) {
       std::uint32_t x = d.items[k];
       std::uint32_t local = kNoLocal;
       if (x != i) {
-        local = scratch.local_of[x];
+        local = layout.local_of[x];
         if (local == kNoLocal) {
-          local = static_cast<std::uint32_t>(scratch.locals.size());
-          scratch.local_of[x] = local;
-          scratch.locals.push_back(x);
-          scratch.list_end.push_back(0);
+          local = static_cast<std::uint32_t>(layout.locals.size());
+          layout.local_of[x] = local;
+          layout.locals.push_back(x);
+          layout.lists.push_back({0, 0});
         }
-        ++scratch.list_end[local];
+        ++layout.lists[local].end;
       }
-      scratch.slots.push_back(local);
+      layout.slots.push_back(local);
     }
   }
-  scratch.list_begin.resize(scratch.locals.size());
   std::uint64_t start = 0;
-  for (std::size_t local = 0; local < scratch.locals.size(); ++local) {
-    std::uint64_t size = scratch.list_end[local];
-    scratch.list_begin[local] = start;
-    scratch.list_end[local] = start;
+  for (ItemLayout::Span& list : layout.lists) {
+    std::uint64_t size = list.end;
+    list = {start, start};
     start += size;
   }
-  scratch.holders.resize(start);
-  scratch.holder_counts.resize(start);
-  scratch.sums.assign(scratch.locals.size(), PairSum{});
-}
-
-template <typename Counter>
-Counter* counters(Scratch& scratch);
-template <>
-std::uint32_t* counters<std::uint32_t>(Scratch& scratch) {
-  return scratch.overlap32.data();
-}
-template <>
-std::uint64_t* counters<std::uint64_t>(Scratch& scratch) {
-  return scratch.overlap64.data();
-}
-
-template <typename Counter>
-constexpr int kCountBits = static_cast<int>(sizeof(Counter)) * 4;
-
-template <typename Counter>
-std::uint32_t shared_items(const Scratch& scratch, Holder h) {
-  const Counter* overlap = counters<Counter>(const_cast<Scratch&>(scratch));
-  return static_cast<std::uint32_t>(overlap[active_of(h)] &
-                                    ((Counter{1} << kCountBits<Counter>)-1));
-}
-
-// Counts, for every earlier active user v, the items other than i that it
-// shares with active user a (repeats as the smaller count); counters of
-// users sharing none keep an old epoch.
-template <typename Counter>
-void count_overlaps(const DistinctItems& d, std::uint32_t a, std::uint32_t u, Scratch& scratch) {
-  Counter* overlap = counters<Counter>(scratch);
-  const Counter fresh = static_cast<Counter>(scratch.epoch << kCountBits<Counter>);
-  const Holder* holders = scratch.holders.data();
-  const std::uint32_t* slot = scratch.slots.data() + scratch.slot_begin[a];
-  for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
-    if (*slot == kNoLocal) continue;
-    const std::uint32_t mine = d.counts[k];
-    const Holder* h_end = holders + scratch.list_end[*slot];
-    const Holder* h = holders + scratch.list_begin[*slot];
-    if (mine == 1) {
-      // The usual case: whatever v's count, the smaller one is 1.
-      for (; h != h_end; ++h) {
-        Counter c = overlap[*h & ~kMany];
-        overlap[*h & ~kMany] = (c >= fresh ? c : fresh) + 1;
-      }
-    } else {
-      for (; h != h_end; ++h) {
-        const std::uint32_t theirs = *h & kMany ? scratch.holder_counts[h - holders] : 1;
-        Counter c = overlap[active_of(*h)];
-        overlap[active_of(*h)] = (c >= fresh ? c : fresh) + std::min(mine, theirs);
+  layout.holders.resize(start);
+  layout.holder_counts.resize(start);
+  for (std::uint32_t a = 0; a < layout.active_users.size(); ++a) {
+    const std::uint32_t u = layout.active_users[a];
+    const std::uint32_t* slot = layout.slots.data() + layout.slot_begin[a];
+    for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
+      if (*slot == kNoLocal) continue;
+      const std::uint64_t place = layout.lists[*slot].end++;
+      if (d.counts[k] == 1) {
+        layout.holders[place] = a;
+      } else {
+        layout.holders[place] = a | kMany;
+        layout.holder_counts[place] = d.counts[k];
       }
     }
+  }
+  layout.sums.assign(layout.locals.size(), PairSum{});
+}
+
+// Adds u's share of each holder's items to the counters (the smaller count
+// when u holds the item `mine` times), for the holders in [h, h_end) placed
+// below `stop`; returns where it stopped.
+template <typename Counter>
+const Holder* count_list(const ItemLayout& layout, Tally& tally, const Holder* h,
+                         const Holder* h_end, std::uint32_t stop, std::uint32_t mine,
+                         Counter fresh) {
+  Counter* overlap = counters<Counter>(tally);
+  if (mine == 1) {
+    // The usual case: whatever v's count, the smaller one is 1.
+    for (; h != h_end && active_of(*h) < stop; ++h) {
+      Counter c = overlap[active_of(*h)];
+      overlap[active_of(*h)] = (c >= fresh ? c : fresh) + 1;
+    }
+  } else {
+    const Holder* holders = layout.holders.data();
+    for (; h != h_end && active_of(*h) < stop; ++h) {
+      const std::uint32_t theirs = *h & kMany ? layout.holder_counts[h - holders] : 1;
+      Counter c = overlap[active_of(*h)];
+      overlap[active_of(*h)] = (c >= fresh ? c : fresh) + std::min(mine, theirs);
+    }
+  }
+  return h;
+}
+
+// Counts, for every active user v before a, the items other than i that it
+// shares with a's user u (repeats as the smaller count); counters of users
+// sharing none keep an old epoch. With many active users the counters are
+// visited in blocks that fit the first-level cache, all of u's lists block
+// by block.
+template <typename Counter>
+void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint32_t a,
+                    Tally& tally) {
+  constexpr std::uint32_t kBlock = 8192;
+  const std::uint32_t u = layout.active_users[a];
+  const Counter fresh = static_cast<Counter>(tally.epoch << kCountBits<Counter>);
+  const Holder* holders = layout.holders.data();
+  const std::uint32_t* slot = layout.slots.data() + layout.slot_begin[a];
+  if (a <= kBlock) {
+    for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
+      if (*slot == kNoLocal) continue;
+      const ItemLayout::Span& list = layout.lists[*slot];
+      count_list<Counter>(layout, tally, holders + list.begin, holders + list.end, a, d.counts[k],
+                          fresh);
+    }
+    return;
+  }
+  tally.cursors.clear();
+  for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
+    if (*slot == kNoLocal) continue;
+    const ItemLayout::Span& list = layout.lists[*slot];
+    tally.cursors.push_back({holders + list.begin, holders + list.end, d.counts[k]});
+  }
+  for (std::uint32_t stop = kBlock;; stop += kBlock) {
+    for (Tally::Cursor& cursor : tally.cursors) {
+      cursor.at = count_list<Counter>(layout, tally, cursor.at, cursor.end, std::min(stop, a),
+                                      cursor.mine, fresh);
+    }
+    if (stop >= a) break;
   }
 }
 
@@ -199,148 +285,582 @@ void count_overlaps(const DistinctItems& d, std::uint32_t a, std::uint32_t u, Sc
 // often as in j's list, through the merge as often as in the shorter of
 // j's and i's lists. Never more than its count in j's list, so a count of 1
 // settles it.
-inline std::uint32_t holder_copies(const Scratch& scratch, const Holder* v, bool bitmap_item) {
+inline std::uint32_t holder_copies(const ItemLayout& layout, const Holder* v, bool bitmap_item) {
   if ((*v & kMany) == 0) return 1;
-  std::uint32_t count = scratch.holder_counts[v - scratch.holders.data()];
-  return bitmap_item ? count : std::min(scratch.active_counts[active_of(*v)], count);
+  std::uint32_t count = layout.holder_counts[v - layout.holders.data()];
+  return bitmap_item ? count : std::min(layout.active_counts[active_of(*v)], count);
 }
 
-// The terms u's next copy brings to one pair, as runs: one per holder of j
-// before u, then `self` copies of u itself. kRepeats: u holds item i more
-// than once, so the overlap's share of item i depends on v.
+// Everything about one user's rows but the counters.
+struct RowSource {
+  const Holder* h;  // the holders of j placed before the user
+  const Holder* h_end;
+  std::uint32_t held_i;  // how often the user holds item i
+  bool bitmap_item;
+  std::uint32_t self_overlap;  // the user's entry length
+  std::uint32_t self;          // earlier copies of the user itself
+};
+
+// The terms of the user's next copy for one pair, as runs: one per holder
+// before it, then `self` copies of the user. kRepeats: the user holds item
+// i more than once, so the overlap's share of item i depends on v.
 template <typename Counter, bool kRepeats>
-void build_row(const Scratch& scratch, const Holder* h, const Holder* h_end, std::uint32_t held_i,
-               bool bitmap_item, std::uint32_t self_overlap, std::uint32_t self,
+void build_row(const ItemLayout& layout, const Tally& tally, const RowSource& src,
                std::vector<TermRun>& row) {
-  row.clear();
-  for (; h != h_end; ++h) {
-    std::uint32_t from_i = kRepeats ? std::min(held_i, scratch.active_counts[active_of(*h)]) : 1;
+  for (const Holder* h = src.h; h != src.h_end; ++h) {
+    std::uint32_t from_i = kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*h)]) : 1;
     row.push_back(
-        {shared_items<Counter>(scratch, *h) + from_i, holder_copies(scratch, h, bitmap_item)});
+        {shared_items<Counter>(tally, *h) + from_i, holder_copies(layout, h, src.bitmap_item)});
   }
-  if (self > 0) row.push_back({self_overlap, self});
+  if (src.self > 0) row.push_back({src.self_overlap, src.self});
 }
 
-// Adds the terms of u's next copy to `sum`: in one stroke when the whole row
-// fits the sum's binade; one by one while the sum is still small next to
-// its terms (the first rows of a pair); run by run near a binade edge or a
-// rounding tie.
+// Adds the terms of the user's next copy to `sum`: in one stroke when the
+// whole row fits the sum's binade; one by one while the sum is still small
+// next to its terms (the first rows of a pair); run by run near a binade
+// edge or a rounding tie.
+// The mantissa steps a whole row adds within one binade (`steps`). A tie
+// rounds to the even mantissa, so the steps depend on the parity of the
+// mantissa before each tie; adding integers and rounding ties keeps that
+// parity a function of the parity the row started from, so two totals
+// cover the whole row: from an even start and from an odd one. kInvalid
+// in `flags` when a term cannot take the shortcut.
+struct RowSteps {
+  std::uint64_t from_even = 0;
+  std::uint64_t from_odd = 1;  // the displacement plus the odd start
+  std::uint32_t flags = 0;
+};
+
+inline void add_steps(RowSteps& row, std::uint32_t entry, std::uint32_t copies) {
+  row.flags |= entry;
+  const std::uint64_t step = entry & TermTables::kStepMask;
+  if ((entry & TermTables::kTie) == 0) {
+    row.from_even += step * copies;
+    row.from_odd += step * copies;
+    return;
+  }
+  for (; copies > 0; --copies) {
+    row.from_even += step + ((row.from_even + step) & 1);
+    row.from_odd += step + ((row.from_odd + step) & 1);
+  }
+}
+
 template <typename Counter, bool kRepeats>
-void add_row(const TermTables& tables, Scratch& scratch, PairSum& sum, const Holder* h,
-             const Holder* h_end, std::uint32_t held_i, bool bitmap_item,
-             std::uint32_t self_overlap, std::uint32_t self) {
+RowSteps row_steps(const ItemLayout& layout, const Tally& tally, const std::uint32_t* steps,
+                   const RowSource& src) {
+  RowSteps row;
+  for (const Holder* v = src.h; v != src.h_end; ++v) {
+    std::uint32_t ov = shared_items<Counter>(tally, *v);
+    ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
+    std::uint32_t entry = ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
+    add_steps(row, entry, holder_copies(layout, v, src.bitmap_item));
+  }
+  if (src.self > 0) {
+    std::uint32_t entry = src.self_overlap <= TermTables::kMaxOverlap ? steps[src.self_overlap]
+                                                                      : TermTables::kInvalid;
+    add_steps(row, entry, src.self);
+  }
+  return row;
+}
+
+// Applies a row's steps to `sum` when every term could take the shortcut
+// and the row fits the room left in its binade.
+inline bool apply_row_steps(PairSum& sum, const RowSteps& row) {
+  if ((row.flags & TermTables::kInvalid) != 0) return false;
+  const std::uint64_t mantissa = mantissa_of(sum.s);
+  const std::uint64_t even = row.from_even;
+  const std::uint64_t odd = row.from_odd - 1;
+  if (mantissa > kMantissaLimit || std::max(even, odd) > kMantissaLimit - mantissa) return false;
+  sum.s = float_of(exponent_field(sum.s), mantissa + (mantissa & 1 ? odd : even));
+  return true;
+}
+
+template <typename Counter, bool kRepeats>
+void add_row(const TermTables& tables, const ItemLayout& layout, const Tally& tally,
+             std::vector<TermRun>& row, PairSum& sum, const RowSource& src) {
   const std::uint32_t* steps = binade_steps(tables, sum.s);
   if (steps != nullptr) {
-    std::uint64_t total = 0;
-    std::uint32_t flags = 0;
-    for (const Holder* v = h; v != h_end; ++v) {
-      std::uint32_t ov = shared_items<Counter>(scratch, *v);
-      ov += kRepeats ? std::min(held_i, scratch.active_counts[active_of(*v)]) : 1;
-      std::uint32_t entry = ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
-      flags |= entry;
-      total += static_cast<std::uint64_t>(entry & TermTables::kStepMask) *
-               holder_copies(scratch, v, bitmap_item);
-    }
-    if (self > 0) {
-      std::uint32_t entry =
-          self_overlap <= TermTables::kMaxOverlap ? steps[self_overlap] : TermTables::kInvalid;
-      flags |= entry;
-      total += static_cast<std::uint64_t>(entry & TermTables::kStepMask) * self;
-    }
-    std::uint64_t mantissa = mantissa_of(sum.s);
-    if ((flags & (TermTables::kInvalid | TermTables::kTie)) == 0 && mantissa <= kMantissaLimit &&
-        total <= kMantissaLimit - mantissa) {
-      sum.s = float_of(exponent_field(sum.s), mantissa + total);
-      return;
-    }
-    if ((flags & TermTables::kInvalid) == 0) {
-      build_row<Counter, kRepeats>(scratch, h, h_end, held_i, bitmap_item, self_overlap, self,
-                                   scratch.row);
-      sum.s = add_term_runs(tables, sum.s, scratch.row.data(), scratch.row.size());
+    const RowSteps fast = row_steps<Counter, kRepeats>(layout, tally, steps, src);
+    if (apply_row_steps(sum, fast)) return;
+    if ((fast.flags & TermTables::kInvalid) == 0) {
+      row.clear();
+      build_row<Counter, kRepeats>(layout, tally, src, row);
+      sum.s = add_term_runs(tables, sum.s, row.data(), row.size());
       return;
     }
   }
   float s = sum.s;
-  for (const Holder* v = h; v != h_end; ++v) {
-    std::uint32_t ov = shared_items<Counter>(scratch, *v);
-    ov += kRepeats ? std::min(held_i, scratch.active_counts[active_of(*v)]) : 1;
+  for (const Holder* v = src.h; v != src.h_end; ++v) {
+    std::uint32_t ov = shared_items<Counter>(tally, *v);
+    ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
     const double term = pair_term(tables, ov);
-    for (std::uint32_t c = holder_copies(scratch, v, bitmap_item); c > 0; --c) {
+    for (std::uint32_t c = holder_copies(layout, v, src.bitmap_item); c > 0; --c) {
       s = static_cast<float>(static_cast<double>(s) + term);
     }
   }
-  const double self_term = pair_term(tables, self_overlap);
-  for (std::uint32_t c = 0; c < self; ++c)
+  const double self_term = pair_term(tables, src.self_overlap);
+  for (std::uint32_t c = 0; c < src.self; ++c) {
     s = static_cast<float>(static_cast<double>(s) + self_term);
+  }
   sum.s = s;
 }
 
+// The end of the holders of a list placed before active place a: a prefix,
+// the list being in active order.
+inline const Holder* before(const Holder* h, const Holder* h_end, std::uint32_t a) {
+  return std::partition_point(h, h_end, [a](Holder x) { return active_of(x) < a; });
+}
+
+// How often the user of slot k stands in G(i, j): through the bitmap as
+// often as in j's list, through the merge as often as in the shorter of
+// the two.
+inline std::uint32_t user_copies(const DistinctItems& d, std::uint64_t k, std::uint32_t held_i,
+                                 bool bitmap_item) {
+  return bitmap_item ? d.counts[k] : std::min(held_i, d.counts[k]);
+}
+
+struct ItemJob {
+  const DistinctItems& d;
+  const TermTables& tables;
+  std::uint32_t i;
+  bool bitmap_item;
+};
+
+// The prefix of user a's distinct items (those before i): [first, end).
+inline std::uint64_t prefix_end(const DistinctItems& d, std::uint32_t u, std::uint32_t i) {
+  std::uint64_t k = d.offsets[u];
+  while (k < d.offsets[u + 1] && d.items[k] < i) ++k;
+  return k;
+}
+
+// True when some pair that user a joins can still change: a sum with
+// earlier holders that has not settled.
+bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t a,
+                    std::uint64_t end) {
+  const std::uint32_t u = layout.active_users[a];
+  const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - job.d.offsets[u];
+  for (std::uint64_t k = job.d.offsets[u]; k < end; ++k) {
+    const std::uint32_t local = slots[k];
+    const ItemLayout::Span& list = layout.lists[local];
+    if (active_of(layout.holders[list.begin]) < a &&
+        !sum_is_settled(job.tables, layout.sums[local].s)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Scores an outer item on one thread, user by user.
 template <typename Counter>
-void score_outer_item(const DistinctItems& d, const TermTables& tables, std::uint32_t i,
-                      bool bitmap_item, Scratch& scratch) {
-  const std::size_t active = scratch.active_users.size();
+void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
+  std::vector<TermRun>& row = tally.row;
+  const DistinctItems& d = job.d;
+  const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
+  reset_tally<Counter>(tally, active);
   for (std::uint32_t a = 0; a < active; ++a) {
-    const std::uint32_t u = scratch.active_users[a];
-    const std::uint32_t held_i = scratch.active_counts[a];
-    const std::uint64_t first = d.offsets[u];
-    const std::uint64_t last = d.offsets[u + 1];
-    const std::uint32_t* slots = scratch.slots.data() + scratch.slot_begin[a] - first;
-    std::uint64_t prefix_end = first;
-    bool needs_overlaps = false;
-    for (; prefix_end < last && d.items[prefix_end] < i; ++prefix_end) {
-      const PairSum& sum = scratch.sums[slots[prefix_end]];
-      needs_overlaps = needs_overlaps || (sum.size > 0 && !sum_is_settled(tables, sum.s));
+    const std::uint32_t u = layout.active_users[a];
+    const std::uint32_t held_i = layout.active_counts[a];
+    const std::uint64_t end = prefix_end(d, u, job.i);
+    if (needs_overlaps(job, layout, a, end)) {
+      next_epoch<Counter>(tally, active);
+      count_overlaps<Counter>(d, layout, a, tally);
     }
-    const bool repeats = held_i > 1;
-    if (needs_overlaps) {
-      if (++scratch.epoch >> kCountBits<Counter> != 0) {
-        // The epoch would overflow its half: start the counters afresh.
-        std::fill_n(counters<Counter>(scratch), active, Counter{0});
-        scratch.epoch = 1;
-      }
-      count_overlaps<Counter>(d, a, u, scratch);
-    }
-    const Holder* holders = scratch.holders.data();
-    for (std::uint64_t k = first; k < prefix_end; ++k) {
+    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
+    for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
       const std::uint32_t local = slots[k];
-      PairSum& sum = scratch.sums[local];
-      // How often u stands in G(i, j): through the bitmap as often as in
-      // j's list, through the merge as often as in the shorter of the two.
-      const std::uint32_t copies = bitmap_item ? d.counts[k] : std::min(held_i, d.counts[k]);
-      const Holder* h = holders + scratch.list_begin[local];
-      const Holder* h_end = holders + scratch.list_end[local];
+      PairSum& sum = layout.sums[local];
+      const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
+      const Holder* h = layout.holders.data() + layout.lists[local].begin;
+      RowSource src{h,
+                    before(h, layout.holders.data() + layout.lists[local].end, a),
+                    held_i,
+                    job.bitmap_item,
+                    d.lengths[u],
+                    0};
       // Later copies of u also pair with its earlier copies, whose overlap
       // with u is u's whole entry.
       for (std::uint32_t c = 0; c < copies; ++c) {
-        if (sum.size + c == 0 || sum_is_settled(tables, sum.s)) continue;
-        if (repeats) {
-          add_row<Counter, true>(tables, scratch, sum, h, h_end, held_i, bitmap_item, d.lengths[u],
-                                 c);
+        if (sum.size + c == 0 || sum_is_settled(job.tables, sum.s)) continue;
+        src.self = c;
+        if (held_i > 1) {
+          add_row<Counter, true>(job.tables, layout, tally, row, sum, src);
         } else {
-          add_row<Counter, false>(tables, scratch, sum, h, h_end, held_i, bitmap_item, d.lengths[u],
-                                  c);
+          add_row<Counter, false>(job.tables, layout, tally, row, sum, src);
         }
       }
       sum.size += copies;
     }
-    for (std::uint64_t k = first; k < last; ++k) {
-      const std::uint32_t local = slots[k];
-      if (local == kNoLocal) continue;
-      const std::uint64_t place = scratch.list_end[local]++;
-      if (d.counts[k] == 1) {
-        scratch.holders[place] = a;
-      } else {
-        scratch.holders[place] = a | kMany;
-        scratch.holder_counts[place] = d.counts[k];
-      }
+  }
+}
+
+// Everything the workers share, read only.
+struct KernelInput {
+  const PairweaveModel& model;
+  const DistinctItems& d;
+  const TermTables& tables;
+  bool narrow_counters;
+  std::int32_t n;
+};
+
+using ItemResult = std::vector<std::pair<std::uint32_t, float>>;  // (rank j, score)
+
+void collect_result(const ItemLayout& layout, ItemResult& result) {
+  result.clear();
+  for (std::size_t local = 0; local < layout.locals.size(); ++local) {
+    const PairSum& sum = layout.sums[local];
+    if (sum.size >= 2) result.emplace_back(layout.locals[local], sum.s);
+  }
+}
+
+void prepare_item(const KernelInput& in, std::uint32_t i, ItemLayout& layout) {
+  collect_active_users(in.model, in.d, i, layout);
+  lay_out_holder_lists(in.d, i, layout);
+}
+
+ItemJob job_of(const KernelInput& in, std::uint32_t i) {
+  const bool bitmap_item = in.model.item_offsets[i + 1] - in.model.item_offsets[i] > 50;
+  return {in.d, in.tables, i, bitmap_item};
+}
+
+// Scores outer item i against every earlier item it shares users with.
+void score_item(const KernelInput& in, std::uint32_t i, ItemLayout& layout, Tally& tally,
+                ItemResult& result) {
+  prepare_item(in, i, layout);
+  const ItemJob job = job_of(in, i);
+  if (in.narrow_counters) {
+    score_alone<std::uint32_t>(job, layout, tally);
+  } else {
+    score_alone<std::uint64_t>(job, layout, tally);
+  }
+  collect_result(layout, result);
+}
+
+// Hands out outer items and puts their results into the matrix in item
+// order, so that every list is built exactly as one thread would build it.
+struct ItemQueue {
+  std::mutex dispatch;
+  std::vector<std::uint32_t> order;  // light items, ascending
+  std::size_t next = 0;
+  std::int32_t progress = 0;
+  std::int32_t show_progress = 0;
+  std::mutex commit;
+  std::int32_t committed = 1;
+  std::vector<ItemResult> pending;
+  std::vector<char> ready;
+  bool stopped = false;
+};
+
+void show_next_progress(ItemQueue& queue, std::int32_t n) {
+  if (queue.show_progress == 0) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "\r%d of %d", queue.progress++, n);
+  write_stderr(text);
+}
+
+void commit_item(SimMatrix& matrix, std::uint32_t i, const ItemResult& result) {
+  SimList& row = matrix[i].second;
+  for (const auto& [j, score] : result) {
+    row.push_back({matrix[j].first, score});
+    matrix[j].second.push_back({matrix[i].first, score});
+    keep_best_entries(matrix[j].second);
+  }
+  keep_best_entries(row);
+}
+
+void finish_item(ItemQueue& queue, SimMatrix& matrix, std::int32_t n, std::uint32_t i,
+                 ItemResult& result) {
+  std::lock_guard<std::mutex> lock(queue.commit);
+  queue.pending[i].swap(result);
+  queue.ready[i] = 1;
+  while (queue.committed < n && queue.ready[queue.committed]) {
+    const std::int32_t c = queue.committed++;
+    commit_item(matrix, static_cast<std::uint32_t>(c), queue.pending[c]);
+    ItemResult().swap(queue.pending[c]);
+  }
+}
+
+// A barrier for threads that meet often and briefly: it spins, yielding,
+// rather than sleeping, since the wait is usually far shorter than a sleep.
+class SpinBarrier {
+ public:
+  explicit SpinBarrier(int threads) : threads_(threads) {}
+  void arrive_and_wait() {
+    const unsigned round = round_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
+      arrived_.store(0, std::memory_order_relaxed);
+      round_.store(round + 1, std::memory_order_release);
+      return;
+    }
+    for (int spins = 0; round_.load(std::memory_order_acquire) == round; ++spins) {
+      if (spins > 64) std::this_thread::yield();
     }
   }
+
+ private:
+  const int threads_;
+  std::atomic<int> arrived_{0};
+  std::atomic<unsigned> round_{0};
+};
+
+// Scores the heaviest items with all threads together, a block of users
+// at a time: first each thread counts the overlaps of its share of the
+// block's users, each user into a tally of its own; then each thread adds
+// the block's rows, in user order, to its share of the sums.
+struct Team {
+  SpinBarrier sync;
+  ItemLayout layout;
+  std::vector<Tally> tallies;  // one per user of a block
+  // A row's steps in the binade of its sum at the start of the block and
+  // the next ones, which the sum may reach within the block.
+  static constexpr int kBinades = 3;
+  struct Row {
+    RowSteps steps[kBinades];
+    std::uint32_t exponent;  // of the first; 0: none worked out
+  };
+  std::atomic<std::uint32_t> next_user{0};  // phase one hands users out
+  std::vector<Row> rows;                    // per slot of the block's users
+  std::uint32_t block = 0;                  // users per block for the current item
+  std::uint32_t item = 0;
+  // A thread that fails keeps meeting the others at every barrier, so that
+  // none waits forever; all give up together at the next one.
+  std::atomic<bool> failed{false};
+  std::mutex error_lock;
+  std::exception_ptr error;
+  explicit Team(int threads) : sync(threads) {}
+
+  template <typename Step>
+  void guarded(Step step) {
+    try {
+      if (!failed) step();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(error_lock);
+      if (!error) error = std::current_exception();
+      failed = true;
+    }
+  }
+};
+
+// Phase one: counts the overlaps of the block's users, handed out one by
+// one, each into its own tally, and works out the steps of each of their
+// rows in the binades its sum can be in within the block (exponent 0 where
+// that cannot be done).
+template <typename Counter>
+void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_t last, int t,
+                 int threads) {
+  const DistinctItems& d = job.d;
+  const ItemLayout& layout = team.layout;
+  const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
+  const std::uint64_t base = layout.slot_begin[first];
+  (void)t;
+  (void)threads;
+  for (std::uint32_t a; (a = first + team.next_user.fetch_add(1)) < last;) {
+    const std::uint32_t u = layout.active_users[a];
+    const std::uint64_t end = prefix_end(d, u, job.i);
+    Team::Row* rows = team.rows.data() + (layout.slot_begin[a] - base) - d.offsets[u];
+    if (!needs_overlaps(job, layout, a, end)) {
+      for (std::uint64_t k = d.offsets[u]; k < end; ++k) rows[k].exponent = 0;
+      continue;
+    }
+    Tally& tally = team.tallies[a - first];
+    next_epoch<Counter>(tally, active);
+    count_overlaps<Counter>(d, layout, a, tally);
+    const std::uint32_t held_i = layout.active_counts[a];
+    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
+    for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
+      const std::uint32_t local = slots[k];
+      rows[k].exponent = 0;
+      const float s = layout.sums[local].s;
+      const std::uint32_t* steps = binade_steps(job.tables, s);
+      if (steps == nullptr || sum_is_settled(job.tables, s)) continue;
+      const Holder* h = layout.holders.data() + layout.lists[local].begin;
+      RowSource src{h,
+                    before(h, layout.holders.data() + layout.lists[local].end, a),
+                    held_i,
+                    job.bitmap_item,
+                    d.lengths[u],
+                    0};
+      const std::uint32_t exponent = exponent_field(s);
+      const std::size_t width = TermTables::kMaxOverlap + 1;
+      for (int b = 0; b < Team::kBinades && exponent + b <= 254; ++b) {
+        rows[k].steps[b] = held_i > 1
+                               ? row_steps<Counter, true>(layout, tally, steps + b * width, src)
+                               : row_steps<Counter, false>(layout, tally, steps + b * width, src);
+        if (exponent + b == 254) rows[k].steps[b].flags |= TermTables::kInvalid;
+      }
+      rows[k].exponent = exponent;
+    }
+  }
+}
+
+// Phase two: adds the block's rows, user by user, to the sums of the local
+// items with local % threads == t.
+template <typename Counter>
+void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_t last, int t,
+               int threads, std::vector<TermRun>& row) {
+  const DistinctItems& d = job.d;
+  ItemLayout& layout = team.layout;
+  const auto share = static_cast<std::uint32_t>(threads);
+  for (std::uint32_t a = first; a < last; ++a) {
+    const std::uint32_t u = layout.active_users[a];
+    const std::uint32_t held_i = layout.active_counts[a];
+    const std::uint64_t end = prefix_end(d, u, job.i);
+    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
+    const Team::Row* rows =
+        team.rows.data() + (layout.slot_begin[a] - layout.slot_begin[first]) - d.offsets[u];
+    Tally& tally = team.tallies[a - first];
+    for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
+      const std::uint32_t local = slots[k];
+      if (local % share != static_cast<std::uint32_t>(t)) continue;
+      PairSum& sum = layout.sums[local];
+      const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
+      // The first copy's row, worked out in phase one, still applies while
+      // the sum has not left the binade it was worked out for.
+      if (copies == 1 && sum.size > 0 && rows[k].exponent != 0 &&
+          !sum_is_settled(job.tables, sum.s)) {
+        const std::uint32_t b = exponent_field(sum.s) - rows[k].exponent;
+        if (b < Team::kBinades && apply_row_steps(sum, rows[k].steps[b])) {
+          sum.size += 1;
+          continue;
+        }
+      }
+      const Holder* h = layout.holders.data() + layout.lists[local].begin;
+      RowSource src{h,
+                    before(h, layout.holders.data() + layout.lists[local].end, a),
+                    held_i,
+                    job.bitmap_item,
+                    d.lengths[u],
+                    0};
+      for (std::uint32_t c = 0; c < copies; ++c) {
+        if (sum.size + c == 0 || sum_is_settled(job.tables, sum.s)) continue;
+        src.self = c;
+        if (held_i > 1) {
+          add_row<Counter, true>(job.tables, layout, tally, row, sum, src);
+        } else {
+          add_row<Counter, false>(job.tables, layout, tally, row, sum, src);
+        }
+      }
+      sum.size += copies;
+    }
+  }
+}
+
+template <typename Counter>
+void score_together(const KernelInput& in, Team& team, int t, int threads,
+                    std::vector<TermRun>& row) {
+  const ItemJob job = job_of(in, team.item);
+  const std::uint32_t active = static_cast<std::uint32_t>(team.layout.active_users.size());
+  const std::uint32_t block = team.block;
+  for (std::uint32_t slot = static_cast<std::uint32_t>(t); slot < block;
+       slot += static_cast<std::uint32_t>(threads)) {
+    team.guarded([&] { reset_tally<Counter>(team.tallies[slot], active); });
+  }
+  if (t == 0) team.next_user = 0;
+  team.sync.arrive_and_wait();
+  if (team.failed) return;
+  for (std::uint32_t first = 0; first < active; first += block) {
+    const std::uint32_t last = std::min(active, first + block);
+    team.guarded([&] { count_block<Counter>(job, team, first, last, t, threads); });
+    team.sync.arrive_and_wait();
+    if (team.failed) return;
+    if (t == 0) team.next_user = 0;
+    team.guarded([&] { add_block<Counter>(job, team, first, last, t, threads, row); });
+    team.sync.arrive_and_wait();
+    if (team.failed) return;
+  }
+}
+
+// Users per block: several per thread, within a budget for their tallies.
+std::uint32_t block_users(std::size_t active, bool narrow_counters, int threads) {
+  const double budget = 64.0 * 1024 * 1024;
+  const double per_user = static_cast<double>(active) * (narrow_counters ? 4 : 8) + 64;
+  double users = budget / per_user;
+  users = std::max(users, static_cast<double>(threads));
+  users = std::min(users, 8.0 * threads);
+  return static_cast<std::uint32_t>(users);
+}
+
+void run_worker(const KernelInput& in, ItemQueue& queue, SimMatrix& matrix, Team& team,
+                const std::vector<std::uint32_t>& heavy, int t, int threads) {
+  Tally tally;
+  ItemResult result;
+  // The heaviest items first, all threads on each.
+  for (std::uint32_t i : heavy) {
+    if (t == 0) {
+      team.guarded([&] {
+        {
+          std::lock_guard<std::mutex> lock(queue.dispatch);
+          show_next_progress(queue, in.n);
+        }
+        team.item = i;
+        prepare_item(in, i, team.layout);
+        team.block = block_users(team.layout.active_users.size(), in.narrow_counters, threads);
+        if (team.tallies.size() < team.block) team.tallies.resize(team.block);
+        const ItemLayout& layout = team.layout;
+        std::uint64_t widest = 0;
+        for (std::size_t first = 0; first < layout.active_users.size(); first += team.block) {
+          std::size_t last = std::min(layout.active_users.size(), first + team.block);
+          std::uint64_t end =
+              last < layout.active_users.size() ? layout.slot_begin[last] : layout.slots.size();
+          widest = std::max(widest, end - layout.slot_begin[first]);
+        }
+        team.rows.resize(widest);
+      });
+    }
+    team.sync.arrive_and_wait();
+    if (team.failed) break;
+    if (in.narrow_counters) {
+      score_together<std::uint32_t>(in, team, t, threads, tally.row);
+    } else {
+      score_together<std::uint64_t>(in, team, t, threads, tally.row);
+    }
+    if (team.failed) break;
+    if (t == 0) {
+      team.guarded([&] {
+        collect_result(team.layout, result);
+        finish_item(queue, matrix, in.n, i, result);
+      });
+    }
+  }
+  if (team.failed) return;
+  ItemLayout layout;
+  layout.local_of.assign(static_cast<std::size_t>(in.n), kNoLocal);
+  for (;;) {
+    std::uint32_t i;
+    {
+      std::lock_guard<std::mutex> lock(queue.dispatch);
+      if (queue.stopped || queue.next >= queue.order.size()) return;
+      i = queue.order[queue.next++];
+      show_next_progress(queue, in.n);
+    }
+    score_item(in, i, layout, tally, result);
+    finish_item(queue, matrix, in.n, i, result);
+  }
+}
+
+// Items whose users are so many that one of them alone would hold up the
+// other threads: by the square of their user count, above a share of all.
+std::vector<std::uint32_t> pick_heavy_items(const PairweaveModel& model, std::int32_t n,
+                                            int threads) {
+  std::vector<std::uint32_t> heavy;
+  if (threads < 2) return heavy;
+  double total = 0;
+  auto weight = [&](std::int32_t i) {
+    double users = static_cast<double>(model.item_offsets[i + 1] - model.item_offsets[i]);
+    return users * users;
+  };
+  for (std::int32_t i = 1; i < n; ++i) total += weight(i);
+  for (std::int32_t i = 1; i < n; ++i) {
+    if (weight(i) * 4.0 * threads > total && weight(i) > 1e6) {
+      heavy.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  return heavy;
 }
 
 }  // namespace
 
 SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t show_progress,
-                             std::int32_t n) {
+                             std::int32_t n, int threads) {
   SimMatrix matrix(static_cast<std::size_t>(n));
   for (std::int32_t r = 0; r < n; ++r) matrix[r].first = model.item_sequence[r].item;
   const DistinctItems d = distinct_items(model);
@@ -348,35 +868,40 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
   // An overlap never exceeds an entry's length.
   const bool narrow_counters =
       d.lengths.empty() || *std::max_element(d.lengths.begin(), d.lengths.end()) < (1u << 16);
-  Scratch scratch;
-  scratch.local_of.assign(static_cast<std::size_t>(n), kNoLocal);
-  std::int32_t counter = 0;
-  for (std::int32_t outer = 1; outer < n; ++outer) {
-    if (show_progress != 0) {
-      char text[32];
-      std::snprintf(text, sizeof text, "\r%d of %d", counter++, n);
-      write_stderr(text);
-    }
-    const auto i = static_cast<std::uint32_t>(outer);
-    const bool bitmap_item = model.item_offsets[i + 1] - model.item_offsets[i] > 50;
-    collect_active_users(model, d, i, scratch);
-    lay_out_holder_lists(d, i, scratch);
-    scratch.epoch = 0;
-    if (narrow_counters) {
-      scratch.overlap32.assign(scratch.active_users.size(), 0);
-      score_outer_item<std::uint32_t>(d, tables, i, bitmap_item, scratch);
-    } else {
-      scratch.overlap64.assign(scratch.active_users.size(), 0);
-      score_outer_item<std::uint64_t>(d, tables, i, bitmap_item, scratch);
-    }
-    SimList& row = matrix[i].second;
-    for (std::size_t local = 0; local < scratch.locals.size(); ++local) {
-      const PairSum& sum = scratch.sums[local];
-      if (sum.size < 2) continue;
-      const std::uint32_t j = scratch.locals[local];
-      row.push_back({matrix[j].first, sum.s});
-      matrix[j].second.push_back({matrix[i].first, sum.s});
+  const KernelInput in{model, d, tables, narrow_counters, n};
+  const int workers = std::max(1, std::min(threads, n));
+  const std::vector<std::uint32_t> heavy = pick_heavy_items(model, n, workers);
+  ItemQueue queue;
+  queue.show_progress = show_progress;
+  queue.pending.resize(static_cast<std::size_t>(n));
+  queue.ready.assign(static_cast<std::size_t>(n), 0);
+  for (std::int32_t i = 1; i < n; ++i) {
+    if (!std::binary_search(heavy.begin(), heavy.end(), static_cast<std::uint32_t>(i))) {
+      queue.order.push_back(static_cast<std::uint32_t>(i));
     }
   }
+  Team team(workers);
+  team.layout.local_of.assign(static_cast<std::size_t>(n), kNoLocal);
+  std::vector<std::thread> pool;
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto work = [&](int t) {
+    try {
+      run_worker(in, queue, matrix, team, heavy, t, workers);
+    } catch (...) {
+      // Hand the first failure (memory) to the caller; the others stop at
+      // their next item. A failure inside a team item ends the run the
+      // same way, since memory is then exhausted for all.
+      std::lock_guard<std::mutex> lock(failure_lock);
+      if (!failure) failure = std::current_exception();
+      std::lock_guard<std::mutex> stop(queue.dispatch);
+      queue.stopped = true;
+    }
+  };
+  for (int t = 1; t < workers; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& t : pool) t.join();
+  if (team.error) std::rethrow_exception(team.error);
+  if (failure) std::rethrow_exception(failure);
   return matrix;
 }

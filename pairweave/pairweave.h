@@ -59,10 +59,11 @@ std::uint64_t user_count(const PairweaveModel& model);
 bool compare_pairs2(const SimEntry& a, const SimEntry& b);
 
 // Scores every pair of the first n ordered items that shares two or more
-// users (n >= 2, the model ordered). Row r of the result is item r with its
-// neighbours; writes "\r%d of %d" progress to standard error when
-// show_progress is not 0.
+// users (n >= 2, the model ordered), on `threads` threads. Row r of the
+// result is item r with its best neighbours (at least max_sim_list_len of
+// them when it has that many; the same lists whatever the thread count);
+// writes "\r%d of %d" progress to standard error when show_progress is not 0.
 SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t show_progress,
-                             std::int32_t n);
+                             std::int32_t n, int threads = 1);
 
 #endif  // PAIRWEAVE_PAIRWEAVE_H_

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -46,25 +47,39 @@ PairweaveModel random_model(std::mt19937_64& random, const Shape& shape) {
   return model;
 }
 
+// The fast kernel keeps at least the best max_sim_list_len entries of every
+// list (the writer writes no more); each must be the straightforward one's,
+// bit for bit, and the best scores must be the same.
 void expect_same(const SimMatrix& fast, const SimMatrix& plain, const std::string& label) {
   ASSERT_EQ(fast.size(), plain.size()) << label;
+  auto bits = [](float score) {
+    return std::isnan(score) ? 0x7fc00000u : std::bit_cast<std::uint32_t>(score);
+  };
   for (std::size_t r = 0; r < fast.size(); ++r) {
     ASSERT_EQ(fast[r].first, plain[r].first) << label;
-    auto by_id = [](const SimEntry& a, const SimEntry& b) { return a.item < b.item; };
-    SimList a = fast[r].second;
+    std::map<ItemId, std::uint32_t> expected;
+    for (const SimEntry& e : plain[r].second) expected[e.item] = bits(e.score);
+    const SimList& got = fast[r].second;
+    const std::size_t keep = std::min<std::size_t>(expected.size(), max_sim_list_len);
+    ASSERT_GE(got.size(), keep) << label << " row " << r;
+    if (expected.size() <= static_cast<std::size_t>(max_sim_list_len)) {
+      ASSERT_EQ(got.size(), expected.size()) << label << " row " << r;
+    }
+    for (const SimEntry& e : got) {
+      auto it = expected.find(e.item);
+      ASSERT_NE(it, expected.end()) << label << " row " << r << " neighbour " << e.item;
+      ASSERT_EQ(bits(e.score), it->second)
+          << label << " item " << fast[r].first << " neighbour " << e.item;
+    }
+    auto best_first = [](const SimEntry& a, const SimEntry& b) {
+      return score_goes_first(a.score, b.score);
+    };
+    SimList a = got;
     SimList b = plain[r].second;
-    std::sort(a.begin(), a.end(), by_id);
-    std::sort(b.begin(), b.end(), by_id);
-    ASSERT_EQ(a.size(), b.size()) << label << " row " << r;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-      ASSERT_EQ(a[k].item, b[k].item) << label;
-      if (std::isnan(b[k].score)) {
-        ASSERT_TRUE(std::isnan(a[k].score)) << label;
-      } else {
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(a[k].score),
-                  std::bit_cast<std::uint32_t>(b[k].score))
-            << label << " item " << fast[r].first << " neighbour " << a[k].item;
-      }
+    std::sort(a.begin(), a.end(), best_first);
+    std::sort(b.begin(), b.end(), best_first);
+    for (std::size_t k = 0; k < keep; ++k) {
+      ASSERT_EQ(bits(a[k].score), bits(b[k].score)) << label << " row " << r << " rank " << k;
     }
   }
 }
@@ -85,8 +100,9 @@ TEST(PairweaveKernelDiff, MatchesTheStraightforwardKernel) {
       for (float alpha : alphas) {
         std::string label = "shape users " + std::to_string(shape.users) + " seed " +
                             std::to_string(seed) + " alpha " + std::to_string(alpha);
-        expect_same(compute_sim_matrix(model, alpha, 0, n),
-                    reference_compute_sim_matrix(model, alpha, 0, n), label);
+        SimMatrix plain = reference_compute_sim_matrix(model, alpha, 0, n);
+        expect_same(compute_sim_matrix(model, alpha, 0, n), plain, label);
+        expect_same(compute_sim_matrix(model, alpha, 0, n, 3), plain, label + " on 3 threads");
       }
       ++seed;
     }
@@ -111,6 +127,32 @@ TEST(PairweaveKernelDiff, ExactlyFiftyAndFiftyOneUsers) {
     expect_same(compute_sim_matrix(model, 1.0f, 0, n),
                 reference_compute_sim_matrix(model, 1.0f, 0, n), "users " + std::to_string(users));
   }
+}
+
+TEST(PairweaveKernelDiff, HeavyPairThroughRoundingTies) {
+  // 2100 users hold items 1 and 2; groups of 10 also share 7 or 3 items of
+  // their own. With alpha -1 a pair from a group of the first kind
+  // (overlap 9) adds exactly 1/8, a rounding tie once the sum passes 2^21,
+  // where a pair from the second kind (overlap 5) adds one float step and
+  // so flips the parity the ties round to; pairs across groups add 1.
+  // Items 1 and 2 are heavy enough to be scored by all threads together.
+  PairweaveModel model;
+  for (int u = 0; u < 2100; ++u) {
+    std::vector<ItemScore> record = {{1, 1.0f}, {2, 1.0f}};
+    const int group = u / 10;
+    for (int x = 0; x < (group % 2 == 0 ? 7 : 3); ++x) {
+      record.push_back({ItemId(100 + group * 7 + x), 1.0f});
+    }
+    if (u % 97 == 0) record.push_back({2, 1.0f});  // a few repeats
+    add_user_record(model, record);
+  }
+  sort_user_lists(model);
+  order_items(model);
+  auto n = static_cast<std::int32_t>(item_count(model));
+  SimMatrix plain = reference_compute_sim_matrix(model, -1.0f, 0, n);
+  EXPECT_GT(plain[1].second[0].score, 2097152.0f);  // past 2^21
+  expect_same(compute_sim_matrix(model, -1.0f, 0, n), plain, "one thread");
+  expect_same(compute_sim_matrix(model, -1.0f, 0, n, 4), plain, "four threads");
 }
 
 }  // namespace

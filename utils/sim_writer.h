@@ -20,6 +20,11 @@ bool compare_pairs(const std::pair<std::int32_t, float>& a,
 
 using SimEntryOrder = bool (*)(const SimEntry&, const SimEntry&);
 
+// Cuts `list` to its max_sim_list_len best entries once it holds twice as
+// many, so that lists stay small while they grow; what the writer then
+// writes is unchanged (which of equal scores at the cut survive is free).
+void keep_best_entries(SimList& list);
+
 // A zeroed histogram of max_sim_list_len + 1 slots.
 SimListLenHistogram make_sim_list_len_histogram();
 

@@ -9,5 +9,6 @@
 #include "utils/run_log.h"
 #include "utils/sim_writer.h"
 #include "utils/types.h"
+#include "utils/workers.h"
 
 #endif  // UTILS_UTILS_H_

@@ -6,7 +6,13 @@
 
 namespace {
 
-int run(int argc, char** argv) { return run_pairweave(argc, argv, reference_compute_sim_matrix); }
+// The straightforward kernel runs on one thread whatever it is given.
+SimMatrix one_thread(const PairweaveModel& model, float alpha, std::int32_t show_progress,
+                     std::int32_t n, int) {
+  return reference_compute_sim_matrix(model, alpha, show_progress, n);
+}
+
+int run(int argc, char** argv) { return run_pairweave(argc, argv, one_thread); }
 
 }  // namespace
 
