@@ -74,7 +74,7 @@ std::string score_text(Random& random) {
 
 std::string id_text(Random& random, unsigned long long id) {
   std::string text = std::to_string(id);
-  if (random.chance(5)) return "00" + text;
+  if (random.chance(5)) return text.insert(0, "00");
   if (id == 18446744073709551615ULL && random.chance(30)) return "-1";
   return text;
 }
@@ -88,7 +88,7 @@ std::string record_line(Random& random, const std::vector<Token>& tokens) {
   std::string line = "{";
   for (std::size_t k = 0; k < tokens.size(); ++k) {
     if (k > 0) line += random.chance(3) ? ",," : ",";
-    line += "\"" + id_text(random, tokens[k].id) + "\":" + tokens[k].score;
+    line.append("\"").append(id_text(random, tokens[k].id)).append("\":").append(tokens[k].score);
   }
   line += "}";
   if (random.chance(5)) line += "\r";
