@@ -1,6 +1,7 @@
 #include "tests/run_program.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -70,6 +71,8 @@ ProgramRun run_program(const std::vector<std::string>& argv, const ProgramIo& io
   for (std::string& word : words) args.push_back(word.data());
   args.push_back(nullptr);
 
+  // The child's peak RSS counts what it shares with us from fork to exec.
+  malloc_trim(0);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   check(pipe(in_pipe) == 0 && pipe(out_pipe) == 0 && pipe(err_pipe) == 0, "pipe");
   const int pipes[6] = {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]};
