@@ -20,11 +20,23 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::to_string(errno));
 }
 
+// The wrapper's words, its program found on PATH here, since the child
+// may only exec a path.
 std::vector<std::string> wrapper_words() {
   std::vector<std::string> words;
   if (const char* wrapper = std::getenv("ITEMSIM_TEST_WRAPPER")) {
     std::istringstream text(wrapper);
     for (std::string word; text >> word;) words.push_back(word);
+  }
+  const char* path = std::getenv("PATH");
+  if (words.empty() || words[0].find('/') != std::string::npos || path == nullptr) return words;
+  std::istringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/" + words[0];
+    if (access(candidate.c_str(), X_OK) == 0) {
+      words[0] = candidate;
+      break;
+    }
   }
   return words;
 }
