@@ -190,6 +190,23 @@ TEST(EndToEnd, FailedWritesAndReadsAreReported) {
   }
 }
 
+// Whoever starts the programs may leave their pipes non-blocking; an empty
+// or full pipe is then a wait, not an error.
+TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
+  for (const std::string& binary : {pairweave, cotally}) {
+    ProgramIo io;
+    // Blank lines first, so that the input is still arriving when the
+    // program starts to read.
+    io.input = std::string(200000, '\n') + wide_input();
+    ProgramRun expected = run_program({binary, "0.5", "0", "0"}, io);
+    io.slow_nonblocking_pipes = true;
+    ProgramRun run = run_program({binary, "0.5", "0", "0"}, io);
+    EXPECT_EQ(run.status, 0) << binary;
+    EXPECT_EQ(canonical_sim_output(run.out), canonical_sim_output(expected.out)) << binary;
+    EXPECT_EQ(mask_timestamps(run.err), mask_timestamps(expected.err)) << binary;
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)

@@ -62,6 +62,10 @@ std::size_t end_of_lines(const std::string& text, std::size_t lines) {
   dup2(out_fd, 1);
   dup2(err_fd, 2);
   for (int fd : pipes) close(fd);
+  if (io.slow_nonblocking_pipes) {
+    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+  }
   if (io.close_input) close(0);
   if (io.close_output) close(1);
   if (io.address_space_limit != 0) {
@@ -110,6 +114,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, const ProgramIo& io
   int out_fd = out_pipe[0];
   int err_fd = err_pipe[0];
   std::vector<char> buffer(1 << 20);
+  const std::size_t step = io.slow_nonblocking_pipes ? 512 : buffer.size();
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
     if (poll(fds, 3, -1) < 0) {
@@ -118,7 +123,7 @@ ProgramRun run_program(const std::vector<std::string>& argv, const ProgramIo& io
     }
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = read(fds[k].fd, buffer.data(), buffer.size());
+      ssize_t got = read(fds[k].fd, buffer.data(), step);
       if (got > 0) {
         (k == 0 ? run.out : run.err).append(buffer.data(), static_cast<std::size_t>(got));
       }
@@ -136,13 +141,15 @@ ProgramRun run_program(const std::vector<std::string>& argv, const ProgramIo& io
       }
     }
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = write(in_fd, io.input.data() + written, io.input.size() - written);
+      ssize_t put =
+          write(in_fd, io.input.data() + written, std::min(step, io.input.size() - written));
       if (put > 0) written += static_cast<std::size_t>(put);
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == io.input.size()) {
         close(in_fd);
         in_fd = -1;
       }
     }
+    if (io.slow_nonblocking_pipes) usleep(200);
   }
   if (in_fd >= 0) close(in_fd);
   int status = 0;

@@ -1,5 +1,6 @@
 #include "utils/sim_writer.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,11 @@ void write_all(int fd, std::string_view text) {
     ssize_t put = ::write(fd, text.data(), text.size());
     if (put < 0) {
       if (errno == EINTR) continue;
+      // Left non-blocking by whoever started us: a full pipe is a wait.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_for(fd, POLLOUT, "write error");
+        continue;
+      }
       throw IoError(io_error_message("write error", errno));
     }
     text.remove_prefix(static_cast<std::size_t>(put));
