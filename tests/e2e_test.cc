@@ -1,9 +1,14 @@
 // Runs the built programs with arguments and standard input and checks both
 // output streams byte for byte (timestamps masked) and the exit status.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "tests/run_program.h"
@@ -187,6 +192,28 @@ TEST(EndToEnd, FailedWritesAndReadsAreReported) {
         EXPECT_EQ(run.out, "") << binary << ", " << c.name;
       }
     }
+  }
+}
+
+TEST(EndToEnd, OutputFileAtItsSizeLimitKeepsWholeLines) {
+  for (const std::string& binary : {pairweave, cotally}) {
+    std::string path = (std::filesystem::temp_directory_path() / "itemsim-output-XXXXXX");
+    int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ProgramIo io;
+    io.input = wide_input();
+    io.output_path = path;
+    io.file_size_limit = 10000;  // a few lines and a part of one more
+    ProgramRun run = run_program({binary, "0.5", "0", "0"}, io);
+    std::ifstream file(path, std::ios::binary);
+    std::string out((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    EXPECT_EQ(run.status, 1) << binary;
+    EXPECT_TRUE(run.err.ends_with("\nwrite error: File too large\n")) << binary << run.err;
+    EXPECT_FALSE(out.empty()) << binary;
+    EXPECT_LE(out.size(), 10000u) << binary;
+    EXPECT_EQ(sim_output_faults(out), "") << binary;
   }
 }
 

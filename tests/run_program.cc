@@ -68,9 +68,10 @@ std::size_t end_of_lines(const std::string& text, std::size_t lines) {
   }
   if (io.close_input) close(0);
   if (io.close_output) close(1);
-  if (io.address_space_limit != 0) {
-    rlimit limit{io.address_space_limit, io.address_space_limit};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+  for (auto [resource, bytes] :
+       {std::pair{RLIMIT_AS, io.address_space_limit}, {RLIMIT_FSIZE, io.file_size_limit}}) {
+    rlimit limit{bytes, bytes};
+    if (bytes != 0 && setrlimit(resource, &limit) != 0) _exit(127);
   }
   execv(args[0], args.data());
   _exit(127);

@@ -24,6 +24,7 @@ struct ProgramIo {
   // standard output is closed and `out` keeps just those lines.
   std::size_t output_lines = SIZE_MAX;
   std::uint64_t address_space_limit = 0;  // RLIMIT_AS of the child, bytes; 0: none
+  std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE of the child, bytes; 0: none
   // The child's ends of the pipes made non-blocking, and its input fed and
   // its output drained a little at a time, so that its reads and writes
   // meet empty and full pipes.
