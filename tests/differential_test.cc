@@ -221,7 +221,7 @@ struct Reach {
   int wide_ids = 0, sign_ids = 0;  // output ids at or above 2^32, 2^63
   int cut = 0;                     // lines cut at 300 entries
   int nan = 0, inf = 0;            // NaN and infinite similarities written
-  int odd_alpha = 0;               // pairweave output with alpha <= 0
+  int odd_alpha = 0;               // pairweave runs with alpha <= 0
   int threshold_hit = 0;           // a score in the input equal to the threshold
 };
 
