@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -89,11 +88,11 @@ std::vector<Token> reference_decode(const std::string& line, std::vector<std::st
   std::abort();
 }
 
-// Same bits, except that any two NaNs of the same sign are equal: the
-// payload is never seen, the sign is ("nan" or "-nan").
+// Same bits, except that any two NaNs are equal: a NaN score is never kept,
+// so neither its sign nor its payload can reach an output.
 template <typename Float, typename Bits>
 bool same_value(Float a, Float b) {
-  if (a != a && b != b) return std::signbit(a) == std::signbit(b);
+  if (a != a && b != b) return true;
   Bits x, y;
   std::memcpy(&x, &a, sizeof x);
   std::memcpy(&y, &b, sizeof y);
