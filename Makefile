@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build demo test sanitize clean
+.PHONY: all setup build demo test sanitize valgrind fuzz clean
 
 all: build
 
@@ -31,5 +31,28 @@ sanitize: setup
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ctest --test-dir $(BUILD)-sanitize --output-on-failure --no-tests=error -j $(JOBS)
 
+# The end-to-end tests on small inputs with both programs under valgrind's
+# memcheck: an error or a leak changes the exit status the tests expect.
+VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=all \
+	--errors-for-leak-kinds=all
+valgrind: setup build
+	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/e2e_test
+	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/adversarial_test \
+		--gtest_filter='*LineEndings*:*Garbage*'
+
+# Fuzzes the record reader against a plain reference for FUZZ_TIME seconds
+# (FUZZ_FLAGS go to libFuzzer, e.g. -fork=4); a finding is kept in
+# $(BUILD)-fuzz/findings/ and fails the target.
+FUZZ_TIME ?= 60
+FUZZ_FLAGS ?=
+fuzz: setup
+	@cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DITEMSIM_FUZZ=ON -DITEMSIM_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target record_reader_fuzzer
+	@mkdir -p $(BUILD)-fuzz/corpus $(BUILD)-fuzz/findings
+	$(BUILD)-fuzz/tests/fuzz/record_reader_fuzzer -max_total_time=$(FUZZ_TIME) -max_len=16384 \
+		-print_final_stats=1 -artifact_prefix=$(BUILD)-fuzz/findings/ $(FUZZ_FLAGS) \
+		$(BUILD)-fuzz/corpus tests/fuzz/corpus
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

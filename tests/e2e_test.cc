@@ -1,54 +1,23 @@
 // Runs the built programs with arguments and standard input and checks both
 // output streams byte for byte (timestamps masked) and the exit status.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "tests/run_program.h"
+#include "tests/sim_output.h"
 
 namespace {
 
 const std::string pairweave = PAIRWEAVE_BIN;
 const std::string cotally = COTALLY_BIN;
-
-// `out` with lines in id order and entries of equal score in id order,
-// the two orders the programs leave free.
-std::string without_tie_order(const std::string& out) {
-  std::map<unsigned long long, std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t stop; (stop = out.find('\n', start)) != std::string::npos; start = stop + 1) {
-    std::string line = out.substr(start, stop - start);
-    std::size_t tab = line.find('\t');
-    std::vector<std::pair<std::string, unsigned long long>> entries;  // score text, id
-    for (std::size_t from = tab + 1, to; from <= line.size(); from = to + 1) {
-      to = line.find(',', from);
-      if (to == std::string::npos) to = line.size();
-      std::string entry = line.substr(from, to - from);
-      std::size_t colon = entry.find(':');
-      entries.emplace_back(entry.substr(colon + 1), std::stoull(entry.substr(0, colon)));
-    }
-    // Only runs of equal scores are put in id order; the rest stays as written.
-    for (auto run = entries.begin(); run != entries.end();) {
-      auto stop =
-          std::find_if(run, entries.end(), [&](const auto& e) { return e.first != run->first; });
-      std::sort(run, stop);
-      run = stop;
-    }
-    std::string canonical = line.substr(0, tab + 1);
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      if (k > 0) canonical += ',';
-      canonical += std::to_string(entries[k].second);
-      canonical += ':';
-      canonical += entries[k].first;
-    }
-    lines[std::stoull(line.substr(0, tab))] = canonical + "\n";
-  }
-  std::string text;
-  for (const auto& [id, line] : lines) text += line;
-  return text + out.substr(start);
-}
 
 // The report of the writing phase for lines of the given lengths.
 std::string report(const std::string& heading, const std::map<int, int>& lengths) {
@@ -110,7 +79,7 @@ TEST(PairweaveEndToEnd, WorkedKernelExampleWithProgress) {
       "{\"10\":1,\"20\":1,\"30\":1}\n{\"10\":1,\"20\":1,\"40\":1}\n{\"10\":1,\"20\":1,\"30\":1}");
   EXPECT_EQ(run.status, 0);
   // Equal scores may come in either order.
-  EXPECT_EQ(without_tie_order(run.out),
+  EXPECT_EQ(canonical_sim_output(run.out),
             "10\t20:0.916667,30:0.25\n20\t10:0.916667,30:0.25\n30\t10:0.25,20:0.25\n");
   EXPECT_EQ(mask_timestamps(run.err), pairweave_head("1", "0", 4, 3) + "\r0 of 4\r1 of 4\r2 of 4" +
                                           pairweave_report({{2, 3}}));
@@ -177,22 +146,134 @@ TEST(PairweaveEndToEnd, NoPairStillReports) {
   EXPECT_EQ(mask_timestamps(run.err), pairweave_head("1", "0", 3, 2) + pairweave_report({}));
 }
 
-TEST(EndToEnd, FailedWritesAndReadsAreReported) {
-  const std::string input = "{\"1\":1,\"2\":1}\n{\"1\":1,\"2\":1}\n";
-  for (const std::string& binary : {pairweave, cotally}) {
-    ProgramIo full;
-    full.input = input;
-    full.output_path = "/dev/full";
-    ProgramRun run = run_program({binary, "0.5", "0", "0"}, full);
-    EXPECT_EQ(run.status, 1) << binary;
-    EXPECT_TRUE(run.err.ends_with("\nwrite error: No space left on device\n")) << run.err;
+// Two users sharing 150 items: 150 lines of 149 entries, far more than a
+// pipe holds, so a reader that goes away is noticed in mid-output.
+std::string wide_input() {
+  std::string record = "{";
+  for (int item = 1; item <= 150; ++item) {
+    record.append(item > 1 ? ",\"" : "\"").append(std::to_string(item)).append("\":1");
+  }
+  record += "}\n";
+  return record + record;
+}
 
-    ProgramIo directory;
-    directory.input_path = "/";
-    run = run_program({binary, "1", "0", "0"}, directory);
+TEST(EndToEnd, FailedWritesAndReadsAreReported) {
+  struct Case {
+    const char* name;
+    ProgramIo io;
+    std::string message;
+    bool after_input;  // the failure comes once the input has been read
+  };
+  std::vector<Case> cases(5);
+  cases[0] = {"output on /dev/full", {}, "write error: No space left on device", true};
+  cases[0].io.output_path = "/dev/full";
+  cases[1] = {"output closed", {}, "write error: Bad file descriptor", true};
+  cases[1].io.close_output = true;
+  cases[2] = {"output piped to head -1", {}, "write error: Broken pipe", true};
+  cases[2].io.output_lines = 1;
+  cases[3] = {"input a directory", {}, "read error: Is a directory", false};
+  cases[3].io.input_path = "/";
+  cases[4] = {"input closed", {}, "read error: Bad file descriptor", false};
+  cases[4].io.close_input = true;
+  for (Case& c : cases) {
+    if (c.io.input_path.empty()) c.io.input = wide_input();
+    for (const std::string& binary : {pairweave, cotally}) {
+      ProgramRun run = run_program({binary, "0.5", "0", "0"}, c.io);
+      EXPECT_EQ(run.status, 1) << binary << ", " << c.name;
+      std::string head = binary == cotally ? cotally_head("0.5", "0")
+                         : c.after_input   ? pairweave_head("0.5", "0", 150, 2)
+                                           : "<time> start... \n alpha 0.5\n threshold 0\n";
+      EXPECT_EQ(mask_timestamps(run.err), head + c.message + "\n") << binary << ", " << c.name;
+      // Whatever reached the output is whole lines.
+      EXPECT_EQ(sim_output_faults(run.out), "") << binary << ", " << c.name;
+      if (c.io.output_lines == 1) {
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << binary;
+      } else {
+        EXPECT_EQ(run.out, "") << binary << ", " << c.name;
+      }
+    }
+  }
+}
+
+TEST(EndToEnd, OutputFileAtItsSizeLimitKeepsWholeLines) {
+  for (const std::string& binary : {pairweave, cotally}) {
+    std::string path = (std::filesystem::temp_directory_path() / "itemsim-output-XXXXXX");
+    int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ProgramIo io;
+    io.input = wide_input();
+    io.output_path = path;
+    io.file_size_limit = 10000;  // a few lines and a part of one more
+    ProgramRun run = run_program({binary, "0.5", "0", "0"}, io);
+    std::ifstream file(path, std::ios::binary);
+    std::string out((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
     EXPECT_EQ(run.status, 1) << binary;
-    EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.ends_with("\nread error: Is a directory\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\nwrite error: File too large\n")) << binary << run.err;
+    EXPECT_FALSE(out.empty()) << binary;
+    EXPECT_LE(out.size(), 10000u) << binary;
+    EXPECT_EQ(sim_output_faults(out), "") << binary;
+  }
+}
+
+// Whoever starts the programs may leave their pipes non-blocking; an empty
+// or full pipe is then a wait, not an error.
+TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
+  for (const std::string& binary : {pairweave, cotally}) {
+    ProgramIo io;
+    // Blank lines first, so that the input is still arriving when the
+    // program starts to read.
+    io.input = std::string(200000, '\n') + wide_input();
+    ProgramRun expected = run_program({binary, "0.5", "0", "0"}, io);
+    io.slow_nonblocking_pipes = true;
+    ProgramRun run = run_program({binary, "0.5", "0", "0"}, io);
+    EXPECT_EQ(run.status, 0) << binary;
+    EXPECT_EQ(canonical_sim_output(run.out), canonical_sim_output(expected.out)) << binary;
+    EXPECT_EQ(mask_timestamps(run.err), mask_timestamps(expected.err)) << binary;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(EndToEnd, RunningOutOfMemoryIsReported) {
+  // The sanitizer runtime and a memory checker reserve far more address
+  // space than the limit allows before the program even starts.
+  if (kSanitized || running_under_wrapper()) GTEST_SKIP() << "address space is not the program's";
+  const std::uint64_t limit = 64 << 20;
+  std::string huge_line = "{\"1\":1,\"2\":1" + std::string(64 << 20, ' ') + "}\n";
+  std::string many_users;
+  for (int user = 0; user < 4000000; ++user) many_users += "{\"1\":1,\"2\":1}\n";
+  std::string many_pairs = "{";
+  for (int item = 1; item <= 2000; ++item)
+    many_pairs.append("\"").append(std::to_string(item)).append("\":1,");
+  many_pairs += "}\n";
+  struct Case {
+    const char* name;
+    const std::string& binary;
+    const std::string& input;
+  };
+  for (const Case& c :
+       {Case{"a 64 MiB line", pairweave, huge_line}, Case{"a 64 MiB line", cotally, huge_line},
+        Case{"4 million users", pairweave, many_users},
+        Case{"4 million item pairs", cotally, many_pairs}}) {
+    ProgramIo io;
+    io.input = c.input;
+    io.address_space_limit = limit;
+    ProgramRun run = run_program({c.binary, "0.5", "0", "0"}, io);
+    EXPECT_EQ(run.status, 1) << c.binary << ", " << c.name;
+    EXPECT_TRUE(run.err.ends_with("\nout of memory\n")) << c.binary << ", " << c.name << run.err;
+    EXPECT_EQ(sim_output_faults(run.out), "") << c.binary << ", " << c.name;
   }
 }
 

@@ -2,27 +2,47 @@
 #ifndef TESTS_RUN_PROGRAM_H_
 #define TESTS_RUN_PROGRAM_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 struct ProgramRun {
   std::string out;
   std::string err;
-  int status = -1;  // exit status, or 128 + signal number
+  int status = -1;        // exit status, or 128 + signal number
+  long peak_rss_kib = 0;  // the child's peak resident set, from wait4
 };
 
 struct ProgramIo {
-  std::string input;        // fed to standard input unless input_path is set
-  std::string input_path;   // opened as standard input when not empty
-  std::string output_path;  // standard output goes here when not empty
+  std::string input;          // fed to standard input unless input_path is set
+  std::string input_path;     // opened as standard input when not empty
+  std::string output_path;    // standard output goes here when not empty
+  bool close_input = false;   // the child starts with standard input closed
+  bool close_output = false;  // the child starts with standard output closed
+  // Like `| head -n`: after this many whole lines the reading end of
+  // standard output is closed and `out` keeps just those lines.
+  std::size_t output_lines = SIZE_MAX;
+  std::uint64_t address_space_limit = 0;  // RLIMIT_AS of the child, bytes; 0: none
+  std::uint64_t file_size_limit = 0;      // RLIMIT_FSIZE of the child, bytes; 0: none
+  // The child's ends of the pipes made non-blocking, and its input fed and
+  // its output drained a little at a time, so that its reads and writes
+  // meet empty and full pipes.
+  bool slow_nonblocking_pipes = false;
 };
 
-// Runs `argv` (argv[0] is the binary's path) with `io`, waits for it.
+// Runs `argv` (argv[0] is the binary's path) with `io`, waits for it. When
+// the environment names a wrapper (ITEMSIM_TEST_WRAPPER, words separated by
+// blanks, e.g. a memory checker), the binary runs under it.
 ProgramRun run_program(const std::vector<std::string>& argv, const ProgramIo& io);
 
 // Shorthand: the binary with `args`, `input` on standard input.
 ProgramRun run_with_input(const std::string& binary, const std::vector<std::string>& args,
                           const std::string& input);
+
+// True when programs run under a wrapper, whose own memory use and limits
+// make RSS and address-space checks meaningless.
+bool running_under_wrapper();
 
 // Replaces every "YYYY-MM-DD hh:mm:ss" timestamp by "<time>".
 std::string mask_timestamps(const std::string& text);

@@ -2,7 +2,8 @@
 # Installs what building and testing need, from Debian's packages; does
 # nothing when everything is there already.
 set -eu
-packages="cmake g++ make libgtest-dev"
+# clang-14 and its runtime build the fuzzer; valgrind checks the programs' memory.
+packages="cmake g++ make libgtest-dev clang-14 libclang-rt-14-dev valgrind"
 missing=""
 for package in $packages; do
   dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"

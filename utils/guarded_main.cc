@@ -11,6 +11,8 @@
 
 int run_guarded(int (*body)(int, char**), int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // Likewise a file at its size limit: the write fails and is reported.
+  signal(SIGXFSZ, SIG_IGN);
   std::string message;
   try {
     return body(argc, argv);

@@ -15,4 +15,9 @@ struct IoError : std::runtime_error {
 // Builds "<what>: <strerror(err)>".
 std::string io_error_message(const char* what, int err);
 
+// Waits until `fd`, which whoever started the program may have left
+// non-blocking, is ready for `events` (POLLIN or POLLOUT); throws
+// IoError("<what>: ...") when even waiting fails.
+void wait_for(int fd, short events, const char* what);
+
 #endif  // UTILS_IO_ERROR_H_

@@ -1,5 +1,6 @@
 #include "utils/record_reader.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,7 +40,12 @@ bool read_block(RecordReader& reader) {
       return true;
     }
     if (got == 0) return false;
-    if (errno != EINTR) throw IoError(io_error_message("read error", errno));
+    // Left non-blocking by whoever started us: an empty pipe is a wait.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_for(reader.fd, POLLIN, "read error");
+    } else if (errno != EINTR) {
+      throw IoError(io_error_message("read error", errno));
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "utils/sim_writer.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,14 +41,39 @@ void format_sim_line(std::string& out, ItemId item, const SimList& list, std::in
   out.push_back('\n');
 }
 
+namespace {
+
+// Takes back the last `bytes` written to `fd` when it is a regular file, so
+// that a write that failed after a short one (a full disk, a size limit)
+// leaves no part of a line behind.
+void take_back(int fd, std::size_t bytes) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end >= static_cast<off_t>(bytes) && ftruncate(fd, end - static_cast<off_t>(bytes)) == 0) {
+    lseek(fd, end - static_cast<off_t>(bytes), SEEK_SET);
+  }
+}
+
+}  // namespace
+
 void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      throw IoError(io_error_message("write error", errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+    if (put >= 0) {
+      done += static_cast<std::size_t>(put);
+      continue;
     }
-    text.remove_prefix(static_cast<std::size_t>(put));
+    if (errno == EINTR) continue;
+    // Left non-blocking by whoever started us: a full pipe is a wait.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_for(fd, POLLOUT, "write error");
+      continue;
+    }
+    int error = errno;
+    take_back(fd, done);
+    throw IoError(io_error_message("write error", error));
   }
 }
 

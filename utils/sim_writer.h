@@ -43,8 +43,9 @@ void write_sim_matrix(SimMatrix& matrix, SimListLenHistogram& histogram, SimEntr
 // program's heading (" print stats info of sim matrix... ").
 void print_sim_stats(const SimListLenHistogram& histogram, std::string_view message);
 
-// Writes all of `text` to `fd`, retrying short writes; throws IoError
-// ("write error: ...") on failure.
+// Writes all of `text` to `fd`, retrying short writes and waiting while a
+// non-blocking `fd` is full; throws IoError ("write error: ...") on failure,
+// after cutting from a regular file what it had written of `text`.
 void write_all(int fd, std::string_view text);
 
 #endif  // UTILS_SIM_WRITER_H_
