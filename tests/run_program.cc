@@ -73,6 +73,10 @@ std::size_t end_of_lines(const std::string& text, std::size_t lines) {
     rlimit limit{bytes, bytes};
     if (bytes != 0 && setrlimit(resource, &limit) != 0) _exit(127);
   }
+  for (const std::string& setting : io.environment) {
+    std::size_t equals = setting.find('=');
+    setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+  }
   execv(args[0], args.data());
   _exit(127);
 }

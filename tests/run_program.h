@@ -29,6 +29,8 @@ struct ProgramIo {
   // its output drained a little at a time, so that its reads and writes
   // meet empty and full pipes.
   bool slow_nonblocking_pipes = false;
+  // NAME=VALUE settings added to the child's environment.
+  std::vector<std::string> environment;
 };
 
 // Runs `argv` (argv[0] is the binary's path) with `io`, waits for it. When
