@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build demo test sanitize clean
+.PHONY: all setup build demo test sanitize bench clean
 
 all: build
 
@@ -30,6 +30,12 @@ sanitize: setup
 	@cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DITEMSIM_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ctest --test-dir $(BUILD)-sanitize --output-on-failure --no-tests=error -j $(JOBS)
+
+# Benchmarks against the reference programs; see bench/run.sh for the settings
+# (make bench SIZES="S M" PROGRAMS=cotally REF_LIMIT=600 ...).
+bench:
+	@sh tools/setup.sh bench
+	@BUILD=$(BUILD) JOBS=$(JOBS) sh bench/run.sh
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize
