@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2154 # estimates keep figures in variables named at run time (eval)
 # Benchmarks pairweave and cotally against the straightforward reference
 # programs on generated inputs and prints one table. `make bench` runs it.
 #
@@ -98,13 +99,42 @@ cells() {
   esac
 }
 
-row_format='%-9s %-6s %4s | %9s %8s %8s | %-28s | %7s %-4s %s\n'
+# row CELL...: one line of the table.
+row() { printf '%-9s %-6s %4s | %-26s | %-26s | %6s %-4s %s\n' "$@"; }
 
 # --- the table -----------------------------------------------------------
 echo "bench: $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load$(uptime | sed 's/.*load average[s]*://'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
 echo "limits: program ${fast_limit} s, reference ${ref_limit} s, memory ${MEM_LIMIT_MB} MiB"
-printf "$row_format" program size thr "wall s" "RSS MiB" "MB/s" \
-  "reference: wall s  RSS  MB/s" ratio same "pairweave terms"
+row program size thr "$(printf '%9s %8s %8s' "wall s" "RSS MiB" MB/s)" \
+  "$(printf '%9s %8s %8s' "ref wall s" "RSS MiB" MB/s)" ratio same "pairweave terms"
+
+# Estimates: a run is skipped when it is expected to take longer than its
+# limit. The time of the same program's last finished run (same threshold)
+# is scaled by the work: for pairweave the larger of the growth in item
+# pairs and in terms, for cotally the growth in record pair steps. The
+# reference is also scaled from the program's time by their last ratio.
+
+# scaled PREFIX: that estimate from the run remembered under PREFIX, or
+# nothing when there is none.
+scaled() {
+  eval "s_time=\${$1_time:-}"
+  [ -n "$s_time" ] || return 0
+  if [ "$program" = pairweave ]; then
+    eval "s_items=\$$1_items s_terms=\$$1_terms"
+    calc "$s_time * ((($items / $s_items) ^ 2 > $terms / ($s_terms + 1)) ? ($items / $s_items) ^ 2 : $terms / ($s_terms + 1))"
+  else
+    eval "s_steps=\$$1_steps"
+    calc "$s_time * $steps / $s_steps"
+  fi
+}
+
+# remember PREFIX WALL: a finished run, the basis of later estimates.
+remember() {
+  eval "$1_time=$2 $1_steps=$steps"
+  if [ "$program" = pairweave ]; then eval "$1_items=$items $1_terms=$terms"; fi
+}
+
+longer() { [ -n "$1" ] && [ "$(calc "$1 > $2")" = 1 ]; }
 
 for size in $sizes; do
   input=$data/$size.txt
@@ -128,50 +158,46 @@ for size in $sizes; do
         terms_cell=
       fi
       out=$scratch/$program-$size-$t
-      # shellcheck disable=SC2086
-      measure "$fast_limit" "$input" "$out.out" "$build/$program" $args
-      f_wall=$wall f_rss=$rss_mib f_status=$status
-
-      # The reference runs unless it is expected to exceed REF_LIMIT: scaled
-      # from its last finished run by the work (pairweave: the larger of the
-      # item pairs and the terms; cotally: the record pair steps) and by the
-      # program's own time, whichever says longer.
-      eval "b_time=\${${key}_time:-} b_ratio=\${${key}_ratio:-1}"
-      if [ "$f_status" != 0 ]; then
-        estimate=-1
-      elif [ -z "$b_time" ]; then
-        estimate=$f_wall
-      elif [ "$program" = pairweave ]; then
-        eval "b_items=\$${key}_items b_terms=\$${key}_terms"
-        estimate=$(calc "$b_time * ((($items / $b_items) ^ 2 > $terms / ($b_terms + 1)) ? ($items / $b_items) ^ 2 : $terms / ($b_terms + 1))")
-      else
-        eval "b_steps=\$${key}_steps"
-        estimate=$(calc "$b_time * $steps / $b_steps")
-      fi
-      if [ "$estimate" != -1 ]; then
-        by_ratio=$(calc "$f_wall * $b_ratio")
-        estimate=$(calc "($by_ratio > $estimate) ? $by_ratio : $estimate")
-      fi
       same=-
       ratio=-
-      if [ "$estimate" = -1 ]; then
-        ref_cells="skipped"
-      elif [ "$(calc "$estimate > $ref_limit")" = 1 ]; then
-        ref_cells="skipped (est. $(human "$estimate"))"
+      estimate=$(scaled "fast_$key")
+      if longer "$estimate" "$fast_limit"; then
+        fast_cells=$(printf '%9s %8s %8s' - - skipped)
+        ref_cells="(program est. $(human "$estimate"))"
       else
         # shellcheck disable=SC2086
-        measure "$ref_limit" "$input" "$out.ref.out" "$build/tests/${program}_reference" $args
-        ref_cells=$(cells "$wall" "$rss_mib" "$status" "$bytes")
+        measure "$fast_limit" "$input" "$out.out" "$build/$program" $args
+        fast_cells=$(cells "$wall" "$rss_mib" "$status" "$bytes")
+        f_wall=$wall
+        ref_cells=skipped
         if [ "$status" = 0 ]; then
-          ratio=$(calc "$wall / $f_wall" | awk '{ printf "%.2f", $1 }')
-          eval "${key}_time=$wall ${key}_ratio=$ratio ${key}_steps=$steps"
-          [ "$program" = pairweave ] && eval "${key}_items=$items ${key}_terms=$terms"
-          if "$bin/bench_canon" "$out.out" "$out.ref.out" >"$out.canon"; then same=yes; else same=NO; fi
+          remember "fast_$key" "$f_wall"
+          estimate=$(scaled "ref_$key")
+          eval "b_ratio=\${ref_${key}_ratio:-1}"
+          by_ratio=$(calc "$f_wall * $b_ratio")
+          longer "$estimate" "$by_ratio" || estimate=$by_ratio
+          if longer "$estimate" "$ref_limit"; then
+            ref_cells="skipped (est. $(human "$estimate"))"
+          else
+            # shellcheck disable=SC2086
+            measure "$ref_limit" "$input" "$out.ref.out" "$build/tests/${program}_reference" $args
+            ref_cells=$(cells "$wall" "$rss_mib" "$status" "$bytes")
+            if [ "$status" = 0 ]; then
+              ratio=$(calc "$wall / $f_wall" | awk '{ printf "%.2f", $1 }')
+              remember "ref_$key" "$wall"
+              eval "ref_${key}_ratio=$ratio"
+              if "$bin/bench_canon" "$out.out" "$out.ref.out" >"$out.canon"; then
+                same=yes
+              else
+                same=NO
+              fi
+            fi
+          fi
         fi
       fi
       rm -f "$out.out" "$out.ref.out"
-      printf "$row_format" "$program" "$size" "$t" $(cells "$f_wall" "$f_rss" "$f_status" "$bytes") \
-        "$ref_cells" "$ratio" "$same" "$terms_cell"
+      row "$program" "$size" "$t" "$fast_cells" "$ref_cells" "$ratio" "$same" \
+        "$terms_cell"
     done
   done
 done
