@@ -95,7 +95,7 @@ cells() {
     0) awk -v w="$1" -v r="$2" -v b="$4" \
       'BEGIN { printf "%9.2f %8.0f %8.1f", w, r, (w > 0 ? b / 1e6 / w : 0) }' ;;
     timeout) printf '%9s %8s %8s' ">$(human "$1")" - timeout ;;
-    *) printf '%9.2f %8s %8s' "$1" - "exit $3" ;;
+    *) awk -v w="$1" -v r="$2" -v s="$3" 'BEGIN { printf "%9.2f %8.0f %8s", w, r, "exit " s }' ;;
   esac
 }
 
@@ -146,7 +146,9 @@ for size in $sizes; do
     wants "$program" || continue
     [ "$program" = pairweave ] && [ "$size" = stream ] && continue
     for t in 0 0.5; do
+      # The stream input is of another kind: no estimate crosses over to it.
       key=${program}_$(echo "$t" | tr -d .)
+      [ "$size" = stream ] && key=${key}_stream
       if [ "$program" = pairweave ]; then
         args="1 $t 0"
         counts=$("$bin/bench_terms" "$t" <"$input")
@@ -188,6 +190,7 @@ for size in $sizes; do
               eval "ref_${key}_ratio=$ratio"
               if "$bin/bench_canon" "$out.out" "$out.ref.out" >"$out.canon"; then
                 same=yes
+                rm -f "$out.canon"
               else
                 same=NO
               fi
