@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build demo test sanitize valgrind fuzz clean
+.PHONY: all setup build demo test sanitize valgrind fuzz bench clean
 
 all: build
 
@@ -53,6 +53,12 @@ fuzz: setup
 	$(BUILD)-fuzz/tests/fuzz/record_reader_fuzzer -max_total_time=$(FUZZ_TIME) -max_len=16384 \
 		-print_final_stats=1 -artifact_prefix=$(BUILD)-fuzz/findings/ $(FUZZ_FLAGS) \
 		$(BUILD)-fuzz/corpus tests/fuzz/corpus
+
+# Benchmarks against the reference programs; see bench/run.sh for the settings
+# (make bench SIZES="S M" PROGRAMS=cotally REF_LIMIT=600 ...).
+bench:
+	@sh tools/setup.sh bench
+	@BUILD=$(BUILD) JOBS=$(JOBS) sh bench/run.sh
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Installs what building and testing need, from Debian's packages; does
-# nothing when everything is there already.
+# nothing when everything is there already. `setup.sh bench` also installs
+# Google Benchmark, which only the optional reader micro-benchmark needs.
 set -eu
 # clang-14 and its runtime build the fuzzer; valgrind checks the programs' memory.
 packages="cmake g++ make libgtest-dev clang-14 libclang-rt-14-dev valgrind"
+if [ "${1:-}" = bench ]; then packages="$packages libbenchmark-dev"; fi
 missing=""
 for package in $packages; do
   dpkg -s "$package" >/dev/null 2>&1 || missing="$missing $package"
