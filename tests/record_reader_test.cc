@@ -181,6 +181,12 @@ std::vector<std::string> number_texts() {
                               static_cast<int>(random() % 300) - 150);
     std::snprintf(buffer, sizeof buffer, random() % 2 ? "%.17g" : "%.6g", value);
     texts.push_back(buffer);
+    // Plain decimals of up to 25 digits: the short ones take the exact
+    // division shortcut, the long ones the general parser.
+    std::snprintf(
+        buffer, sizeof buffer, "%.*f", static_cast<int>(random() % 24),
+        std::ldexp(static_cast<double>(random() % (1ull << 40)), -static_cast<int>(random() % 60)));
+    texts.push_back(buffer);
   }
   return texts;
 }

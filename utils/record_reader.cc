@@ -133,7 +133,10 @@ ItemId parse_item(const char* p, const char* end) {
     negative = *p == '-';
     ++p;
   }
+  // Nineteen digits always fit; only longer numbers can overflow.
   ItemId value = 0;
+  const char* fits = end - p > 19 ? p + 19 : end;
+  for (; p != fits && is_digit(*p); ++p) value = value * 10 + static_cast<ItemId>(*p - '0');
   bool overflow = false;
   for (; p != end && is_digit(*p); ++p) {
     ItemId digit = static_cast<ItemId>(*p - '0');
@@ -144,29 +147,54 @@ ItemId parse_item(const char* p, const char* end) {
   return negative ? 0 - value : value;
 }
 
+namespace {
+
+// The powers of ten that doubles hold exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
 double parse_score(const char* begin, const char* end) {
   // Fast path: the plain form [-]digits[.digits][e[sign]digits]. Everything
   // else (blanks, '+', hex, inf, nan, range errors) goes to strtod itself.
   const char* p = begin;
-  if (p != end && *p == '-') ++p;
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
   const char* mantissa = p;
   std::size_t digits = 0;
-  while (p != end && is_digit(*p)) ++p, ++digits;
+  std::uint64_t significand = 0;
+  std::size_t fraction_digits = 0;
+  for (; p != end && is_digit(*p); ++p, ++digits) {
+    if (digits < 19) significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
   if (p != end && *p == '.') {
     ++p;
-    while (p != end && is_digit(*p)) ++p, ++digits;
+    for (; p != end && is_digit(*p); ++p, ++digits, ++fraction_digits) {
+      if (digits < 19) significand = significand * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
   }
   if (digits == 0) return strtod_bounded(begin, end);
   if (p - mantissa == 1 && *mantissa == '0' && p != end && (*p == 'x' || *p == 'X')) {
     return strtod_bounded(begin, end);
   }
+  bool has_exponent = false;
   if (p != end && (*p == 'e' || *p == 'E')) {
     const char* q = p + 1;
     if (q != end && (*q == '+' || *q == '-')) ++q;
     if (q != end && is_digit(*q)) {
       while (q != end && is_digit(*q)) ++q;
       p = q;
+      has_exponent = true;
     }
+  }
+  // A significand below 2^53 and a power of ten up to 10^22 are both exact
+  // doubles, so one division or product rounds exactly as strtod does.
+  if (!has_exponent && digits <= 19 && significand <= (std::uint64_t{1} << 53) &&
+      fraction_digits <= 22) {
+    double value = static_cast<double>(significand) / kExactPowers[fraction_digits];
+    return negative ? -value : value;
   }
   double value = 0;
   auto result = std::from_chars(begin, p, value, std::chars_format::general);
