@@ -13,6 +13,10 @@
 #   REF_LIMIT     a reference run estimated to take longer than this many
 #                 seconds is skipped, one that does is stopped (default 300)
 #   MEM_LIMIT_MB  address-space cap of every run (default half the memory)
+#   THREADS       OMP_NUM_THREADS of the programs in the main table (default 1:
+#                 the single-core figures)
+#   SCALING       thread counts of the speed-up table (default "1 2 4 8" and
+#                 all cores); PROGRAMS must name threads for it to run
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +24,9 @@ build=${BUILD:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 jobs=${JOBS:-4}
 sizes=${SIZES:-S M L stream}
-programs=${PROGRAMS:-pairweave cotally read}
+programs=${PROGRAMS:-pairweave cotally read threads}
+threads=${THREADS:-1}
+scaling=${SCALING:-1 2 4 8 $(nproc)}
 fast_limit=${FAST_LIMIT:-3600}
 ref_limit=${REF_LIMIT:-300}
 if [ -z "${MEM_LIMIT_MB:-}" ]; then
@@ -104,7 +110,7 @@ row() { printf '%-9s %-6s %4s | %-26s | %-26s | %6s %-4s %s\n' "$@"; }
 
 # --- the table -----------------------------------------------------------
 echo "bench: $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load$(uptime | sed 's/.*load average[s]*://'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
-echo "limits: program ${fast_limit} s, reference ${ref_limit} s, memory ${MEM_LIMIT_MB} MiB"
+echo "limits: program ${fast_limit} s, reference ${ref_limit} s, memory ${MEM_LIMIT_MB} MiB; programs on $threads thread(s)"
 row program size thr "$(printf '%9s %8s %8s' "wall s" "RSS MiB" MB/s)" \
   "$(printf '%9s %8s %8s' "ref wall s" "RSS MiB" MB/s)" ratio same "pairweave terms"
 
@@ -168,7 +174,7 @@ for size in $sizes; do
         ref_cells="(program est. $(human "$estimate"))"
       else
         # shellcheck disable=SC2086
-        measure "$fast_limit" "$input" "$out.out" "$build/$program" $args
+        OMP_NUM_THREADS=$threads measure "$fast_limit" "$input" "$out.out" "$build/$program" $args
         fast_cells=$(cells "$wall" "$rss_mib" "$status" "$bytes")
         f_wall=$wall
         ref_cells=skipped
@@ -222,5 +228,26 @@ if wants read; then
       END { if (line != "") print "reader micro-benchmark: " line }'
   fi
 fi
+# --- threads -------------------------------------------------------------
+# Speed-up over one thread on the sizes that have the work for it.
+if wants threads; then
+  echo "-- speed-up over one thread (OMP_NUM_THREADS = n)"
+  for spec in "pairweave M 1 0 0" "pairweave L 1 0.5 0" "cotally M 0 0 0" \
+    "cotally L 0.5 0.5 0" "cotally L 0 0 0"; do
+    # shellcheck disable=SC2086
+    set -- $spec
+    program=$1 size=$2
+    shift 2
+    case " $sizes " in *" $size "*) ;; *) continue ;; esac
+    one=
+    for n in $scaling; do
+      OMP_NUM_THREADS=$n measure "$fast_limit" "$data/$size.txt" /dev/null "$build/$program" "$@"
+      [ -n "$one" ] || one=$wall
+      printf '%-9s %-4s %-12s n=%-3s %9.2f s %8.0f MiB  speed-up %5.2f  status %s\n' \
+        "$program" "$size" "$*" "$n" "$wall" "$rss_mib" "$(calc "$one / $wall")" "$status"
+    done
+  done
+fi
+
 echo "ratio: reference wall time / program wall time. same: outputs identical once line order"
 echo "and the order of equal scores are disregarded. exit 1 under the memory cap: out of memory."
