@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "utils/float_format.h"
 #include "utils/io_error.h"
 #include "utils/run_log.h"
 
@@ -20,15 +21,24 @@ SimListLenHistogram make_sim_list_len_histogram() {
 }
 
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count) {
-  append_uint(out, item);
-  out.push_back('\t');
+  // Written in place into room for the longest possible line, then cut to
+  // size: one append per line instead of several per entry. The room ends
+  // with a spare number's worth, which write_general6 may scribble on.
+  constexpr std::size_t kIdSize = 20;
+  constexpr std::size_t kEntrySize = 1 + kIdSize + 1 + kGeneral6Size;
+  std::size_t start = out.size();
+  out.resize(start + kIdSize + 2 + static_cast<std::size_t>(count) * kEntrySize + kGeneral6Size);
+  char* at = out.data() + start;
+  at = std::to_chars(at, at + kIdSize, item).ptr;
+  *at++ = '\t';
   for (std::int32_t k = 0; k < count; ++k) {
-    if (k > 0) out.push_back(',');
-    append_uint(out, list[k].item);
-    out.push_back(':');
-    append_float(out, list[k].score);
+    if (k > 0) *at++ = ',';
+    at = std::to_chars(at, at + kIdSize, list[k].item).ptr;
+    *at++ = ':';
+    at = write_general6(at, list[k].score);
   }
-  out.push_back('\n');
+  *at++ = '\n';
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 void write_all(int fd, std::string_view text) {
