@@ -52,22 +52,29 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+void write_sim_row(ItemId item, SimList& list, SimListLenHistogram& histogram, SimEntryOrder order,
+                   int fd) {
+  std::int32_t n = static_cast<std::int32_t>(list.size());
+  if (n == 0) return;
+  std::int32_t m = n < max_sim_list_len ? n : max_sim_list_len;
+  // Only the written entries need their order; which of several equal
+  // scores at the cut are written is free. A list that comes in order
+  // (cotally selects and sorts its rows itself) costs one pass to check.
+  if (!std::is_sorted(list.begin(), list.end(), order)) {
+    std::partial_sort(list.begin(), list.begin() + m, list.end(), order);
+  }
+  ++histogram[m];
+  std::string line;
+  format_sim_line(line, item, list, m);
+  write_all(fd, line);
+}
+
+void log_sim_rows_finished() { log_line(" write sim matrix finished"); }
+
 void write_sim_matrix(SimMatrix& matrix, SimListLenHistogram& histogram, SimEntryOrder order,
                       int fd) {
-  std::string line;
-  for (auto& [item, list] : matrix) {
-    std::int32_t n = static_cast<std::int32_t>(list.size());
-    if (n == 0) continue;
-    std::int32_t m = n < max_sim_list_len ? n : max_sim_list_len;
-    // Only the written entries need their order; which of several equal
-    // scores at the cut are written is free.
-    std::partial_sort(list.begin(), list.begin() + m, list.end(), order);
-    ++histogram[m];
-    line.clear();
-    format_sim_line(line, item, list, m);
-    write_all(fd, line);
-  }
-  log_line(" write sim matrix finished");
+  for (auto& [item, list] : matrix) write_sim_row(item, list, histogram, order, fd);
+  log_sim_rows_finished();
 }
 
 void print_sim_stats(const SimListLenHistogram& histogram, std::string_view message) {
