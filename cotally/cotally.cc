@@ -4,28 +4,48 @@
 #include <bit>
 #include <functional>
 #include <numeric>
+#include <stdexcept>
 
 #include "cotally/row_selection.h"
 
 namespace {
 
-// Record numbers in the source index are 32-bit.
-constexpr std::size_t kMaxHeldRecords = UINT32_MAX;
-
 // Counts are small in practice; their weights are looked up, not recomputed.
 constexpr std::size_t kWeightTableSize = 4096;
 
+// Every how many sources the size of a fold is estimated from.
+constexpr std::uint32_t kSampleStride = 64;
+
+// The tallies of `source`: its folded row, then its held records.
+void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_t source,
+                  NeighbourTally& tally) {
+  tally_folded_pairs(stats.folded, source, tally);
+  tally_held_pairs(stats.held, index, source, stats.threshold2, tally);
+}
+
+// Bytes that folding would take, estimated from every kSampleStride-th
+// source: numbers are handed out in order of first sight, so a stride
+// samples popular and rare items alike.
+std::size_t estimate_folded_bytes(const PairStats& stats, const SourceIndex& index,
+                                  NeighbourTally& tally) {
+  std::size_t items = stats.items.ids.size();
+  std::size_t entries = 0;
+  for (std::uint32_t source = 0; source < items; source += kSampleStride) {
+    tally_source(stats, index, source, tally);
+    entries += tally.touched_count;
+    clear_tally(tally);
+  }
+  return (items + 1) * sizeof(std::uint64_t) + entries * kSampleStride * sizeof(FoldedEntry);
+}
+
 // Folds the held records into `next`; gives up, returning false, as soon as
 // `next` takes more than `limit` bytes.
-bool fold_held_records(const PairStats& stats, std::size_t limit, FoldedPairs& next) {
+bool fold_held_records(const PairStats& stats, const SourceIndex& index, std::size_t limit,
+                       NeighbourTally& tally, FoldedPairs& next) {
   std::size_t items = stats.items.ids.size();
-  SourceIndex index = index_sources(stats.held, items, stats.threshold1);
-  NeighbourTally tally;
-  fit_tally(tally, items);
   next.entries.reserve(stats.folded.entries.size());
   for (std::uint32_t source = 0; source < items; ++source) {
-    tally_folded_pairs(stats.folded, source, tally);
-    tally_held_pairs(stats.held, index, source, stats.threshold2, tally);
+    tally_source(stats, index, source, tally);
     append_folded_row(next, tally);
     clear_tally(tally);
     if (folded_bytes(next) > limit) return false;
@@ -35,11 +55,18 @@ bool fold_held_records(const PairStats& stats, std::size_t limit, FoldedPairs& n
 
 // A full batch: fold it when the tallies come out no larger than the folded
 // tallies and held records together, else keep holding with twice the room.
-void fold_or_keep(PairStats& stats) {
-  bool forced = stats.fold_every_batch || stats.held.ends.size() >= kMaxHeldRecords;
+// A forced fold happens whatever the sizes. The full fold is tried only
+// when a sample says it will fit: giving up half way costs as much.
+void fold_or_keep(PairStats& stats, bool forced) {
+  forced |= stats.fold_every_batch;
   std::size_t limit = forced ? SIZE_MAX : folded_bytes(stats.folded) + held_bytes(stats.held);
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1);
+  NeighbourTally tally;
+  tally.count_limit = stats.tally_count_limit;
+  fit_tally(tally, stats.items.ids.size());
   FoldedPairs next;
-  if (fold_held_records(stats, limit, next)) {
+  if ((forced || estimate_folded_bytes(stats, index, tally) <= limit) &&
+      fold_held_records(stats, index, limit, tally, next)) {
     stats.folded = std::move(next);
     clear_held_records(stats.held);
     ++stats.folds;
@@ -66,10 +93,10 @@ void for_each_source_row(const PairStats& stats, Visit visit) {
   std::sort(order.begin(), order.end(),
             [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
   NeighbourTally tally;
+  tally.count_limit = stats.tally_count_limit;
   fit_tally(tally, items);
   for (std::uint32_t source : order) {
-    tally_folded_pairs(stats.folded, source, tally);
-    tally_held_pairs(stats.held, index, source, stats.threshold2, tally);
+    tally_source(stats, index, source, tally);
     if (tally.touched_count > 0) visit(source, tally);
     clear_tally(tally);
   }
@@ -101,10 +128,15 @@ void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
   }
   std::vector<std::uint32_t>& group_of = stats.hold_scratch.group_of;
   if (group_of.size() < stats.items.ids.size()) group_of.resize(stats.items.ids.size(), 0);
-  hold_record(stats.held, stats.record, stats.threshold1, stats.threshold2, stats.hold_scratch);
-  if (stats.held.tokens.size() >= stats.token_budget || stats.held.ends.size() >= kMaxHeldRecords) {
-    fold_or_keep(stats);
+  if (stats.record.size() >= kMaxHeldTokens) {
+    throw std::length_error("more than 2^32 - 2 tokens in a record");
   }
+  // Token offsets are 32-bit: a batch that would outgrow them is folded.
+  if (stats.held.tokens.size() + stats.record.size() + 1 > kMaxHeldTokens) {
+    fold_or_keep(stats, true);
+  }
+  hold_record(stats.held, stats.record, stats.threshold1, stats.threshold2, stats.hold_scratch);
+  if (stats.held.tokens.size() >= stats.token_budget) fold_or_keep(stats, false);
 }
 
 void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink) {
@@ -126,7 +158,7 @@ void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink
     std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
     ranked.resize(neighbours.size());
     for (std::size_t k = 0; k < neighbours.size(); ++k) {
-      std::uint64_t rank = score_rank(similarity(tally.stats[neighbours[k]]));
+      std::uint64_t rank = score_rank(similarity(tally_of(tally, neighbours[k])));
       ranked[k] = rank << 32 | neighbours[k];
     }
     // Best first by integer ranks: cheaper than comparing floats with NaN
@@ -137,7 +169,7 @@ void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink
     row.clear();
     for (const std::uint64_t* entry = ranked.data(); entry != head; ++entry) {
       auto neighbour = static_cast<std::uint32_t>(*entry);
-      row.push_back({ids[neighbour], similarity(tally.stats[neighbour])});
+      row.push_back({ids[neighbour], similarity(tally_of(tally, neighbour))});
     }
     sink(ids[source], row);
   });
@@ -149,7 +181,7 @@ void tally_pairs(
   const std::vector<ItemId>& ids = stats.items.ids;
   for_each_source_row(stats, [&](std::uint32_t source, const NeighbourTally& tally) {
     for (std::uint32_t neighbour : touched_neighbours(tally)) {
-      visit(ids[source], ids[neighbour], tally.stats[neighbour]);
+      visit(ids[source], ids[neighbour], tally_of(tally, neighbour));
     }
   });
 }

@@ -28,13 +28,14 @@ struct PairStats {
   float threshold1 = 0.0f;
   float threshold2 = 0.0f;
   std::size_t token_budget = kDefaultTokenBudget;  // held tokens that trigger a fold
-  bool fold_every_batch = false;           // fold each full batch whatever the sizes (for testing)
-  IdIndex items = make_id_index(1 << 16);  // dense numbers of the items met
-  FoldedPairs folded;                      // tallies of the folded batches
-  HeldRecords held;                        // the records since
-  std::int64_t folds = 0;                  // batches folded
-  std::int64_t batches_kept = 0;           // folds declined as the larger
-  std::vector<HeldToken> record;           // scratch: the current record
+  bool fold_every_batch = false;  // fold each full batch whatever the sizes (for testing)
+  std::uint32_t tally_count_limit = kTallyCountLimit;  // lower only to test carrying
+  IdIndex items = make_id_index(1 << 16);              // dense numbers of the items met
+  FoldedPairs folded;                                  // tallies of the folded batches
+  HeldRecords held;                                    // the records since
+  std::int64_t folds = 0;                              // batches folded
+  std::int64_t batches_kept = 0;                       // folds declined as the larger
+  std::vector<HeldToken> record;                       // scratch: the current record
   HoldScratch hold_scratch;
 };
 

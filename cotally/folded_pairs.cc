@@ -4,13 +4,13 @@ void tally_folded_pairs(const FoldedPairs& folded, std::uint32_t source, Neighbo
   if (std::size_t{source} + 1 >= folded.begin.size()) return;
   for (std::uint64_t k = folded.begin[source]; k < folded.begin[source + 1]; ++k) {
     const FoldedEntry& entry = folded.entries[k];
-    touch(tally, entry.neighbour) = PairStat{entry.count, entry.score_sum};
+    seed_tally(tally, entry.neighbour, PairStat{entry.count, entry.score_sum});
   }
 }
 
 void append_folded_row(FoldedPairs& folded, const NeighbourTally& tally) {
   for (std::uint32_t neighbour : touched_neighbours(tally)) {
-    const PairStat& stat = tally.stats[neighbour];
+    PairStat stat = tally_of(tally, neighbour);
     folded.entries.push_back({neighbour, stat.score_sum, stat.count});
   }
   folded.begin.push_back(folded.entries.size());

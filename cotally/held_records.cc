@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <stdexcept>
 
 namespace {
 
 // Records fetched ahead while tallying a source.
 constexpr std::uint64_t kLookahead = 6;
 
-std::uint64_t record_start(const HeldRecords& held, std::uint32_t record) {
-  return record == 0 ? 0 : held.ends[record - 1] & ~kGroupedBit;
+HeldToken header(std::size_t tokens, std::uint32_t grouped) {
+  return {static_cast<std::uint32_t>(tokens), std::bit_cast<float>(grouped)};
 }
 
 // Writes the occurrence groups of a record that repeats an item; the
@@ -53,12 +52,11 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
       held.groups[cursor[2 * g + 1]++] = std::bit_cast<std::uint32_t>(token.score);
     }
   }
+  held.tokens.push_back(header(distinct, static_cast<std::uint32_t>(held.grouped_starts.size())));
   held.grouped_starts.push_back(start);
-  held.grouped_records.push_back(static_cast<std::uint32_t>(held.ends.size()));
   for (std::size_t g = 0; g < distinct; ++g) {
     held.tokens.push_back({scratch.group_items[g], best[g]});
   }
-  held.ends.push_back(held.tokens.size() | kGroupedBit);
 }
 
 // A plain record: each neighbour token b of the source gets its score
@@ -68,10 +66,10 @@ void tally_plain_record(const HeldToken* token, const HeldToken* end, std::uint3
                         float threshold2, NeighbourTally& tally) {
   for (; token != end; ++token) {
     if (token->item == source || !(token->score > threshold2)) continue;
-    PairStat& stat = touch(tally, token->item);
-    stat.count += 2;
-    stat.score_sum += token->score;
-    stat.score_sum += token->score;
+    TallyEntry& entry = touch(tally, token->item);
+    add_count(tally, token->item, entry, 2);
+    entry.score_sum += token->score;
+    entry.score_sum += token->score;
   }
 }
 
@@ -80,12 +78,9 @@ void tally_plain_record(const HeldToken* token, const HeldToken* end, std::uint3
 // (a, b) at position x, in ascending x: when x is in P, by forward steps
 // adding v_1..v_n in Q's order; when x is the j-th of Q, by reverse steps
 // adding v_j once per position of P. Merging P and Q gives that order.
-void tally_grouped_record(const HeldRecords& held, std::uint32_t record, std::uint32_t source,
-                          NeighbourTally& tally) {
-  auto found = std::lower_bound(held.grouped_records.begin(), held.grouped_records.end(), record);
-  std::uint64_t start = held.grouped_starts[found - held.grouped_records.begin()];
-  std::uint64_t distinct = (held.ends[record] & ~kGroupedBit) - record_start(held, record);
-  const std::uint32_t* groups = held.groups.data() + start;
+void tally_grouped_record(const HeldRecords& held, std::uint32_t grouped, std::uint64_t distinct,
+                          std::uint32_t source, NeighbourTally& tally) {
+  const std::uint32_t* groups = held.groups.data() + held.grouped_starts[grouped];
 
   const std::uint32_t* sources = nullptr;
   std::uint32_t m = 0;
@@ -107,17 +102,17 @@ void tally_grouped_record(const HeldRecords& held, std::uint32_t record, std::ui
     const std::uint32_t* neighbours = group + 3 + group[1];
     group = neighbours + 2 * std::uint64_t{n};
     if (item == source || n == 0) continue;
-    PairStat& stat = touch(tally, item);
+    TallyEntry& entry = touch(tally, item);
     std::uint32_t i = 0, j = 0;
     while (i < m || j < n) {
       if (j == n || (i < m && sources[i] < neighbours[2 * j])) {
+        add_count(tally, item, entry, n);
         for (std::uint32_t q = 0; q < n; ++q) {
-          stat.score_sum += std::bit_cast<float>(neighbours[2 * q + 1]);
+          entry.score_sum += std::bit_cast<float>(neighbours[2 * q + 1]);
         }
-        stat.count += n;
         ++i;
       } else {
-        add_repeated(stat, std::bit_cast<float>(neighbours[2 * j + 1]), m);
+        add_repeated(tally, item, entry, std::bit_cast<float>(neighbours[2 * j + 1]), m);
         ++j;
       }
     }
@@ -128,7 +123,6 @@ void tally_grouped_record(const HeldRecords& held, std::uint32_t record, std::ui
 
 void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
                  float threshold2, HoldScratch& scratch) {
-  if (record.size() > UINT32_MAX) throw std::length_error("more than 2^32 - 1 tokens in a record");
   bool has_source = false, has_neighbour = false;
   scratch.group_items.clear();
   for (const HeldToken& token : record) {
@@ -143,8 +137,8 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
   std::size_t distinct = scratch.group_items.size();
   if (has_source && has_neighbour && distinct >= 2) {
     if (distinct == record.size()) {
+      held.tokens.push_back(header(record.size(), kPlainRecord));
       held.tokens.insert(held.tokens.end(), record.begin(), record.end());
-      held.ends.push_back(held.tokens.size());
     } else {
       hold_grouped(held, record, threshold1, threshold2, scratch);
     }
@@ -153,39 +147,35 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
 }
 
 std::size_t held_bytes(const HeldRecords& held) {
-  return held.tokens.size() * sizeof(HeldToken) + held.ends.size() * sizeof(std::uint64_t) +
-         held.groups.size() * sizeof(std::uint32_t) +
-         held.grouped_starts.size() * sizeof(std::uint64_t) +
-         held.grouped_records.size() * sizeof(std::uint32_t);
+  return held.tokens.size() * sizeof(HeldToken) + held.groups.size() * sizeof(std::uint32_t) +
+         held.grouped_starts.size() * sizeof(std::uint64_t);
 }
 
 void clear_held_records(HeldRecords& held) {
   held.tokens.clear();
-  held.ends.clear();
   held.groups.clear();
   held.grouped_starts.clear();
-  held.grouped_records.clear();
 }
 
 SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1) {
   SourceIndex index;
   index.begin.assign(items + 1, 0);
-  for (const HeldToken& token : held.tokens) {
-    if (token.score > threshold1) ++index.begin[token.item + 1];
+  const HeldToken* tokens = held.tokens.data();
+  std::size_t size = held.tokens.size();
+  for (std::size_t at = 0; at < size; at += 1 + tokens[at].item) {
+    for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
+      if (tokens[t].score > threshold1) ++index.begin[tokens[t].item + 1];
+    }
   }
   for (std::size_t a = 0; a < items; ++a) index.begin[a + 1] += index.begin[a];
   index.records.resize(index.begin[items]);
   std::vector<std::uint64_t> cursor(index.begin.begin(), index.begin.end() - 1);
-  std::uint64_t start = 0;
-  for (std::size_t r = 0; r < held.ends.size(); ++r) {
-    std::uint64_t end = held.ends[r] & ~kGroupedBit;
-    for (std::uint64_t t = start; t < end; ++t) {
-      const HeldToken& token = held.tokens[t];
-      if (token.score > threshold1) {
-        index.records[cursor[token.item]++] = static_cast<std::uint32_t>(r);
+  for (std::size_t at = 0; at < size; at += 1 + tokens[at].item) {
+    for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
+      if (tokens[t].score > threshold1) {
+        index.records[cursor[tokens[t].item]++] = static_cast<std::uint32_t>(at);
       }
     }
-    start = end;
   }
   return index;
 }
@@ -194,27 +184,22 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
                       float threshold2, NeighbourTally& tally) {
   if (std::size_t{source} + 1 >= index.begin.size()) return;
   const std::uint32_t* records = index.records.data();
+  const HeldToken* tokens = held.tokens.data();
   std::uint64_t last = index.begin[source + 1];
   for (std::uint64_t k = index.begin[source]; k < last; ++k) {
-    // A source's records lie scattered over the held tokens; fetch ahead
-    // the bounds, then the tokens, of the records a few steps on.
-    if (k + 2 * kLookahead < last) {
-      std::uint32_t ahead = records[k + 2 * kLookahead];
-      __builtin_prefetch(&held.ends[ahead > 0 ? ahead - 1 : 0]);
-      __builtin_prefetch(&held.ends[ahead]);
-    }
+    // A source's records lie scattered over the held tokens: fetch those of
+    // a record a few steps on, header first.
     if (k + kLookahead < last) {
-      const HeldToken* ahead = held.tokens.data() + record_start(held, records[k + kLookahead]);
+      const HeldToken* ahead = tokens + records[k + kLookahead];
       for (int line = 0; line < 3; ++line) __builtin_prefetch(ahead + 8 * line);
     }
-    std::uint32_t record = records[k];
-    std::uint64_t end = held.ends[record];
-    if (end & kGroupedBit) {
-      tally_grouped_record(held, record, source, tally);
+    const HeldToken* record = tokens + records[k];
+    std::uint32_t size = record->item;
+    auto grouped = std::bit_cast<std::uint32_t>(record->score);
+    if (grouped == kPlainRecord) {
+      tally_plain_record(record + 1, record + 1 + size, source, threshold2, tally);
     } else {
-      const HeldToken* tokens = held.tokens.data();
-      tally_plain_record(tokens + record_start(held, record), tokens + end, source, threshold2,
-                         tally);
+      tally_grouped_record(held, grouped, size, source, tally);
     }
   }
 }

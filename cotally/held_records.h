@@ -16,23 +16,28 @@ struct HeldToken {
   float score;
 };
 
-// Records in input order. A record whose items are all distinct is just its
-// tokens. A record that repeats an item ("grouped") holds one token per
-// distinct item, scored with that item's best score, and keeps its
-// occurrences in `groups`, so that its pairs cost the distinct items
-// squared, not the tokens squared. Per group, in the order of the tokens:
-// item, number of source occurrences s, number of neighbour occurrences n,
-// s positions, then n (position, score bits) pairs; a source occurrence
-// scores above threshold1, a neighbour occurrence above threshold2.
+// Records in input order, each a header token followed by its tokens. The
+// header holds the number of tokens that follow, and in place of a score
+// the record's number among the grouped records, or kPlainRecord.
+//
+// A record whose items are all distinct is just its tokens. A record that
+// repeats an item ("grouped") holds one token per distinct item, scored with
+// that item's best score, and keeps its occurrences in `groups`, so that its
+// pairs cost the distinct items squared, not the tokens squared. Per group,
+// in the order of the tokens: item, number of source occurrences s, number
+// of neighbour occurrences n, s positions, then n (position, score bits)
+// pairs; a source occurrence scores above threshold1, a neighbour
+// occurrence above threshold2.
 struct HeldRecords {
-  std::vector<HeldToken> tokens;
-  std::vector<std::uint64_t> ends;  // per record: end in `tokens`, kGroupedBit when grouped
+  std::vector<HeldToken> tokens;  // below 2^32, so that offsets fit 32 bits
   std::vector<std::uint32_t> groups;
-  std::vector<std::uint64_t> grouped_starts;   // start in `groups` of each grouped record
-  std::vector<std::uint32_t> grouped_records;  // record number of each, ascending
+  std::vector<std::uint64_t> grouped_starts;  // start in `groups` of each grouped record
 };
 
-inline constexpr std::uint64_t kGroupedBit = std::uint64_t{1} << 63;
+inline constexpr std::uint32_t kPlainRecord = UINT32_MAX;
+
+// The most tokens, headers included, held at once.
+inline constexpr std::size_t kMaxHeldTokens = UINT32_MAX;
 
 // Scratch of the intake: per item number, its group number + 1 within the
 // record being held, 0 otherwise.
@@ -44,8 +49,9 @@ struct HoldScratch {
 // Appends `record` (dense numbers and scores in line order) to `held`,
 // grouping it when it repeats an item. A record that cannot form any pair
 // (no token above threshold1, none above threshold2, or one item only) is
-// not held. `scratch.group_of` must cover every item number in `record`
-// and be all zero; it is left so.
+// not held. `held` must have room for record.size() + 1 more tokens below
+// kMaxHeldTokens. `scratch.group_of` must cover every item number in
+// `record` and be all zero; it is left so.
 void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
                  float threshold2, HoldScratch& scratch);
 
@@ -56,7 +62,8 @@ std::size_t held_bytes(const HeldRecords& held);
 void clear_held_records(HeldRecords& held);
 
 // For every item number below `items`, the held records in which it scores
-// above threshold1, ascending: records[begin[a], begin[a + 1]).
+// above threshold1, as offsets of their headers, ascending:
+// records[begin[a], begin[a + 1]).
 struct SourceIndex {
   std::vector<std::uint64_t> begin;
   std::vector<std::uint32_t> records;

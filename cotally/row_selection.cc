@@ -48,18 +48,21 @@ void sort_by_rank(std::uint64_t* first, std::uint64_t* last, std::vector<std::ui
     return;
   }
   // Least significant digit first, one byte of the rank per pass, each
-  // pass stable. The four histograms come from one sweep; a pass whose
-  // digits are all equal changes nothing and is skipped. Digits are
-  // complemented so that larger ranks go first.
+  // pass stable, from the second byte up: ranks that agree on their upper
+  // 24 bits are rare and end up side by side, so an insertion pass puts
+  // them in order for less than a radix pass costs. The histograms come
+  // from one sweep; a pass whose digits are all equal changes nothing and
+  // is skipped. Digits are complemented so that larger ranks go first.
+  constexpr int kFirstPass = 1;
   std::uint32_t start[4][256] = {};
   for (std::size_t k = 0; k < n; ++k) {
     std::uint32_t digits = ~rank_of(first[k]);
-    for (int pass = 0; pass < 4; ++pass) ++start[pass][digits >> (8 * pass) & 255];
+    for (int pass = kFirstPass; pass < 4; ++pass) ++start[pass][digits >> (8 * pass) & 255];
   }
   scratch.resize(n);
   std::uint64_t* from = first;
   std::uint64_t* to = scratch.data();
-  for (int pass = 0; pass < 4; ++pass) {
+  for (int pass = kFirstPass; pass < 4; ++pass) {
     int shift = 8 * pass;
     std::uint32_t* slots = start[pass];
     if (slots[~rank_of(from[0]) >> shift & 255] == n) continue;
@@ -69,4 +72,10 @@ void sort_by_rank(std::uint64_t* first, std::uint64_t* last, std::vector<std::ui
     std::swap(from, to);
   }
   if (from != first) std::copy(from, from + n, first);
+  for (std::size_t k = 1; k < n; ++k) {
+    std::uint64_t value = first[k];
+    std::size_t at = k;
+    for (; at > 0 && rank_of(first[at - 1]) < rank_of(value); --at) first[at] = first[at - 1];
+    first[at] = value;
+  }
 }

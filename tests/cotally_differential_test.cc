@@ -144,11 +144,13 @@ Reference run_reference(const Records& records, float threshold1, float threshol
 struct Hold {
   std::size_t budget;
   bool fold_every_batch;
+  std::uint32_t count_limit = kTallyCountLimit;
 };
 
 PairStats run_lean(const Records& records, float threshold1, float threshold2, Hold hold) {
   PairStats stats = make_pair_stats(threshold1, threshold2, hold.budget);
   stats.fold_every_batch = hold.fold_every_batch;
+  stats.tally_count_limit = hold.count_limit;
   std::vector<ItemScore> kept;
   for (const auto& record : records) {
     collect_kept_items(record, threshold1, threshold2, kept);
@@ -208,11 +210,14 @@ TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
     Reference reference = run_reference(records, s.threshold1, s.threshold2);
     ASSERT_FALSE(reference.tallies.empty()) << s.name;
     // The default budget never folds here; tiny ones fold after every
-    // record or every few, or try to and mostly decline.
-    for (Hold hold : {Hold{kDefaultTokenBudget, false}, Hold{1, true}, Hold{5, true},
-                      Hold{1, false}, Hold{64, false}}) {
+    // record or every few, or try to and mostly decline. Tiny count limits
+    // make tallies carry their counts all the time.
+    for (Hold hold :
+         {Hold{kDefaultTokenBudget, false}, Hold{1, true}, Hold{5, true}, Hold{1, false},
+          Hold{64, false}, Hold{kDefaultTokenBudget, false, 1}, Hold{3, true, 5}}) {
       SCOPED_TRACE(s.name + " budget " + std::to_string(hold.budget) +
-                   (hold.fold_every_batch ? " folding every batch" : ""));
+                   (hold.fold_every_batch ? " folding every batch" : "") + " count limit " +
+                   std::to_string(hold.count_limit));
       PairStats stats = run_lean(records, s.threshold1, s.threshold2, hold);
       folds += stats.folds;
       batches_kept += stats.batches_kept;
