@@ -1,8 +1,116 @@
 #include "cotally/cotally.h"
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
+#include <functional>
 #include <numeric>
+#include <stdexcept>
+
+#include "cotally/row_selection.h"
+
+namespace {
+
+// Counts are small in practice; their weights are looked up, not recomputed.
+constexpr std::size_t kWeightTableSize = 4096;
+
+// Every how many sources the size of a fold is estimated from.
+constexpr std::uint32_t kSampleStride = 64;
+
+// The tallies of `source`: its folded row, then its held records.
+void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_t source,
+                  NeighbourTally& tally) {
+  tally_folded_pairs(stats.folded, source, tally);
+  tally_held_pairs(stats.held, index, source, stats.threshold2, tally);
+}
+
+// Bytes that folding would take, estimated from every kSampleStride-th
+// source: numbers are handed out in order of first sight, so a stride
+// samples popular and rare items alike.
+std::size_t estimate_folded_bytes(const PairStats& stats, const SourceIndex& index,
+                                  NeighbourTally& tally) {
+  std::size_t items = stats.items.ids.size();
+  std::size_t entries = 0;
+  for (std::uint32_t source = 0; source < items; source += kSampleStride) {
+    tally_source(stats, index, source, tally);
+    entries += tally.touched_count;
+    clear_tally(tally);
+  }
+  return (items + 1) * sizeof(std::uint64_t) + entries * kSampleStride * sizeof(FoldedEntry);
+}
+
+// Folds the held records into `next`; gives up, returning false, as soon as
+// `next` takes more than `limit` bytes.
+bool fold_held_records(const PairStats& stats, const SourceIndex& index, std::size_t limit,
+                       NeighbourTally& tally, FoldedPairs& next) {
+  std::size_t items = stats.items.ids.size();
+  next.entries.reserve(stats.folded.entries.size());
+  for (std::uint32_t source = 0; source < items; ++source) {
+    tally_source(stats, index, source, tally);
+    append_folded_row(next, tally);
+    clear_tally(tally);
+    if (folded_bytes(next) > limit) return false;
+  }
+  return true;
+}
+
+// A full batch: fold it when the tallies come out no larger than the folded
+// tallies and held records together, else keep holding with twice the room.
+// A forced fold happens whatever the sizes. The full fold is tried only
+// when a sample says it will fit: giving up half way costs as much.
+void fold_or_keep(PairStats& stats, bool forced) {
+  forced |= stats.fold_every_batch;
+  std::size_t limit = forced ? SIZE_MAX : folded_bytes(stats.folded) + held_bytes(stats.held);
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1);
+  NeighbourTally tally;
+  tally.count_limit = stats.tally_count_limit;
+  fit_tally(tally, stats.items.ids.size());
+  FoldedPairs next;
+  if ((forced || estimate_folded_bytes(stats, index, tally) <= limit) &&
+      fold_held_records(stats, index, limit, tally, next)) {
+    stats.folded = std::move(next);
+    clear_held_records(stats.held);
+    ++stats.folds;
+    // Every fold rewrites the folded tallies; hold at least as many tokens
+    // as there are tallies, so that rewriting stays a fraction of the work.
+    if (!stats.fold_every_batch) {
+      stats.token_budget = std::max(stats.token_budget, stats.folded.entries.size());
+    }
+  } else {
+    ++stats.batches_kept;
+    stats.token_budget = 2 * stats.held.tokens.size();
+  }
+}
+
+// Calls visit(source number, tally) for every source item with a neighbour,
+// in ascending id order, each tally complete.
+template <typename Visit>
+void for_each_source_row(const PairStats& stats, Visit visit) {
+  const std::vector<ItemId>& ids = stats.items.ids;
+  std::size_t items = ids.size();
+  SourceIndex index = index_sources(stats.held, items, stats.threshold1);
+  std::vector<std::uint32_t> order(items);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  NeighbourTally tally;
+  tally.count_limit = stats.tally_count_limit;
+  fit_tally(tally, items);
+  for (std::uint32_t source : order) {
+    tally_source(stats, index, source, tally);
+    if (tally.touched_count > 0) visit(source, tally);
+    clear_tally(tally);
+  }
+}
+
+}  // namespace
+
+PairStats make_pair_stats(float threshold1, float threshold2, std::size_t token_budget) {
+  PairStats stats;
+  stats.threshold1 = threshold1;
+  stats.threshold2 = threshold2;
+  stats.token_budget = std::max<std::size_t>(token_budget, 1);
+  return stats;
+}
 
 void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1, float threshold2,
                         std::vector<ItemScore>& kept) {
@@ -12,61 +120,68 @@ void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1,
   }
 }
 
-namespace {
-
-void add_score(PairStats& stats, PairKey key, float score) {
-  auto [it, inserted] = stats.pairs.try_emplace(key, PairStat{1, score});
-  if (!inserted) {
-    ++it->second.count;
-    it->second.score_sum += score;
+void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
+  if (kept.size() < 2) return;
+  stats.record.clear();
+  for (const ItemScore& token : kept) {
+    stats.record.push_back({find_or_add(stats.items, token.item), token.score});
   }
-}
-
-}  // namespace
-
-void accumulate_pairs(const std::vector<ItemScore>& kept, float threshold1, float threshold2,
-                      PairStats& stats) {
-  std::size_t k = kept.size();
-  if (k < 2) return;
-  stats.dense.clear();
-  for (const ItemScore& token : kept) stats.dense.push_back(find_or_add(stats.items, token.item));
-  for (std::size_t i = 0; i < k; ++i) {
-    for (std::size_t j = 0; j < k; ++j) {
-      if (kept[j].item == kept[i].item) continue;
-      float si = kept[i].score;
-      float sj = kept[j].score;
-      if (si > threshold1 && sj > threshold2) {
-        add_score(stats, make_pair_key(stats.dense[i], stats.dense[j]), sj);
-      }
-      if (sj > threshold1 && si > threshold2) {
-        add_score(stats, make_pair_key(stats.dense[j], stats.dense[i]), si);
-      }
-    }
+  std::vector<std::uint32_t>& group_of = stats.hold_scratch.group_of;
+  if (group_of.size() < stats.items.ids.size()) group_of.resize(stats.items.ids.size(), 0);
+  if (stats.record.size() >= kMaxHeldTokens) {
+    throw std::length_error("more than 2^32 - 2 tokens in a record");
   }
+  // Token offsets are 32-bit: a batch that would outgrow them is folded.
+  if (stats.held.tokens.size() + stats.record.size() + 1 > kMaxHeldTokens) {
+    fold_or_keep(stats, true);
+  }
+  hold_record(stats.held, stats.record, stats.threshold1, stats.threshold2, stats.hold_scratch);
+  if (stats.held.tokens.size() >= stats.token_budget) fold_or_keep(stats, false);
 }
 
-float pair_similarity(const PairStat& stat) {
-  float average = stat.score_sum / static_cast<float>(stat.count);
-  double weight = std::log(static_cast<double>(stat.count) * 1.5);
-  return static_cast<float>(weight * static_cast<double>(average));
-}
-
-SimMatrix score_pairs(const PairStats& stats) {
+void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink) {
+  std::vector<double> weights(kWeightTableSize);
+  for (std::size_t count = 0; count < kWeightTableSize; ++count) {
+    weights[count] = pair_weight(static_cast<std::int64_t>(count));
+  }
+  auto similarity = [&weights](const PairStat& stat) {
+    double weight = static_cast<std::uint64_t>(stat.count) < kWeightTableSize
+                        ? weights[stat.count]
+                        : pair_weight(stat.count);
+    return weighted_similarity(stat, weight);
+  };
   const std::vector<ItemId>& ids = stats.items.ids;
-  std::vector<SimList> lists(ids.size());
-  for (const auto& [key, stat] : stats.pairs) {
-    auto source = static_cast<std::uint32_t>(key >> 32);
-    auto neighbour = static_cast<std::uint32_t>(key);
-    lists[source].push_back({ids[neighbour], pair_similarity(stat)});
-  }
-  // Rows in ascending id order, so that runs are easy to compare.
-  std::vector<std::uint32_t> order(ids.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(),
-            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
-  SimMatrix matrix;
-  for (std::uint32_t d : order) {
-    if (!lists[d].empty()) matrix.emplace_back(ids[d], std::move(lists[d]));
-  }
-  return matrix;
+  std::vector<std::uint64_t> ranked;  // score rank << 32 | neighbour
+  std::vector<std::uint64_t> scratch;
+  SimList row;
+  for_each_source_row(stats, [&](std::uint32_t source, const NeighbourTally& tally) {
+    std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
+    ranked.resize(neighbours.size());
+    for (std::size_t k = 0; k < neighbours.size(); ++k) {
+      std::uint64_t rank = score_rank(similarity(tally_of(tally, neighbours[k])));
+      ranked[k] = rank << 32 | neighbours[k];
+    }
+    // Best first by integer ranks: cheaper than comparing floats with NaN
+    // care, and equal scores may come in any order.
+    std::uint64_t* head = ranked.data() + std::min(row_limit, ranked.size());
+    select_largest(ranked.data(), ranked.data() + ranked.size(), row_limit);
+    sort_by_rank(ranked.data(), head, scratch);
+    row.clear();
+    for (const std::uint64_t* entry = ranked.data(); entry != head; ++entry) {
+      auto neighbour = static_cast<std::uint32_t>(*entry);
+      row.push_back({ids[neighbour], similarity(tally_of(tally, neighbour))});
+    }
+    sink(ids[source], row);
+  });
+}
+
+void tally_pairs(
+    const PairStats& stats,
+    const std::function<void(ItemId source, ItemId neighbour, const PairStat& stat)>& visit) {
+  const std::vector<ItemId>& ids = stats.items.ids;
+  for_each_source_row(stats, [&](std::uint32_t source, const NeighbourTally& tally) {
+    for (std::uint32_t neighbour : touched_neighbours(tally)) {
+      visit(ids[source], ids[neighbour], tally_of(tally, neighbour));
+    }
+  });
 }

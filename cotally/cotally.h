@@ -1,52 +1,73 @@
 // The cotally model: counts and score sums of co-occurring ordered item
 // pairs, and their similarity ln(1.5 * count) * (score_sum / count).
+//
+// Memory follows the smaller of the kept tokens and the distinct pairs:
+// records are held as compact tokens up to a budget; a full batch is folded
+// into per-source pair tallies when those come out no larger than what is
+// held, and otherwise kept (with a doubled budget). Scoring then tallies one
+// source item at a time: its folded row first, then its held records in
+// input order, so that every pair receives its additions in the defined
+// order. Sources are independent of each other in both passes.
 #ifndef COTALLY_COTALLY_H_
 #define COTALLY_COTALLY_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
+#include "cotally/folded_pairs.h"
+#include "cotally/held_records.h"
+#include "cotally/pair_stat.h"
 #include "utils/utils.h"
 
-// An ordered pair of items: the source's dense number in the upper 32 bits,
-// the neighbour's in the lower. Dense numbers keep every 64-bit id distinct.
-using PairKey = std::uint64_t;
-
-inline PairKey make_pair_key(std::uint32_t source, std::uint32_t neighbour) {
-  return static_cast<PairKey>(source) << 32 | neighbour;
-}
-
-// A pair's tally. The count is 64-bit so that no number of records can
-// overflow it; below 2^31 it behaves exactly as a 32-bit count.
-struct PairStat {
-  std::int64_t count;
-  float score_sum;
-};
+// Tokens held before the first fold is tried.
+inline constexpr std::size_t kDefaultTokenBudget = std::size_t{1} << 22;
 
 struct PairStats {
-  IdIndex items = make_id_index(1 << 16);  // dense numbers of the items met
-  std::unordered_map<PairKey, PairStat> pairs{1000000};
-  std::vector<std::uint32_t> dense;  // scratch: the current record's numbers
+  float threshold1 = 0.0f;
+  float threshold2 = 0.0f;
+  std::size_t token_budget = kDefaultTokenBudget;  // held tokens that trigger a fold
+  bool fold_every_batch = false;  // fold each full batch whatever the sizes (for testing)
+  std::uint32_t tally_count_limit = kTallyCountLimit;  // lower only to test carrying
+  IdIndex items = make_id_index(1 << 16);              // dense numbers of the items met
+  FoldedPairs folded;                                  // tallies of the folded batches
+  HeldRecords held;                                    // the records since
+  std::int64_t folds = 0;                              // batches folded
+  std::int64_t batches_kept = 0;                       // folds declined as the larger
+  std::vector<HeldToken> record;                       // scratch: the current record
+  HoldScratch hold_scratch;
 };
+
+// Empty tallies for the given thresholds; `token_budget` (at least 1) is
+// the number of held tokens at which the first fold is tried.
+PairStats make_pair_stats(float threshold1, float threshold2,
+                          std::size_t token_budget = kDefaultTokenBudget);
 
 // Refills `kept` with the tokens of `decoded` scoring above threshold1 or
 // threshold2, in line order.
 void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1, float threshold2,
                         std::vector<ItemScore>& kept);
 
-// Adds the record's contributions: for positions i then j of `kept` holding
-// different items, score_j under (item_i, item_j) when score_i > threshold1
-// and score_j > threshold2, then score_i under (item_j, item_i) when
-// score_j > threshold1 and score_i > threshold2.
-void accumulate_pairs(const std::vector<ItemScore>& kept, float threshold1, float threshold2,
-                      PairStats& stats);
+// Adds one record's contributions, as if by: for positions i then j of
+// `kept` holding different items, score_j under (item_i, item_j) when
+// score_i > threshold1 and score_j > threshold2, then score_i under
+// (item_j, item_i) when score_j > threshold1 and score_i > threshold2; each
+// addition is one float addition to that pair's sum.
+void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats);
 
-// One row per source item, ascending by id, with one entry per neighbour:
-// (float)(ln(count * 1.5) * (double)(score_sum / (float)count)).
-SimMatrix score_pairs(const PairStats& stats);
+// Receives one similarity row: a source item and its entries.
+using SimRowSink = std::function<void(ItemId item, SimList& list)>;
 
-// The similarity of one tally, as score_pairs computes it.
-float pair_similarity(const PairStat& stat);
+// Hands `sink` the row of every source item with a neighbour, in ascending
+// id order: the row_limit (at least 1) best entries (neighbour,
+// (float)(ln(count * 1.5) * (double)(score_sum / (float)count))), best first;
+// which of several equal scores at the cut are kept is free.
+void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink);
+
+// Hands `visit` every pair's final tally, sources in ascending id order.
+void tally_pairs(
+    const PairStats& stats,
+    const std::function<void(ItemId source, ItemId neighbour, const PairStat& stat)>& visit);
 
 #endif  // COTALLY_COTALLY_H_

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "cotally/cotally.h"
-
 namespace {
 
 // The comparator the writer hands cotally's entries to.
@@ -46,9 +44,12 @@ int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine) {
     collect_kept_items(decoded, threshold1, threshold2, kept);
     engine.add_record(kept);
   }
-  SimMatrix matrix = engine.finish();
+  // Rows are written as they are scored, so no full matrix is ever held.
   SimListLenHistogram histogram = make_sim_list_len_histogram();
-  write_sim_matrix(matrix, histogram, compare_entries);
+  engine.write_rows([&histogram](ItemId item, SimList& list) {
+    write_sim_row(item, list, histogram, compare_entries);
+  });
+  log_sim_rows_finished();
   print_sim_stats(histogram, " print staits info of sim matrix... ");
   return 0;
 }

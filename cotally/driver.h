@@ -5,13 +5,15 @@
 #include <functional>
 #include <vector>
 
+#include "cotally/cotally.h"
 #include "utils/utils.h"
 
 // What the driver feeds records to: `add_record` takes each record's kept
-// tokens in input order, `finish` returns the scored SimMatrix once.
+// tokens in input order; `write_rows`, called once at the end, hands every
+// similarity row to the sink in ascending item order.
 struct CotallyEngine {
   std::function<void(const std::vector<ItemScore>& kept)> add_record;
-  std::function<SimMatrix()> finish;
+  std::function<void(const SimRowSink& sink)> write_rows;
 };
 
 using CotallyEngineFactory = CotallyEngine (*)(float threshold1, float threshold2);

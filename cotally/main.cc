@@ -8,11 +8,9 @@
 namespace {
 
 CotallyEngine make_engine(float threshold1, float threshold2) {
-  auto stats = std::make_shared<PairStats>();
-  return {[=](const std::vector<ItemScore>& kept) {
-            accumulate_pairs(kept, threshold1, threshold2, *stats);
-          },
-          [=] { return score_pairs(*stats); }};
+  auto stats = std::make_shared<PairStats>(make_pair_stats(threshold1, threshold2));
+  return {[=](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, *stats); },
+          [=](const SimRowSink& sink) { score_pairs(*stats, max_sim_list_len, sink); }};
 }
 
 int run(int argc, char** argv) { return run_cotally(argc, argv, make_engine); }

@@ -24,32 +24,31 @@ using Tallies = std::map<std::pair<ItemId, ItemId>, Tally>;
 
 PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float threshold1,
                      float threshold2) {
-  PairStats stats;
+  PairStats stats = make_pair_stats(threshold1, threshold2);
   std::vector<ItemScore> kept;
   for (const auto& record : records) {
     collect_kept_items(record, threshold1, threshold2, kept);
-    accumulate_pairs(kept, threshold1, threshold2, stats);
+    accumulate_pairs(kept, stats);
   }
   return stats;
 }
 
 Tallies tallies_of(const PairStats& stats) {
   Tallies tallies;
-  for (const auto& [key, stat] : stats.pairs) {
-    ItemId source = stats.items.ids[key >> 32];
-    ItemId neighbour = stats.items.ids[key & 0xffffffffu];
+  tally_pairs(stats, [&tallies](ItemId source, ItemId neighbour, const PairStat& stat) {
     tallies[{source, neighbour}] = {stat.count, bits(stat.score_sum)};
-  }
+  });
   return tallies;
 }
 
-std::string lines_of(SimMatrix matrix) {
+// Every row in full, each in neighbour order, as output lines.
+std::string lines_of(const PairStats& stats) {
   std::string text;
-  for (auto& [item, list] : matrix) {
+  score_pairs(stats, SIZE_MAX, [&text](ItemId item, SimList& list) {
     std::sort(list.begin(), list.end(),
               [](const SimEntry& a, const SimEntry& b) { return a.item < b.item; });
     format_sim_line(text, item, list, static_cast<std::int32_t>(list.size()));
-  }
+  });
   return text;
 }
 
@@ -66,11 +65,11 @@ TEST(CotallyAccumulation, WorkedExamples) {
   PairStats stats = accumulate({{{7, 0.9f}, {9, 0.8f}}}, 0.5f, 0.5f);
   EXPECT_EQ(tallies_of(stats),
             (Tallies{{{7, 9}, {2, bits(0.8f + 0.8f)}}, {{9, 7}, {2, bits(0.9f + 0.9f)}}}));
-  EXPECT_EQ(lines_of(score_pairs(stats)), "7\t9:0.87889\n9\t7:0.988751\n");
+  EXPECT_EQ(lines_of(stats), "7\t9:0.87889\n9\t7:0.988751\n");
 
   stats = accumulate({{{1, 0.9f}, {2, 0.3f}}}, 0.5f, 0.2f);
   EXPECT_EQ(tallies_of(stats), (Tallies{{{1, 2}, {2, bits(0.3f + 0.3f)}}}));
-  EXPECT_EQ(lines_of(score_pairs(stats)), "1\t2:0.329584\n");
+  EXPECT_EQ(lines_of(stats), "1\t2:0.329584\n");
 }
 
 TEST(CotallyAccumulation, ThresholdRoles) {
@@ -78,8 +77,8 @@ TEST(CotallyAccumulation, ThresholdRoles) {
   PairStats stats = accumulate({{{1, 0.9f}, {2, 0.5f}}}, 0.5f, 0.2f);
   EXPECT_EQ(tallies_of(stats), (Tallies{{{1, 2}, {2, bits(0.5f + 0.5f)}}}));
   // One kept token, or two of the same item: nothing.
-  EXPECT_TRUE(accumulate({{{1, 0.9f}, {2, 0.1f}}}, 0.5f, 0.5f).pairs.empty());
-  EXPECT_TRUE(accumulate({{{1, 0.9f}, {1, 0.8f}}}, 0.0f, 0.0f).pairs.empty());
+  EXPECT_TRUE(tallies_of(accumulate({{{1, 0.9f}, {2, 0.1f}}}, 0.5f, 0.5f)).empty());
+  EXPECT_TRUE(tallies_of(accumulate({{{1, 0.9f}, {1, 0.8f}}}, 0.0f, 0.0f)).empty());
 }
 
 TEST(CotallyAccumulation, RepeatedItemsAddInTheDefinedOrder) {
@@ -99,6 +98,34 @@ TEST(CotallyAccumulation, RepeatedItemsAddInTheDefinedOrder) {
   EXPECT_EQ(tallies_of(stats), (Tallies{{{5, 6}, {4, bits(c4)}}, {{6, 5}, {4, bits(ab)}}}));
 }
 
+TEST(CotallyAccumulation, SumsRoundToFloatAfterEveryAddition) {
+  // 3e7 twice makes 6e7, whose float neighbours are 4 apart: each further
+  // 2 is a tie that rounds back to 6e7. A sum kept in double, or adding
+  // 2 * score at once, ends elsewhere. Two neighbours of item 1 tally side
+  // by side, in plain records, in a record repeating an item, and across
+  // folds.
+  std::vector<std::vector<ItemScore>> records = {{{1, 1.0f}, {2, 3e7f}, {3, 3e7f}}};
+  for (int k = 0; k < 5; ++k) records.push_back({{1, 1.0f}, {2, 2.0f}, {3, 2.0f}});
+  records.push_back({{1, 1.0f}, {2, 2.0f}, {1, 1.0f}, {3, 2.0f}});
+  for (bool fold_every_batch : {false, true}) {
+    PairStats stats = make_pair_stats(0.0f, 0.0f, 1);
+    stats.fold_every_batch = fold_every_batch;
+    std::vector<ItemScore> kept;
+    for (const auto& record : records) {
+      collect_kept_items(record, 0.0f, 0.0f, kept);
+      accumulate_pairs(kept, stats);
+    }
+    Tallies tallies = tallies_of(stats);
+    EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{2})], (Tally{16, bits(6e7f)}));
+    EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{3})], (Tally{16, bits(6e7f)}));
+    EXPECT_EQ(tallies[std::make_pair(ItemId{2}, ItemId{1})], (Tally{16, bits(16.0f)}));
+    float similarity = pair_similarity({16, 6e7f});
+    std::string line;
+    format_sim_line(line, 1, {{2, similarity}, {3, similarity}}, 2);
+    EXPECT_TRUE(lines_of(stats).starts_with(line)) << lines_of(stats);
+  }
+}
+
 TEST(CotallyAccumulation, WideIdsStayThemselves) {
   const ItemId big = (ItemId{1} << 32) + 7;
   const ItemId huge = (ItemId{1} << 63) + 7;
@@ -107,7 +134,7 @@ TEST(CotallyAccumulation, WideIdsStayThemselves) {
   EXPECT_EQ(tallies.size(), 6u);
   EXPECT_EQ(tallies[std::make_pair(big, ItemId{7})], (Tally{2, bits(0.9f + 0.9f)}));
   EXPECT_EQ(tallies[std::make_pair(huge, big)], (Tally{2, bits(0.8f + 0.8f)}));
-  std::string lines = lines_of(score_pairs(stats));
+  std::string lines = lines_of(stats);
   EXPECT_NE(lines.find("\n4294967303\t7:"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\n9223372036854775815\t7:"), std::string::npos) << lines;
 }

@@ -11,13 +11,16 @@
 #include <iterator>
 #include <map>
 
+#include "cotally/pair_stat.h"
 #include "tests/run_program.h"
 #include "tests/sim_output.h"
+#include "utils/run_log.h"
 
 namespace {
 
 const std::string pairweave = PAIRWEAVE_BIN;
 const std::string cotally = COTALLY_BIN;
+const std::string cotally_reference = COTALLY_REFERENCE_BIN;
 
 // The report of the writing phase for lines of the given lengths.
 std::string report(const std::string& heading, const std::map<int, int>& lengths) {
@@ -254,10 +257,12 @@ TEST(EndToEnd, RunningOutOfMemoryIsReported) {
   std::string huge_line = "{\"1\":1,\"2\":1" + std::string(64 << 20, ' ') + "}\n";
   std::string many_users;
   for (int user = 0; user < 4000000; ++user) many_users += "{\"1\":1,\"2\":1}\n";
-  std::string many_pairs = "{";
-  for (int item = 1; item <= 2000; ++item)
-    many_pairs.append("\"").append(std::to_string(item)).append("\":1,");
-  many_pairs += "}\n";
+  // Four million distinct items: their numbering alone outgrows the limit.
+  std::string many_items;
+  for (int user = 0; user < 2000000; ++user) {
+    many_items.append("{\"").append(std::to_string(2 * user)).append("\":1,\"");
+    many_items.append(std::to_string(2 * user + 1)).append("\":1}\n");
+  }
   struct Case {
     const char* name;
     const std::string& binary;
@@ -266,7 +271,7 @@ TEST(EndToEnd, RunningOutOfMemoryIsReported) {
   for (const Case& c :
        {Case{"a 64 MiB line", pairweave, huge_line}, Case{"a 64 MiB line", cotally, huge_line},
         Case{"4 million users", pairweave, many_users},
-        Case{"4 million item pairs", cotally, many_pairs}}) {
+        Case{"4 million items", cotally, many_items}}) {
     ProgramIo io;
     io.input = c.input;
     io.address_space_limit = limit;
@@ -327,6 +332,71 @@ TEST(CotallyEndToEnd, WideIdsAreWrittenBack) {
             "0\t18446744073709551615:0.769029,4294967296:0.659167\n"
             "4294967296\t18446744073709551615:0.769029,0:0.549306\n"
             "18446744073709551615\t4294967296:0.659167,0:0.549306\n");
+}
+
+TEST(CotallyEndToEnd, MatchesTheReferenceProgram) {
+  // Repeated items, odd tokens, wide ids, scores equal to the thresholds;
+  // few enough items that no line reaches the cut at 300.
+  std::string input;
+  unsigned state = 12345;
+  auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 8; };
+  const char* ids[] = {
+      "1", "2", "3", "4294967296", "4294967297", "18446744073709551615", "9223372036854775808",
+      "0", "7", "x", "8",          "9"};
+  const char* scores[] = {"0.5", "0.25", "1", "0", "-0.5", "0.75", "1e-3", "0.3", "2"};
+  for (int line = 0; line < 300; ++line) {
+    input += line % 7 == 0 ? "" : "{";
+    int tokens = static_cast<int>(next() % 9);
+    for (int k = 0; k < tokens; ++k) {
+      if (k > 0) input += ",";
+      input += '"';
+      input += ids[next() % 12];
+      input += "\":";
+      input += scores[next() % 9];
+    }
+    input += line % 5 == 0 ? "}\r\n" : "}\n";
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"0.25", "0.5", "0"}, {"0.5", "0.25", "0"}, {"-0.5", "0", "1"}, {"abc", "0.3", "x"}}) {
+    ProgramRun run = run_with_input(cotally, args, input);
+    ProgramRun reference = run_with_input(cotally_reference, args, input);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, reference.status);
+    EXPECT_NE(run.out, "");
+    EXPECT_EQ(canonical_sim_output(run.out), canonical_sim_output(reference.out)) << args[0];
+    EXPECT_EQ(mask_timestamps(run.err), mask_timestamps(reference.err)) << args[0];
+  }
+}
+
+TEST(CotallyEndToEnd, OneItemAMillionTimesInALineFinishes) {
+  // Pairing the tokens one by one would take 10^12 steps.
+  const int times = 1000000;
+  std::string input = "{\"7\":0.5";
+  for (int k = 1; k < times; ++k) input += k == times / 2 ? ",\"8\":0.7,\"7\":0.5" : ",\"7\":0.5";
+  input += ",\"9\":0.9}\n{\"8\":0.7,\"9\":0.9}\n";
+  ProgramRun run = run_with_input(cotally, {"0", "0", "0"}, input);
+  EXPECT_EQ(run.status, 0);
+
+  // 7 gets each neighbour's score once per repeat of 7 and pair of
+  // positions, twice each; 8 and 9 get 7's 0.5 as often.
+  auto sum_of = [](float score, int count) {
+    float sum = score;
+    for (int k = 1; k < count; ++k) sum += score;
+    return sum;
+  };
+  auto entry = [](const char* id, std::int64_t count, float sum) {
+    std::string text = std::string(id) + ":";
+    append_float(text, pair_similarity({count, sum}));
+    return text;
+  };
+  float twice_07 = 0.7f + 0.7f, twice_09 = 0.9f + 0.9f;
+  std::string seven_eight = entry("8", 2 * times, sum_of(0.7f, 2 * times));
+  std::string seven_nine = entry("9", 2 * times, sum_of(0.9f, 2 * times));
+  EXPECT_EQ(run.out, "7\t" + seven_nine + "," + seven_eight + "\n" + "8\t" +
+                         entry("7", 2 * times, 1e6f) + "," + entry("9", 4, twice_09 + 0.9f + 0.9f) +
+                         "\n" + "9\t" + entry("7", 2 * times, 1e6f) + "," +
+                         entry("8", 4, twice_07 + 0.7f + 0.7f) + "\n");
+  EXPECT_EQ(mask_timestamps(run.err), cotally_head("0", "0") + cotally_report({{2, 3}}));
 }
 
 }  // namespace

@@ -74,8 +74,11 @@ std::string canonical_sim_output(const std::string& out) {
     std::vector<Entry>& entries = line.entries;
     auto last_run = entries.begin();
     for (auto run = entries.begin(); run != entries.end();) {
-      auto stop =
-          std::find_if(run, entries.end(), [&](const Entry& e) { return e.score != run->score; });
+      // Equal scores as numbers: 0 and -0 are one run too.
+      auto stop = std::find_if(run, entries.end(), [&](const Entry& e) {
+        return e.score != run->score &&
+               std::strtod(e.score.c_str(), nullptr) != std::strtod(run->score.c_str(), nullptr);
+      });
       std::sort(run, stop, entry_less);
       last_run = run;
       run = stop;

@@ -112,6 +112,35 @@ TEST(WriteSimMatrix, SortsCutsAndCounts) {
   EXPECT_EQ(err.substr(19), " write sim matrix finished\n");
 }
 
+TEST(WriteSimRow, WritesWhatTheMatrixWriterWritesOneRowAtATime) {
+  SimList ordered;  // already best first, as cotally hands its rows over
+  for (int k = 0; k < 302; ++k) ordered.push_back({static_cast<ItemId>(k), 400.0f - k});
+  SimMatrix matrix = {{17, {{9, 0.5f}, {5, 0.75f}}}, {3, {}}, {8, ordered}, {4, {{1, NAN}}}};
+  SimMatrix copy = matrix;
+  SimListLenHistogram by_matrix = make_sim_list_len_histogram();
+  testing::internal::CaptureStderr();
+  std::string expected = write_to_string(matrix, by_matrix);
+  testing::internal::GetCapturedStderr();
+
+  SimListLenHistogram by_rows = make_sim_list_len_histogram();
+  FILE* file = std::tmpfile();
+  testing::internal::CaptureStderr();
+  for (auto& [item, list] : copy) write_sim_row(item, list, by_rows, by_score, fileno(file));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  testing::internal::CaptureStderr();
+  log_sim_rows_finished();
+  EXPECT_EQ(testing::internal::GetCapturedStderr().substr(19), " write sim matrix finished\n");
+  std::rewind(file);
+  std::string out(expected.size() + 1, '\0');
+  out.resize(std::fread(out.data(), 1, out.size(), file));
+  std::fclose(file);
+
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(by_rows, by_matrix);
+  EXPECT_EQ(by_rows[300], 1);
+  EXPECT_TRUE(expected.starts_with("17\t5:0.75,9:0.5\n8\t0:400,1:399,")) << expected;
+}
+
 TEST(WriteSimMatrix, ReportsAFullDevice) {
   int fd = open("/dev/full", O_WRONLY);
   ASSERT_GE(fd, 0);

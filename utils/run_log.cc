@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "utils/float_format.h"
+
 std::string currentTimetoStr() {
   std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -16,9 +18,8 @@ std::string currentTimetoStr() {
 }
 
 void append_float(std::string& out, double value) {
-  char buffer[32];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-  out.append(buffer, result.ptr);
+  char buffer[kGeneral6Size];
+  out.append(buffer, write_general6(buffer, value));
 }
 
 void append_uint(std::string& out, std::uint64_t value) {

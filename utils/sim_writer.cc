@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "utils/float_format.h"
 #include "utils/io_error.h"
 #include "utils/run_log.h"
 
@@ -30,15 +31,24 @@ SimListLenHistogram make_sim_list_len_histogram() {
 }
 
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count) {
-  append_uint(out, item);
-  out.push_back('\t');
+  // Written in place into room for the longest possible line, then cut to
+  // size: one append per line instead of several per entry. The room ends
+  // with a spare number's worth, which write_general6 may scribble on.
+  constexpr std::size_t kIdSize = 20;
+  constexpr std::size_t kEntrySize = 1 + kIdSize + 1 + kGeneral6Size;
+  std::size_t start = out.size();
+  out.resize(start + kIdSize + 2 + static_cast<std::size_t>(count) * kEntrySize + kGeneral6Size);
+  char* at = out.data() + start;
+  at = std::to_chars(at, at + kIdSize, item).ptr;
+  *at++ = '\t';
   for (std::int32_t k = 0; k < count; ++k) {
-    if (k > 0) out.push_back(',');
-    append_uint(out, list[k].item);
-    out.push_back(':');
-    append_float(out, list[k].score);
+    if (k > 0) *at++ = ',';
+    at = std::to_chars(at, at + kIdSize, list[k].item).ptr;
+    *at++ = ':';
+    at = write_general6(at, list[k].score);
   }
-  out.push_back('\n');
+  *at++ = '\n';
+  out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 namespace {
@@ -77,22 +87,29 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+void write_sim_row(ItemId item, SimList& list, SimListLenHistogram& histogram, SimEntryOrder order,
+                   int fd) {
+  std::int32_t n = static_cast<std::int32_t>(list.size());
+  if (n == 0) return;
+  std::int32_t m = n < max_sim_list_len ? n : max_sim_list_len;
+  // Only the written entries need their order; which of several equal
+  // scores at the cut are written is free. A list that comes in order
+  // (cotally selects and sorts its rows itself) costs one pass to check.
+  if (!std::is_sorted(list.begin(), list.end(), order)) {
+    std::partial_sort(list.begin(), list.begin() + m, list.end(), order);
+  }
+  ++histogram[m];
+  std::string line;
+  format_sim_line(line, item, list, m);
+  write_all(fd, line);
+}
+
+void log_sim_rows_finished() { log_line(" write sim matrix finished"); }
+
 void write_sim_matrix(SimMatrix& matrix, SimListLenHistogram& histogram, SimEntryOrder order,
                       int fd) {
-  std::string line;
-  for (auto& [item, list] : matrix) {
-    std::int32_t n = static_cast<std::int32_t>(list.size());
-    if (n == 0) continue;
-    std::int32_t m = n < max_sim_list_len ? n : max_sim_list_len;
-    // Only the written entries need their order; which of several equal
-    // scores at the cut are written is free.
-    std::partial_sort(list.begin(), list.begin() + m, list.end(), order);
-    ++histogram[m];
-    line.clear();
-    format_sim_line(line, item, list, m);
-    write_all(fd, line);
-  }
-  log_line(" write sim matrix finished");
+  for (auto& [item, list] : matrix) write_sim_row(item, list, histogram, order, fd);
+  log_sim_rows_finished();
 }
 
 void print_sim_stats(const SimListLenHistogram& histogram, std::string_view message) {

@@ -32,10 +32,18 @@ SimListLenHistogram make_sim_list_len_histogram();
 // "id:score" joined by commas, newline.
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count);
 
-// Sorts each non-empty list of `matrix` best first with `order`, writes the
-// best max_sim_list_len entries as one line (one write call each) to `fd`,
-// counts the line in `histogram`, then logs " write sim matrix finished".
-// Rows with an empty list are skipped. Throws IoError on a failed write.
+// Sorts `list` best first with `order` (only the written head gets its
+// order), writes its best max_sim_list_len entries as one line with one
+// write call to `fd` and counts the line in `histogram`. An empty list
+// writes and counts nothing. Throws IoError on a failed write.
+void write_sim_row(ItemId item, SimList& list, SimListLenHistogram& histogram, SimEntryOrder order,
+                   int fd = 1);
+
+// Logs " write sim matrix finished", which follows the last similarity line.
+void log_sim_rows_finished();
+
+// Writes every row of `matrix` in order with write_sim_row, then logs
+// " write sim matrix finished". Throws IoError on a failed write.
 void write_sim_matrix(SimMatrix& matrix, SimListLenHistogram& histogram, SimEntryOrder order,
                       int fd = 1);
 

@@ -13,7 +13,10 @@ CotallyEngine make_engine(float threshold1, float threshold2) {
   return {[=](const std::vector<ItemScore>& kept) {
             reference_accumulate_pairs(kept, threshold1, threshold2, *stats);
           },
-          [=] { return reference_score_pairs(*stats); }};
+          [=](const SimRowSink& sink) {
+            SimMatrix matrix = reference_score_pairs(*stats);
+            for (auto& [item, list] : matrix) sink(item, list);
+          }};
 }
 
 int run(int argc, char** argv) { return run_cotally(argc, argv, make_engine); }

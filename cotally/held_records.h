@@ -1,0 +1,81 @@
+// The kept tokens of the records read since the last fold, held compactly
+// with dense item numbers, and the pass that tallies one source item's
+// pairs over them in input order.
+#ifndef COTALLY_HELD_RECORDS_H_
+#define COTALLY_HELD_RECORDS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cotally/neighbour_tally.h"
+
+// A kept token: the item's dense number and its score.
+struct HeldToken {
+  std::uint32_t item;
+  float score;
+};
+
+// Records in input order, each a header token followed by its tokens. The
+// header holds the number of tokens that follow, and in place of a score
+// the record's number among the grouped records, or kPlainRecord.
+//
+// A record whose items are all distinct is just its tokens. A record that
+// repeats an item ("grouped") holds one token per distinct item, scored with
+// that item's best score, and keeps its occurrences in `groups`, so that its
+// pairs cost the distinct items squared, not the tokens squared. Per group,
+// in the order of the tokens: item, number of source occurrences s, number
+// of neighbour occurrences n, s positions, then n (position, score bits)
+// pairs; a source occurrence scores above threshold1, a neighbour
+// occurrence above threshold2.
+struct HeldRecords {
+  std::vector<HeldToken> tokens;  // below 2^32, so that offsets fit 32 bits
+  std::vector<std::uint32_t> groups;
+  std::vector<std::uint64_t> grouped_starts;  // start in `groups` of each grouped record
+};
+
+inline constexpr std::uint32_t kPlainRecord = UINT32_MAX;
+
+// The most tokens, headers included, held at once.
+inline constexpr std::size_t kMaxHeldTokens = UINT32_MAX;
+
+// Scratch of the intake: per item number, its group number + 1 within the
+// record being held, 0 otherwise.
+struct HoldScratch {
+  std::vector<std::uint32_t> group_of;
+  std::vector<std::uint32_t> group_items;
+};
+
+// Appends `record` (dense numbers and scores in line order) to `held`,
+// grouping it when it repeats an item. A record that cannot form any pair
+// (no token above threshold1, none above threshold2, or one item only) is
+// not held. `held` must have room for record.size() + 1 more tokens below
+// kMaxHeldTokens. `scratch.group_of` must cover every item number in
+// `record` and be all zero; it is left so.
+void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
+                 float threshold2, HoldScratch& scratch);
+
+// Bytes of the held data.
+std::size_t held_bytes(const HeldRecords& held);
+
+// Empties `held`, keeping its storage.
+void clear_held_records(HeldRecords& held);
+
+// For every item number below `items`, the held records in which it scores
+// above threshold1, as offsets of their headers, ascending:
+// records[begin[a], begin[a + 1]).
+struct SourceIndex {
+  std::vector<std::uint64_t> begin;
+  std::vector<std::uint32_t> records;
+};
+
+SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1);
+
+// Adds to `tally` every contribution of the held records to the pairs with
+// source `source`, in input order: per record, positions i then j, forward
+// before reverse, exactly as the pairwise definition orders them. `tally`
+// must cover every item number in `held`.
+void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::uint32_t source,
+                      float threshold2, NeighbourTally& tally);
+
+#endif  // COTALLY_HELD_RECORDS_H_

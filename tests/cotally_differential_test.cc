@@ -1,0 +1,273 @@
+// The lean cotally model against the straightforward one, on seeded random
+// record sets: every pair's count and score-sum bits, every row in full,
+// and the best-300 rows up to the order of equal scores.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cotally/cotally.h"
+#include "cotally/row_selection.h"
+#include "tests/reference/reference_cotally.h"
+
+namespace {
+
+using Records = std::vector<std::vector<ItemScore>>;
+
+struct Tally {
+  std::int64_t count;
+  std::uint32_t sum_bits;
+  bool operator==(const Tally&) const = default;
+};
+
+using Tallies = std::map<std::pair<ItemId, ItemId>, Tally>;
+
+// A row as (neighbour, score bits), in neighbour order.
+using Row = std::vector<std::pair<ItemId, std::uint32_t>>;
+using Rows = std::vector<std::pair<ItemId, Row>>;
+
+struct Scenario {
+  std::string name;
+  unsigned seed;
+  int records;
+  int pool;            // distinct items to draw from
+  int max_length;      // tokens per record, 0 to max_length
+  double repeat_rate;  // chance that a token repeats an item of its record
+  float threshold1, threshold2;
+  std::vector<float> special_scores;  // drawn half of the time
+  float low, high;                    // the other half: uniform in [low, high)
+  bool wide_ids = false;              // ids at and above 2^32 and 2^63
+  bool hub = false;                   // one item in every record
+  bool long_repeats = false;          // records repeating one item thousands of times
+};
+
+ItemId pool_id(int index, bool wide) {
+  if (!wide) return static_cast<ItemId>(index);
+  switch (index % 5) {
+    case 0:
+      return static_cast<ItemId>(index);
+    case 1:
+      return (ItemId{1} << 32) + static_cast<ItemId>(index);  // same low half as index
+    case 2:
+      return (ItemId{1} << 63) + static_cast<ItemId>(index);
+    case 3:
+      return static_cast<ItemId>(index) << 32;  // low half 0 for all of these
+    default:
+      return UINT64_MAX - static_cast<ItemId>(index);
+  }
+}
+
+Records make_records(const Scenario& s) {
+  std::mt19937_64 random(s.seed);
+  auto uniform = [&random] { return std::ldexp(static_cast<double>(random() >> 11), -53); };
+  auto score = [&] {
+    if (!s.special_scores.empty() && random() % 2 == 0) {
+      return s.special_scores[random() % s.special_scores.size()];
+    }
+    return s.low + static_cast<float>(uniform()) * (s.high - s.low);
+  };
+  Records records;
+  for (int r = 0; r < s.records; ++r) {
+    std::vector<ItemScore> record;
+    int length = static_cast<int>(random() % static_cast<unsigned>(s.max_length + 1));
+    if (s.hub) record.push_back({pool_id(s.pool, s.wide_ids), score()});
+    for (int k = 0; k < length; ++k) {
+      if (!record.empty() && uniform() < s.repeat_rate) {
+        record.push_back({record[random() % record.size()].item, score()});
+      } else {
+        // Skewed popularity, so that some pairs meet often.
+        double u = uniform();
+        record.push_back({pool_id(static_cast<int>(u * u * s.pool), s.wide_ids), score()});
+      }
+    }
+    std::shuffle(record.begin(), record.end(), random);
+    records.push_back(std::move(record));
+    if (s.long_repeats && r % 97 == 3) {
+      // One item thousands of times, its scores alternating, among others;
+      // then two items repeated in turns.
+      std::vector<ItemScore> many;
+      ItemId item = pool_id(r % s.pool, s.wide_ids);
+      for (int k = 0; k < 3000; ++k) {
+        many.push_back({item, s.special_scores[k % s.special_scores.size()]});
+        if (k % 700 == 0) many.push_back({pool_id((r + k + 1) % s.pool, s.wide_ids), score()});
+      }
+      records.push_back(std::move(many));
+      std::vector<ItemScore> turns;
+      for (int k = 0; k < 400; ++k) turns.push_back({pool_id(k % 2, s.wide_ids), score()});
+      records.push_back(std::move(turns));
+    }
+  }
+  return records;
+}
+
+Tally tally_of(const PairStat& stat) {
+  return {stat.count, std::bit_cast<std::uint32_t>(stat.score_sum)};
+}
+
+Row canonical(const SimList& list) {
+  Row row;
+  for (const SimEntry& entry : list) {
+    row.emplace_back(entry.item, std::bit_cast<std::uint32_t>(entry.score));
+  }
+  std::sort(row.begin(), row.end());
+  return row;
+}
+
+struct Reference {
+  Tallies tallies;
+  Rows rows;
+};
+
+Reference run_reference(const Records& records, float threshold1, float threshold2) {
+  ReferencePairStats stats;
+  std::vector<ItemScore> kept;
+  for (const auto& record : records) {
+    collect_kept_items(record, threshold1, threshold2, kept);
+    reference_accumulate_pairs(kept, threshold1, threshold2, stats);
+  }
+  Reference result;
+  for (const auto& [key, stat] : stats.pairs) {
+    result.tallies[{stats.items.ids[key >> 32], stats.items.ids[key & 0xffffffffu]}] =
+        tally_of(stat);
+  }
+  for (const auto& [item, list] : reference_score_pairs(stats)) {
+    result.rows.emplace_back(item, canonical(list));
+  }
+  return result;
+}
+
+struct Hold {
+  std::size_t budget;
+  bool fold_every_batch;
+  std::uint32_t count_limit = kTallyCountLimit;
+};
+
+PairStats run_lean(const Records& records, float threshold1, float threshold2, Hold hold) {
+  PairStats stats = make_pair_stats(threshold1, threshold2, hold.budget);
+  stats.fold_every_batch = hold.fold_every_batch;
+  stats.tally_count_limit = hold.count_limit;
+  std::vector<ItemScore> kept;
+  for (const auto& record : records) {
+    collect_kept_items(record, threshold1, threshold2, kept);
+    accumulate_pairs(kept, stats);
+  }
+  return stats;
+}
+
+// Checks a best-`limit` row against the full row it was cut from: best
+// first, as long as it can be, made of the full row's entries, and holding
+// the full row's best scores (which of equal scores at the cut is free).
+void expect_best_of(const SimList& cut, const Row& full, std::size_t limit, ItemId item) {
+  ASSERT_EQ(cut.size(), std::min(limit, full.size())) << item;
+  for (std::size_t k = 1; k < cut.size(); ++k) {
+    ASSERT_FALSE(score_goes_first(cut[k].score, cut[k - 1].score)) << item << " at " << k;
+  }
+  Row entries = canonical(cut);
+  ASSERT_TRUE(std::includes(full.begin(), full.end(), entries.begin(), entries.end())) << item;
+  std::vector<std::uint32_t> best, got;
+  for (const auto& [neighbour, bits] : full) best.push_back(score_rank(std::bit_cast<float>(bits)));
+  for (const SimEntry& entry : cut) got.push_back(score_rank(entry.score));
+  std::sort(best.rbegin(), best.rend());
+  best.resize(cut.size());
+  std::sort(got.rbegin(), got.rend());
+  ASSERT_EQ(got, best) << item;
+}
+
+const std::vector<float> kSpecial = {0.5f, 0.25f, 0.0f, 0.75f, 0.3f};
+
+std::vector<Scenario> scenarios() {
+  return {
+      {"equal_thresholds", 1, 400, 40, 12, 0.0, 0.5f, 0.5f, kSpecial, 0.0f, 1.0f},
+      {"repeats_threshold1_below", 2, 400, 25, 14, 0.3, 0.25f, 0.5f, kSpecial, 0.0f, 1.0f},
+      {"repeats_threshold1_above", 3, 400, 25, 14, 0.3, 0.5f, 0.25f, kSpecial, 0.0f, 1.0f},
+      {"negative_thresholds",
+       4,
+       300,
+       30,
+       10,
+       0.1,
+       -0.25f,
+       -0.5f,
+       {-0.25f, -0.5f, 0.0f, -0.0f, -1.0f, 0.25f},
+       -1.0f,
+       1.0f},
+      {"zero_scores", 5, 300, 20, 10, 0.1, -1.0f, -1.0f, {0.0f, -0.0f}, -0.5f, 0.5f},
+      {"wide_ids", 6, 400, 50, 12, 0.1, 0.3f, 0.3f, kSpecial, 0.0f, 1.0f, true},
+      {"over_300_neighbours", 7, 500, 900, 20, 0.02, 0.1f, 0.2f, kSpecial, 0.0f, 1.0f, false, true},
+      {"long_repeats", 8, 300, 30, 8, 0.05, 0.25f, 0.5f, kSpecial, 0.0f, 1.0f, true, false, true},
+  };
+}
+
+TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
+  std::int64_t folds = 0, batches_kept = 0;
+  for (const Scenario& s : scenarios()) {
+    Records records = make_records(s);
+    Reference reference = run_reference(records, s.threshold1, s.threshold2);
+    ASSERT_FALSE(reference.tallies.empty()) << s.name;
+    // The default budget never folds here; tiny ones fold after every
+    // record or every few, or try to and mostly decline. Tiny count limits
+    // make tallies carry their counts all the time.
+    for (Hold hold :
+         {Hold{kDefaultTokenBudget, false}, Hold{1, true}, Hold{5, true}, Hold{1, false},
+          Hold{64, false}, Hold{kDefaultTokenBudget, false, 1}, Hold{3, true, 5}}) {
+      SCOPED_TRACE(s.name + " budget " + std::to_string(hold.budget) +
+                   (hold.fold_every_batch ? " folding every batch" : "") + " count limit " +
+                   std::to_string(hold.count_limit));
+      PairStats stats = run_lean(records, s.threshold1, s.threshold2, hold);
+      folds += stats.folds;
+      batches_kept += stats.batches_kept;
+
+      Tallies tallies;
+      tally_pairs(stats, [&tallies](ItemId source, ItemId neighbour, const PairStat& stat) {
+        EXPECT_TRUE(tallies.emplace(std::make_pair(source, neighbour), tally_of(stat)).second);
+      });
+      EXPECT_EQ(tallies, reference.tallies);
+
+      Rows rows;
+      score_pairs(stats, SIZE_MAX, [&rows](ItemId item, SimList& list) {
+        rows.emplace_back(item, canonical(list));
+      });
+      EXPECT_EQ(rows, reference.rows);
+
+      std::size_t k = 0;
+      score_pairs(stats, max_sim_list_len, [&](ItemId item, SimList& list) {
+        ASSERT_LT(k, reference.rows.size());
+        ASSERT_EQ(item, reference.rows[k].first);
+        expect_best_of(list, reference.rows[k].second, max_sim_list_len, item);
+        ++k;
+      });
+      EXPECT_EQ(k, reference.rows.size());
+    }
+  }
+  EXPECT_GT(folds, 3000);
+  EXPECT_GT(batches_kept, 50);
+}
+
+TEST(CotallyDifferential, ScenariosReachTheirEdges) {
+  for (const Scenario& s : scenarios()) {
+    Reference reference = run_reference(make_records(s), s.threshold1, s.threshold2);
+    std::size_t longest = 0;
+    bool zero = false;
+    for (const auto& [item, row] : reference.rows) {
+      longest = std::max(longest, row.size());
+      for (const auto& [neighbour, bits] : row) zero |= std::bit_cast<float>(bits) == 0.0f;
+    }
+    if (s.hub) {
+      EXPECT_GT(longest, 300u) << s.name;
+    }
+    if (s.name == "zero_scores") {
+      EXPECT_TRUE(zero);
+    }
+    if (s.wide_ids) {
+      EXPECT_TRUE(std::any_of(reference.rows.begin(), reference.rows.end(),
+                              [](const auto& row) { return row.first >= ItemId{1} << 63; }));
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "utils/float_format.h"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+static_assert(std::endian::native == std::endian::little, "digits are stored as words");
+
+namespace {
+
+using Wide = unsigned __int128;
+
+constexpr std::uint64_t kPowersOf10[] = {1,
+                                         10,
+                                         100,
+                                         1000,
+                                         10000,
+                                         100000,
+                                         1000000,
+                                         10000000,
+                                         100000000,
+                                         1000000000,
+                                         10000000000,
+                                         100000000000,
+                                         1000000000000,
+                                         10000000000000,
+                                         100000000000000,
+                                         1000000000000000};
+
+// The digits of 0 to 999 with leading zeros, as the bytes of a word
+// (first digit lowest), and in the top byte how many are trailing zeros.
+constexpr auto kThreeDigits = [] {
+  std::array<std::uint32_t, 1000> table{};
+  for (std::uint32_t n = 0; n < 1000; ++n) {
+    std::uint32_t zeros = n == 0 ? 3 : n % 100 == 0 ? 2 : n % 10 == 0 ? 1 : 0;
+    table[n] = ('0' + n / 100) | ('0' + n / 10 % 10) << 8 | ('0' + n % 10) << 16 | zeros << 24;
+  }
+  return table;
+}();
+
+// Stores the 8 bytes of `word` at `at`, first byte lowest.
+void store8(char* at, std::uint64_t word) { std::memcpy(at, &word, 8); }
+
+// 10^k for k from -kPowerOf10Bias; those of negative k are the nearest doubles.
+constexpr int kPowerOf10Bias = 8;
+constexpr double kPowerOf10Doubles[] = {1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0,
+                                        1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+
+// quotient + 1 when the rest is above half the divisor, or half of it with
+// an odd quotient: rounding to nearest, ties to even.
+template <typename Unsigned>
+Unsigned round_quotient(Unsigned quotient, Unsigned twice_rest, Unsigned divisor) {
+  return quotient + (twice_rest > divisor || (twice_rest == divisor && (quotient & 1)));
+}
+
+// round(mantissa * 2^exponent * 10^scale), ties to even, computed exactly
+// for values below 2^53 and |scale| < 16.
+std::uint64_t scaled_digits(std::uint64_t mantissa, int exponent, int scale) {
+  if (exponent >= 0) {
+    std::uint64_t value = mantissa << exponent;
+    if (scale >= 0) return value * kPowersOf10[scale];
+    std::uint64_t divisor = kPowersOf10[-scale];
+    std::uint64_t quotient = value / divisor;
+    return round_quotient(quotient, (value - quotient * divisor) << 1, divisor);
+  }
+  int shift = -exponent;
+  if (scale >= 0 && mantissa < (std::uint64_t{1} << 24) && shift < 64) {
+    // A float's mantissa times at most 10^11 fits 64 bits.
+    std::uint64_t numerator = mantissa * kPowersOf10[scale];
+    std::uint64_t divisor = std::uint64_t{1} << shift;
+    return round_quotient(numerator >> shift, (numerator & (divisor - 1)) << 1, divisor);
+  }
+  if (scale >= 0) {
+    Wide numerator = Wide{mantissa} * kPowersOf10[scale];
+    Wide divisor = Wide{1} << shift;
+    return static_cast<std::uint64_t>(
+        round_quotient(numerator >> shift, (numerator & (divisor - 1)) << 1, divisor));
+  }
+  Wide divisor = Wide{kPowersOf10[-scale]} << shift;
+  Wide quotient = mantissa / divisor;
+  return static_cast<std::uint64_t>(
+      round_quotient(quotient, (mantissa - quotient * divisor) << 1, divisor));
+}
+
+}  // namespace
+
+char* write_general6(char* at, double value) {
+  double magnitude = value < 0 ? -value : value;
+  if (!(magnitude >= 1e-5 && magnitude < 1e15)) {
+    // Zeros, tiny and huge values, infinities and NaN are rare here.
+    return std::to_chars(at, at + kGeneral6Size, value, std::chars_format::general, 6).ptr;
+  }
+  auto bits = std::bit_cast<std::uint64_t>(magnitude);
+  std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | std::uint64_t{1} << 52;
+  int exponent = static_cast<int>(bits >> 52) - 1075;  // magnitude = mantissa * 2^exponent
+  int binary = exponent + 52;                          // 2^binary <= magnitude
+  // Shortened so that widened floats, the common case, have 24 bits at most.
+  int zeros = std::countr_zero(mantissa);
+  mantissa >>= zeros;
+  exponent += zeros;
+  // The decimal exponent x, 10^x <= magnitude < 10^(x+1), is floor(b *
+  // log10(2)) or one more, b being the binary exponent; a comparison picks
+  // it, and the six digits have the last word should the comparison with
+  // an inexact power of ten err, or rounding reach 10^6 (999999.5 becomes
+  // 1e+06, as printf does).
+  int x = binary * 78913 >> 18;
+  if (magnitude >= kPowerOf10Doubles[x + 1 + kPowerOf10Bias]) ++x;
+  std::uint64_t digits = scaled_digits(mantissa, exponent, 5 - x);
+  while (digits >= 1000000 || digits < 100000) {
+    x += digits >= 1000000 ? 1 : -1;
+    digits = scaled_digits(mantissa, exponent, 5 - x);
+  }
+
+  // Six digits and how many of them are trailing zeros, from two lookups;
+  // kept in a register, as bytes written one by one and read back as a
+  // word would stall.
+  std::uint32_t high = kThreeDigits[digits / 1000];
+  std::uint32_t low = kThreeDigits[digits % 1000];
+  std::uint64_t text = (high & 0xffffff) | std::uint64_t{low & 0xffffff} << 24;
+  int low_zeros = static_cast<int>(low >> 24);
+  int significant = 6 - (low_zeros < 3 ? low_zeros : 3 + static_cast<int>(high >> 24));
+
+  // Fixed-width stores into the room, cut to length afterwards: the layout
+  // depends on x, which varies from one score to the next, so branches on
+  // it would mostly mispredict.
+  if (value < 0) *at++ = '-';
+  if (x >= 0 && x <= 5) {
+    // x + 1 integer digits, then the point and the rest, if any.
+    int integer = x + 1;
+    store8(at, text);
+    at[integer] = '.';
+    store8(at + integer + 1, text >> (8 * integer));
+    return at + (significant > integer ? significant + 1 : integer);
+  }
+  if (x < 0 && x >= -4) {
+    // "0.", -x - 1 zeros, the digits.
+    std::memcpy(at, "0.000000", 8);
+    store8(at + 1 - x, text);
+    return at + 1 - x + significant;
+  }
+  // d.ddddde+xx, the point only when digits follow it.
+  at[0] = static_cast<char>(text);
+  at[1] = '.';
+  store8(at + 2, text >> 8);
+  at += significant > 1 ? significant + 1 : 1;
+  int power = x < 0 ? -x : x;
+  at[0] = 'e';
+  at[1] = x < 0 ? '-' : '+';
+  at[2] = static_cast<char>('0' + power / 10);
+  at[3] = static_cast<char>('0' + power % 10);
+  return at + 4;
+}
