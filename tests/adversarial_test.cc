@@ -172,7 +172,7 @@ TEST(Adversarial, LineOfOneItemAMillionTimesForPairweave) {
 
 // The straightforward cotally takes 10^12 inner steps on this line; it runs
 // once the lean accumulation is in.
-TEST(Adversarial, DISABLED_LineOfOneItemAMillionTimesForCotally) {
+TEST(Adversarial, LineOfOneItemAMillionTimesForCotally) {
   InputFile input;
   put_one_item_a_million_times(input);
   // Each of the pairs (7, 8) and (8, 7) is met 2 * 10^6 + 2 times, always
