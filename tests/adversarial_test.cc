@@ -170,8 +170,8 @@ TEST(Adversarial, LineOfOneItemAMillionTimesForPairweave) {
       "<time> start... \n alpha 1\n threshold 0.5\n<time> items num: 2\n<time> users num: 2\n"));
 }
 
-// The straightforward cotally takes 10^12 inner steps on this line; it runs
-// once the lean accumulation is in.
+// Pairing the tokens one by one would take 10^12 inner steps on this line;
+// grouped by item the record costs its two distinct items squared.
 TEST(Adversarial, LineOfOneItemAMillionTimesForCotally) {
   InputFile input;
   put_one_item_a_million_times(input);
