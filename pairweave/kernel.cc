@@ -97,6 +97,7 @@ struct Tally {
   std::vector<std::uint64_t> overlap64;
   std::uint64_t epoch = 0;
   std::vector<TermRun> row;
+  std::vector<std::uint64_t> seen;  // per list: one past the holders met so far
   struct Cursor {
     const Holder* at;
     const Holder* end;
@@ -457,22 +458,34 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
   const DistinctItems& d = job.d;
   const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
   reset_tally<Counter>(tally, active);
+  // Users come in order, so the holders of a list before user a are those
+  // seen so far: a cursor per list instead of a search.
+  std::vector<std::uint64_t>& seen = tally.seen;
+  seen.resize(layout.lists.size());
+  for (std::size_t local = 0; local < layout.lists.size(); ++local) {
+    seen[local] = layout.lists[local].begin;
+  }
+  const Holder* holders = layout.holders.data();
   for (std::uint32_t a = 0; a < active; ++a) {
     const std::uint32_t u = layout.active_users[a];
     const std::uint32_t held_i = layout.active_counts[a];
     const std::uint64_t end = prefix_end(d, u, job.i);
-    if (needs_overlaps(job, layout, a, end)) {
+    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
+    bool needs = false;
+    for (std::uint64_t k = d.offsets[u]; k < end && !needs; ++k) {
+      const PairSum& sum = layout.sums[slots[k]];
+      needs = sum.size > 0 && !sum_is_settled(job.tables, sum.s);
+    }
+    if (needs) {
       next_epoch<Counter>(tally, active);
       count_overlaps<Counter>(d, layout, a, tally);
     }
-    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
     for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
       const std::uint32_t local = slots[k];
       PairSum& sum = layout.sums[local];
       const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
-      const Holder* h = layout.holders.data() + layout.lists[local].begin;
-      RowSource src{h,
-                    before(h, layout.holders.data() + layout.lists[local].end, a),
+      RowSource src{holders + layout.lists[local].begin,
+                    holders + seen[local],
                     held_i,
                     job.bitmap_item,
                     d.lengths[u],
@@ -489,6 +502,9 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
         }
       }
       sum.size += copies;
+    }
+    for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k) {
+      if (slots[k] != kNoLocal) ++seen[slots[k]];
     }
   }
 }
