@@ -29,13 +29,14 @@ void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_
 std::size_t estimate_folded_bytes(const PairStats& stats, const SourceIndex& index,
                                   NeighbourTally& tally) {
   std::size_t items = stats.items.ids.size();
-  std::size_t entries = 0;
-  for (std::uint32_t source = 0; source < items; source += kSampleStride) {
+  std::size_t entries = 0, sampled = 0;
+  for (std::uint32_t source = 0; source < items; source += kSampleStride, ++sampled) {
     tally_source(stats, index, source, tally);
     entries += tally.touched_count;
     clear_tally(tally);
   }
-  return (items + 1) * sizeof(std::uint64_t) + entries * kSampleStride * sizeof(FoldedEntry);
+  std::size_t estimate = sampled == 0 ? 0 : entries * items / sampled;
+  return (items + 1) * sizeof(std::uint64_t) + estimate * sizeof(FoldedEntry);
 }
 
 // Folds the held records into `next`; gives up, returning false, as soon as
@@ -82,7 +83,9 @@ void fold_or_keep(PairStats& stats, bool forced) {
 }
 
 // Calls visit(source number, tally) for every source item with a neighbour,
-// in ascending id order, each tally complete.
+// in ascending id order, each tally complete. A source's row reads nothing
+// but shared data that no longer changes and its own tally, so sources can
+// be shared out among threads, each with a tally of its own.
 template <typename Visit>
 void for_each_source_row(const PairStats& stats, Visit visit) {
   const std::vector<ItemId>& ids = stats.items.ids;

@@ -199,6 +199,17 @@ std::vector<Scenario> scenarios() {
       {"zero_scores", 5, 300, 20, 10, 0.1, -1.0f, -1.0f, {0.0f, -0.0f}, -0.5f, 0.5f},
       {"wide_ids", 6, 400, 50, 12, 0.1, 0.3f, 0.3f, kSpecial, 0.0f, 1.0f, true},
       {"over_300_neighbours", 7, 500, 900, 20, 0.02, 0.1f, 0.2f, kSpecial, 0.0f, 1.0f, false, true},
+      {"infinities_and_nan",
+       9,
+       300,
+       20,
+       10,
+       0.1,
+       -3.4e38f,
+       -3.4e38f,
+       {INFINITY, 3e38f, -3e38f, NAN, -NAN, 0.5f},
+       -1.0f,
+       1.0f},
       {"long_repeats", 8, 300, 30, 8, 0.05, 0.25f, 0.5f, kSpecial, 0.0f, 1.0f, true, false, true},
   };
 }
@@ -262,6 +273,17 @@ TEST(CotallyDifferential, ScenariosReachTheirEdges) {
     }
     if (s.name == "zero_scores") {
       EXPECT_TRUE(zero);
+    }
+    if (s.name == "infinities_and_nan") {
+      bool nan = false, infinite = false;
+      for (const auto& [item, row] : reference.rows) {
+        for (const auto& [neighbour, bits] : row) {
+          nan |= std::isnan(std::bit_cast<float>(bits));
+          infinite |= std::isinf(std::bit_cast<float>(bits));
+        }
+      }
+      EXPECT_TRUE(nan);
+      EXPECT_TRUE(infinite);
     }
     if (s.wide_ids) {
       EXPECT_TRUE(std::any_of(reference.rows.begin(), reference.rows.end(),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -85,6 +86,29 @@ TEST(WriteGeneral6, OutsideTheFastRange) {
        std::initializer_list<double>{0.0, -0.0, 9.99999e-06, 1e15, 3e38, 1e-40, -1e300, INFINITY,
                                      -INFINITY, std::nan(""), -std::nan("")}) {
     EXPECT_EQ(general6(value), printf_g(value)) << value;
+  }
+}
+
+TEST(WriteScore, RemembersTextsWithoutMixingThemUp) {
+  // A pool larger than the cache, so that slots are shared and replaced,
+  // with both zeros and NaNs of several bit patterns among the values.
+  std::mt19937 random(5);
+  std::vector<float> pool = {0.0f,
+                             -0.0f,
+                             std::nanf(""),
+                             -std::nanf(""),
+                             std::bit_cast<float>(0xffffffffu),
+                             std::bit_cast<float>(0u)};
+  while (pool.size() < 10000) {
+    pool.push_back(
+        std::ldexp(static_cast<float>(random() % 1000000), -static_cast<int>(random() % 30)));
+  }
+  ScoreTexts texts;
+  for (int k = 0; k < 300000; ++k) {
+    float score = pool[random() % pool.size()];
+    char cached[kGeneral6Size], direct[kGeneral6Size];
+    std::string got(cached, write_score(cached, score, texts));
+    ASSERT_EQ(got, std::string(direct, write_general6(direct, score))) << k;
   }
 }
 

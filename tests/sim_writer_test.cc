@@ -125,7 +125,8 @@ TEST(WriteSimRow, WritesWhatTheMatrixWriterWritesOneRowAtATime) {
   SimListLenHistogram by_rows = make_sim_list_len_histogram();
   FILE* file = std::tmpfile();
   testing::internal::CaptureStderr();
-  for (auto& [item, list] : copy) write_sim_row(item, list, by_rows, by_score, fileno(file));
+  SimRowWriter writer{by_rows, by_score, fileno(file)};
+  for (auto& [item, list] : copy) write_sim_row(writer, item, list);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   testing::internal::CaptureStderr();
   log_sim_rows_finished();

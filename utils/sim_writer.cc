@@ -30,7 +30,8 @@ SimListLenHistogram make_sim_list_len_histogram() {
   return SimListLenHistogram(max_sim_list_len + 1, 0);
 }
 
-void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count) {
+void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count,
+                     ScoreTexts& texts) {
   // Written in place into room for the longest possible line, then cut to
   // size: one append per line instead of several per entry. The room ends
   // with a spare number's worth, which write_general6 may scribble on.
@@ -45,7 +46,7 @@ void format_sim_line(std::string& out, ItemId item, const SimList& list, std::in
     if (k > 0) *at++ = ',';
     at = std::to_chars(at, at + kIdSize, list[k].item).ptr;
     *at++ = ':';
-    at = write_general6(at, list[k].score);
+    at = write_score(at, list[k].score, texts);
   }
   *at++ = '\n';
   out.resize(static_cast<std::size_t>(at - out.data()));
@@ -87,28 +88,33 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-void write_sim_row(ItemId item, SimList& list, SimListLenHistogram& histogram, SimEntryOrder order,
-                   int fd) {
+void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count) {
+  ScoreTexts texts;
+  format_sim_line(out, item, list, count, texts);
+}
+
+void write_sim_row(SimRowWriter& writer, ItemId item, SimList& list) {
   std::int32_t n = static_cast<std::int32_t>(list.size());
   if (n == 0) return;
   std::int32_t m = n < max_sim_list_len ? n : max_sim_list_len;
   // Only the written entries need their order; which of several equal
   // scores at the cut are written is free. A list that comes in order
   // (cotally selects and sorts its rows itself) costs one pass to check.
-  if (!std::is_sorted(list.begin(), list.end(), order)) {
-    std::partial_sort(list.begin(), list.begin() + m, list.end(), order);
+  if (!std::is_sorted(list.begin(), list.end(), writer.order)) {
+    std::partial_sort(list.begin(), list.begin() + m, list.end(), writer.order);
   }
-  ++histogram[m];
-  std::string line;
-  format_sim_line(line, item, list, m);
-  write_all(fd, line);
+  ++writer.histogram[m];
+  writer.line.clear();
+  format_sim_line(writer.line, item, list, m, writer.texts);
+  write_all(writer.fd, writer.line);
 }
 
 void log_sim_rows_finished() { log_line(" write sim matrix finished"); }
 
 void write_sim_matrix(SimMatrix& matrix, SimListLenHistogram& histogram, SimEntryOrder order,
                       int fd) {
-  for (auto& [item, list] : matrix) write_sim_row(item, list, histogram, order, fd);
+  SimRowWriter writer{histogram, order, fd};
+  for (auto& [item, list] : matrix) write_sim_row(writer, item, list);
   log_sim_rows_finished();
 }
 

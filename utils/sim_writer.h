@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/float_format.h"
 #include "utils/types.h"
 
 // Order of scores, best first: true when `a` goes before `b`. Numbers keep
@@ -29,15 +30,25 @@ void keep_best_entries(SimList& list);
 SimListLenHistogram make_sim_list_len_histogram();
 
 // Appends one output line: id, tab, the first `count` entries as
-// "id:score" joined by commas, newline.
+// "id:score" joined by commas, newline; score texts go through `texts`.
+void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count,
+                     ScoreTexts& texts);
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count);
 
-// Sorts `list` best first with `order` (only the written head gets its
-// order), writes its best max_sim_list_len entries as one line with one
-// write call to `fd` and counts the line in `histogram`. An empty list
+// What writing similarity lines keeps from one line to the next.
+struct SimRowWriter {
+  SimListLenHistogram& histogram;  // counts the lines written
+  SimEntryOrder order;
+  int fd = 1;
+  ScoreTexts texts = {};
+  std::string line = {};
+};
+
+// Sorts `list` best first with the writer's order (only the written head
+// gets its order), writes its best max_sim_list_len entries as one line
+// with one write call and counts the line in the histogram. An empty list
 // writes and counts nothing. Throws IoError on a failed write.
-void write_sim_row(ItemId item, SimList& list, SimListLenHistogram& histogram, SimEntryOrder order,
-                   int fd = 1);
+void write_sim_row(SimRowWriter& writer, ItemId item, SimList& list);
 
 // Logs " write sim matrix finished", which follows the last similarity line.
 void log_sim_rows_finished();
