@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 #include "cotally/row_selection.h"
 
@@ -142,22 +146,25 @@ void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
   if (stats.held.tokens.size() >= stats.token_budget) fold_or_keep(stats, false);
 }
 
-void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink) {
-  std::vector<double> weights(kWeightTableSize);
-  for (std::size_t count = 0; count < kWeightTableSize; ++count) {
-    weights[count] = pair_weight(static_cast<std::int64_t>(count));
-  }
-  auto similarity = [&weights](const PairStat& stat) {
+namespace {
+
+// What one thread needs to turn a source's tally into its row.
+struct RowMaker {
+  const PairStats& stats;
+  const std::vector<double>& weights;
+  std::size_t row_limit;
+  std::vector<std::uint64_t> ranked;  // score rank << 32 | neighbour
+  std::vector<std::uint64_t> scratch;
+
+  float similarity(const PairStat& stat) const {
     double weight = static_cast<std::uint64_t>(stat.count) < kWeightTableSize
                         ? weights[stat.count]
                         : pair_weight(stat.count);
     return weighted_similarity(stat, weight);
-  };
-  const std::vector<ItemId>& ids = stats.items.ids;
-  std::vector<std::uint64_t> ranked;  // score rank << 32 | neighbour
-  std::vector<std::uint64_t> scratch;
-  SimList row;
-  for_each_source_row(stats, [&](std::uint32_t source, const NeighbourTally& tally) {
+  }
+
+  void make(const NeighbourTally& tally, SimList& row) {
+    const std::vector<ItemId>& ids = stats.items.ids;
     std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
     ranked.resize(neighbours.size());
     for (std::size_t k = 0; k < neighbours.size(); ++k) {
@@ -174,8 +181,112 @@ void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink
       auto neighbour = static_cast<std::uint32_t>(*entry);
       row.push_back({ids[neighbour], similarity(tally_of(tally, neighbour))});
     }
-    sink(ids[source], row);
-  });
+  }
+};
+
+// Sources in chunks, scored by any thread and handed to the sink in order.
+struct RowQueue {
+  std::mutex lock;
+  std::mutex writing;  // held by the thread handing rows to the sink
+  std::condition_variable moved;
+  std::size_t next = 0;                                       // next chunk to score
+  std::size_t committed = 0;                                  // chunks handed to the sink
+  std::vector<std::vector<std::pair<ItemId, SimList>>> rows;  // per chunk
+  std::vector<char> ready;
+  bool failed = false;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink,
+                 int threads) {
+  std::vector<double> weights(kWeightTableSize);
+  for (std::size_t count = 0; count < kWeightTableSize; ++count) {
+    weights[count] = pair_weight(static_cast<std::int64_t>(count));
+  }
+  const std::vector<ItemId>& ids = stats.items.ids;
+  const std::size_t items = ids.size();
+  const SourceIndex index = index_sources(stats.held, items, stats.threshold1);
+  std::vector<std::uint32_t> order(items);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+
+  constexpr std::size_t kChunk = 64;
+  const std::size_t chunks = (items + kChunk - 1) / kChunk;
+  const int workers = static_cast<int>(std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), chunks)));
+  // Chunks scored ahead of the sink, at most: bounds the rows held.
+  const std::size_t ahead = 4 * static_cast<std::size_t>(workers);
+  RowQueue queue;
+  queue.rows.resize(chunks);
+  queue.ready.assign(chunks, 0);
+
+  auto work = [&] {
+    try {
+      RowMaker maker{stats, weights, row_limit, {}, {}};
+      NeighbourTally tally;
+      tally.count_limit = stats.tally_count_limit;
+      fit_tally(tally, items);
+      for (;;) {
+        std::size_t chunk;
+        {
+          std::unique_lock<std::mutex> hold(queue.lock);
+          queue.moved.wait(hold, [&] {
+            return queue.failed || queue.next >= chunks || queue.next < queue.committed + ahead;
+          });
+          if (queue.failed || queue.next >= chunks) return;
+          chunk = queue.next++;
+        }
+        std::vector<std::pair<ItemId, SimList>> done;
+        const std::size_t end = std::min(items, (chunk + 1) * kChunk);
+        for (std::size_t k = chunk * kChunk; k < end; ++k) {
+          const std::uint32_t source = order[k];
+          tally_source(stats, index, source, tally);
+          if (tally.touched_count > 0) {
+            done.emplace_back(ids[source], SimList{});
+            maker.make(tally, done.back().second);
+          }
+          clear_tally(tally);
+        }
+        {
+          std::lock_guard<std::mutex> hold(queue.lock);
+          queue.rows[chunk].swap(done);
+          queue.ready[chunk] = 1;
+        }
+        // One thread at a time writes the chunks that are ready, in source
+        // order; the others go on scoring meanwhile.
+        std::unique_lock<std::mutex> writing(queue.writing, std::try_to_lock);
+        while (writing.owns_lock()) {
+          std::vector<std::pair<ItemId, SimList>> next;
+          {
+            std::lock_guard<std::mutex> hold(queue.lock);
+            if (!queue.failed && queue.committed < chunks && queue.ready[queue.committed]) {
+              next.swap(queue.rows[queue.committed]);
+            } else {
+              writing.unlock();
+              break;
+            }
+          }
+          for (auto& [item, row] : next) sink(item, row);
+          std::lock_guard<std::mutex> hold(queue.lock);
+          ++queue.committed;
+          queue.moved.notify_all();
+        }
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(queue.lock);
+      if (!queue.error) queue.error = std::current_exception();
+      queue.failed = true;
+      queue.moved.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int w = 1; w < workers; ++w) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (queue.error) std::rethrow_exception(queue.error);
 }
 
 void tally_pairs(

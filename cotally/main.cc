@@ -9,8 +9,9 @@ namespace {
 
 CotallyEngine make_engine(float threshold1, float threshold2) {
   auto stats = std::make_shared<PairStats>(make_pair_stats(threshold1, threshold2));
-  return {[=](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, *stats); },
-          [=](const SimRowSink& sink) { score_pairs(*stats, max_sim_list_len, sink); }};
+  return {
+      [=](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, *stats); },
+      [=](const SimRowSink& sink) { score_pairs(*stats, max_sim_list_len, sink, worker_count()); }};
 }
 
 int run(int argc, char** argv) { return run_cotally(argc, argv, make_engine); }
