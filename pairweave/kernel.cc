@@ -451,6 +451,24 @@ bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t 
   return false;
 }
 
+// Adds the rows of a user's `copies` copies in G(i, j) to `sum`: later
+// copies also pair with its earlier ones, whose overlap with the user is its
+// whole entry.
+template <typename Counter>
+void add_copies(const ItemJob& job, const ItemLayout& layout, const Tally& tally,
+                std::vector<TermRun>& row, PairSum& sum, RowSource src, std::uint32_t copies) {
+  for (std::uint32_t c = 0; c < copies; ++c) {
+    if (sum.size + c == 0 || sum_is_settled(job.tables, sum.s)) continue;
+    src.self = c;
+    if (src.held_i > 1) {
+      add_row<Counter, true>(job.tables, layout, tally, row, sum, src);
+    } else {
+      add_row<Counter, false>(job.tables, layout, tally, row, sum, src);
+    }
+  }
+  sum.size += copies;
+}
+
 // Scores an outer item on one thread, user by user.
 template <typename Counter>
 void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
@@ -490,18 +508,7 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
                     job.bitmap_item,
                     d.lengths[u],
                     0};
-      // Later copies of u also pair with its earlier copies, whose overlap
-      // with u is u's whole entry.
-      for (std::uint32_t c = 0; c < copies; ++c) {
-        if (sum.size + c == 0 || sum_is_settled(job.tables, sum.s)) continue;
-        src.self = c;
-        if (held_i > 1) {
-          add_row<Counter, true>(job.tables, layout, tally, row, sum, src);
-        } else {
-          add_row<Counter, false>(job.tables, layout, tally, row, sum, src);
-        }
-      }
-      sum.size += copies;
+      add_copies<Counter>(job, layout, tally, row, sum, src, copies);
     }
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k) {
       if (slots[k] != kNoLocal) ++seen[slots[k]];
@@ -746,16 +753,7 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
                     job.bitmap_item,
                     d.lengths[u],
                     0};
-      for (std::uint32_t c = 0; c < copies; ++c) {
-        if (sum.size + c == 0 || sum_is_settled(job.tables, sum.s)) continue;
-        src.self = c;
-        if (held_i > 1) {
-          add_row<Counter, true>(job.tables, layout, tally, row, sum, src);
-        } else {
-          add_row<Counter, false>(job.tables, layout, tally, row, sum, src);
-        }
-      }
-      sum.size += copies;
+      add_copies<Counter>(job, layout, tally, row, sum, src, copies);
     }
   }
 }

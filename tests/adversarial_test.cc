@@ -19,18 +19,6 @@ const std::string cotally = COTALLY_BIN;
 const std::string pairweave_reference = PAIRWEAVE_REFERENCE_BIN;
 const std::string cotally_reference = COTALLY_REFERENCE_BIN;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Peak RSS allowed for `input_bytes` of input: a start-up allowance plus
 // `factor` times the input. A line sits in the read buffer, which doubles as
 // the line grows, and each of its tokens takes 32 bytes in the token and

@@ -237,18 +237,6 @@ TEST(EndToEnd, NonBlockingPipesAreWaitedFor) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(EndToEnd, RunningOutOfMemoryIsReported) {
   // The sanitizer runtime and a memory checker reserve far more address
   // space than the limit allows before the program even starts.

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <bit>
 #include <cmath>
+#include <map>
 #include <random>
 
 #include "pairweave/pairweave.h"

@@ -46,6 +46,20 @@ ProgramRun run_with_input(const std::string& binary, const std::vector<std::stri
 // make RSS and address-space checks meaningless.
 bool running_under_wrapper();
 
+// True in a build with AddressSanitizer, whose runtime reserves far more
+// address space than small limits allow.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Replaces every "YYYY-MM-DD hh:mm:ss" timestamp by "<time>".
 std::string mask_timestamps(const std::string& text);
 

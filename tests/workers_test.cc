@@ -15,8 +15,16 @@ TEST(WorkerCount, TakesOnlyAPositiveWholeNumberFromTheEnvironment) {
   const struct {
     const char* value;
     int expected;
-  } cases[] = {{"1", 1},      {"4", 4},       {"1024", 1024}, {"0", cores},  {"-2", cores},
-               {"abc", cores}, {"3x", cores}, {" 3", cores},  {"", cores},   {"1025", cores},
+  } cases[] = {{"1", 1},
+               {"4", 4},
+               {"1024", 1024},
+               {"0", cores},
+               {"-2", cores},
+               {"abc", cores},
+               {"3x", cores},
+               {" 3", cores},
+               {"", cores},
+               {"1025", cores},
                {"99999999999999999999", cores}};
   for (const auto& c : cases) {
     setenv("OMP_NUM_THREADS", c.value, 1);
