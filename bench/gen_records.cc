@@ -16,15 +16,15 @@ const char kUsage[] =
     "usage: gen_records [S|M|L|stream] [--users N] [--items N] [--mean X] [--exact K] [--seed "
     "N]\n";
 
-bool apply_size(const std::string& size, RecordSpec& spec) {
+bool apply_size(const std::string& size, RecordShape& shape) {
   if (size == "S") {
-    spec.users = 20000, spec.items = 5000, spec.mean_length = 15;
+    shape.users = 20000, shape.items = 5000, shape.mean_length = 15;
   } else if (size == "M") {
-    spec.users = 200000, spec.items = 50000, spec.mean_length = 20;
+    shape.users = 200000, shape.items = 50000, shape.mean_length = 20;
   } else if (size == "L") {
-    spec.users = 1000000, spec.items = 200000, spec.mean_length = 25;
+    shape.users = 1000000, shape.items = 200000, shape.mean_length = 25;
   } else if (size == "stream") {
-    spec.users = 10000000, spec.items = 100, spec.exact_length = 10;
+    shape.users = 10000000, shape.items = 100, shape.exact_length = 10;
   } else {
     return false;
   }
@@ -37,12 +37,12 @@ bool parse_uint(const char* text, std::uint64_t& value) {
   return *text != '\0' && *end == '\0' && text[0] != '-';
 }
 
-// Fills `spec` from the command line; false on anything unexpected.
-bool parse_args(int argc, char** argv, RecordSpec& spec) {
+// Fills `shape` from the command line; false on anything unexpected.
+bool parse_args(int argc, char** argv, RecordShape& shape) {
   for (int k = 1; k < argc; ++k) {
     std::string flag = argv[k];
     if (flag.rfind("--", 0) != 0) {
-      if (!apply_size(flag, spec)) return false;
+      if (!apply_size(flag, shape)) return false;
       continue;
     }
     if (k + 1 >= argc) return false;
@@ -50,40 +50,40 @@ bool parse_args(int argc, char** argv, RecordSpec& spec) {
     std::uint64_t value = 0;
     if (flag == "--mean") {
       char* end = nullptr;
-      spec.mean_length = std::strtod(text, &end);
-      if (*end != '\0' || !(spec.mean_length >= 1)) return false;
+      shape.mean_length = std::strtod(text, &end);
+      if (*end != '\0' || !(shape.mean_length >= 1)) return false;
       continue;
     }
     if (!parse_uint(text, value)) return false;
     if (flag == "--users") {
-      spec.users = value;
+      shape.users = value;
     } else if (flag == "--items" && value <= UINT32_MAX) {
-      spec.items = static_cast<std::uint32_t>(value);
+      shape.items = static_cast<std::uint32_t>(value);
     } else if (flag == "--exact" && value <= UINT32_MAX) {
-      spec.exact_length = static_cast<std::uint32_t>(value);
+      shape.exact_length = static_cast<std::uint32_t>(value);
     } else if (flag == "--seed") {
-      spec.seed = value;
+      shape.seed = value;
     } else {
       return false;
     }
   }
-  if (spec.items < 2) return false;
-  if (spec.exact_length == 0) return spec.mean_length >= 1;
+  if (shape.items < 2) return false;
+  if (shape.exact_length == 0) return shape.mean_length >= 1;
   // Distinct draws by rejection stay cheap only well inside the catalogue.
-  return spec.exact_length <= spec.items / 2;
+  return shape.exact_length <= shape.items / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  RecordSpec spec;
-  if (argc < 2 || !parse_args(argc, argv, spec)) {
+  RecordShape shape;
+  if (argc < 2 || !parse_args(argc, argv, shape)) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  RecordGenerator gen = make_record_generator(spec);
+  RecordGenerator gen = make_record_generator(shape);
   std::string out;
-  for (std::uint64_t u = 0; u < spec.users; ++u) {
+  for (std::uint64_t u = 0; u < shape.users; ++u) {
     append_record(gen, out);
     if (out.size() >= (1 << 20)) {
       if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;

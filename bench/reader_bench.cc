@@ -15,13 +15,13 @@ namespace {
 
 // About 16 MB of lines: more than the caches hold, as in a real run.
 std::string make_lines() {
-  RecordSpec spec;
-  spec.users = 40000;
-  spec.items = 50000;
-  spec.mean_length = 20;
-  RecordGenerator gen = make_record_generator(spec);
+  RecordShape shape;
+  shape.users = 40000;
+  shape.items = 50000;
+  shape.mean_length = 20;
+  RecordGenerator gen = make_record_generator(shape);
   std::string text;
-  for (std::uint64_t u = 0; u < spec.users; ++u) append_record(gen, text);
+  for (std::uint64_t u = 0; u < shape.users; ++u) append_record(gen, text);
   return text;
 }
 

@@ -54,14 +54,14 @@ std::uint32_t draw_rank(RecordGenerator& gen) {
   double u = next_unit(gen.rng) * gen.cumulative.back();
   auto it = std::upper_bound(gen.cumulative.begin(), gen.cumulative.end(), u);
   auto rank = static_cast<std::uint32_t>(it - gen.cumulative.begin());
-  return std::min<std::uint32_t>(rank, gen.spec.items - 1);
+  return std::min<std::uint32_t>(rank, gen.shape.items - 1);
 }
 
 std::uint64_t draw_length(RecordGenerator& gen) {
-  if (gen.spec.exact_length != 0) return gen.spec.exact_length;
+  if (gen.shape.exact_length != 0) return gen.shape.exact_length;
   double z = next_normal(gen.rng);
-  double x = gen.spec.mean_length * portable_exp(kSigma * z) / normal_exp_mean(kSigma) + 0.5;
-  std::uint64_t cap = std::min<std::uint64_t>(kMaxLength, gen.spec.items / 2);
+  double x = gen.shape.mean_length * portable_exp(kSigma * z) / normal_exp_mean(kSigma) + 0.5;
+  std::uint64_t cap = std::min<std::uint64_t>(kMaxLength, gen.shape.items / 2);
   if (x < 1) return 1;
   if (x >= static_cast<double>(cap)) return cap;
   return static_cast<std::uint64_t>(x);
@@ -160,24 +160,24 @@ void append_score(std::string& out, Rng& rng) {
   }
 }
 
-RecordGenerator make_record_generator(const RecordSpec& spec) {
+RecordGenerator make_record_generator(const RecordShape& shape) {
   RecordGenerator gen;
-  gen.spec = spec;
-  gen.rng = make_rng(spec.seed);
-  gen.cumulative.resize(spec.items);
+  gen.shape = shape;
+  gen.rng = make_rng(shape.seed);
+  gen.cumulative.resize(shape.items);
   double total = 0;
-  for (std::uint32_t r = 0; r < spec.items; ++r) {
+  for (std::uint32_t r = 0; r < shape.items; ++r) {
     total += zipf_weight(static_cast<double>(r) + 1);
     gen.cumulative[r] = total;
   }
   // Draw order is a random order, so rank r simply takes the r-th new id.
   std::unordered_set<std::uint64_t> taken;
-  gen.ids.reserve(spec.items);
-  while (gen.ids.size() < spec.items) {
+  gen.ids.reserve(shape.items);
+  while (gen.ids.size() < shape.items) {
     std::uint64_t id = 1 + uniform_below(gen.rng, kMaxId);
     if (taken.insert(id).second) gen.ids.push_back(id);
   }
-  gen.seen.assign(spec.items, 0);
+  gen.seen.assign(shape.items, 0);
   return gen;
 }
 
@@ -189,7 +189,7 @@ void append_record(RecordGenerator& gen, std::string& out) {
   out.push_back('{');
   for (std::uint64_t t = 0; t < length; ++t) {
     std::uint32_t rank;
-    if (gen.spec.exact_length == 0 && t > 0 && uniform_below(gen.rng, 100) == 0) {
+    if (gen.shape.exact_length == 0 && t > 0 && uniform_below(gen.rng, 100) == 0) {
       rank = gen.record[uniform_below(gen.rng, t)];
       ++gen.stats.repeated_tokens;
     } else {

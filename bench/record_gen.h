@@ -1,4 +1,4 @@
-// Deterministic synthetic record lines for benchmarks: the same spec gives
+// Deterministic synthetic record lines for benchmarks: the same shape gives
 // the same bytes on every IEEE-754 machine, since only integer arithmetic,
 // + - * / and sqrt (all exactly rounded) are used; no library distribution.
 #ifndef BENCH_RECORD_GEN_H_
@@ -11,7 +11,7 @@
 // What to generate. Record lengths are log-normal around `mean_length`
 // (capped at 1000 and at half the catalogue) unless `exact_length` is set,
 // in which case every record holds exactly that many distinct items.
-struct RecordSpec {
+struct RecordShape {
   std::uint64_t users = 0;
   std::uint32_t items = 0;
   double mean_length = 0;
@@ -50,7 +50,7 @@ struct GenStats {
 };
 
 struct RecordGenerator {
-  RecordSpec spec;
+  RecordShape shape;
   Rng rng;
   std::vector<double> cumulative;     // Zipf weights of the popularity ranks, summed
   std::vector<std::uint64_t> ids;     // popularity rank -> sparse item id
@@ -61,7 +61,7 @@ struct RecordGenerator {
 
 // Item popularity follows rank^-0.8 (exactly 51/64); ranks map to distinct
 // sparse ids in [1, 10^12] through a fixed random permutation.
-RecordGenerator make_record_generator(const RecordSpec& spec);
+RecordGenerator make_record_generator(const RecordShape& shape);
 
 // Appends the next record line, newline included: {"id":score,...}.
 void append_record(RecordGenerator& gen, std::string& out);

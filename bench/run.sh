@@ -232,10 +232,10 @@ fi
 # Speed-up over one thread on the sizes that have the work for it.
 if wants threads; then
   echo "-- speed-up over one thread (OMP_NUM_THREADS = n)"
-  for spec in "pairweave M 1 0 0" "pairweave L 1 0.5 0" "cotally M 0 0 0" \
+  for shape in "pairweave M 1 0 0" "pairweave L 1 0.5 0" "cotally M 0 0 0" \
     "cotally L 0.5 0.5 0" "cotally L 0 0 0"; do
     # shellcheck disable=SC2086
-    set -- $spec
+    set -- $shape
     program=$1 size=$2
     shift 2
     case " $sizes " in *" $size "*) ;; *) continue ;; esac
