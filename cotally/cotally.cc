@@ -58,6 +58,24 @@ bool fold_held_records(const PairStats& stats, const SourceIndex& index, std::si
   return true;
 }
 
+// An empty tally that covers every item number.
+NeighbourTally make_source_tally(const PairStats& stats) {
+  NeighbourTally tally;
+  tally.count_limit = stats.tally_count_limit;
+  fit_tally(tally, stats.items.ids.size());
+  return tally;
+}
+
+// The item numbers in ascending id order: the order rows are written in.
+std::vector<std::uint32_t> sources_by_id(const PairStats& stats) {
+  const std::vector<ItemId>& ids = stats.items.ids;
+  std::vector<std::uint32_t> order(ids.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  return order;
+}
+
 // A full batch: fold it when the tallies come out no larger than the folded
 // tallies and held records together, else keep holding with twice the room.
 // A forced fold happens whatever the sizes. The full fold is tried only
@@ -66,9 +84,7 @@ void fold_or_keep(PairStats& stats, bool forced) {
   forced |= stats.fold_every_batch;
   std::size_t limit = forced ? SIZE_MAX : folded_bytes(stats.folded) + held_bytes(stats.held);
   SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1);
-  NeighbourTally tally;
-  tally.count_limit = stats.tally_count_limit;
-  fit_tally(tally, stats.items.ids.size());
+  NeighbourTally tally = make_source_tally(stats);
   FoldedPairs next;
   if ((forced || estimate_folded_bytes(stats, index, tally) <= limit) &&
       fold_held_records(stats, index, limit, tally, next)) {
@@ -92,17 +108,9 @@ void fold_or_keep(PairStats& stats, bool forced) {
 // be shared out among threads, each with a tally of its own.
 template <typename Visit>
 void for_each_source_row(const PairStats& stats, Visit visit) {
-  const std::vector<ItemId>& ids = stats.items.ids;
-  std::size_t items = ids.size();
-  SourceIndex index = index_sources(stats.held, items, stats.threshold1);
-  std::vector<std::uint32_t> order(items);
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(),
-            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
-  NeighbourTally tally;
-  tally.count_limit = stats.tally_count_limit;
-  fit_tally(tally, items);
-  for (std::uint32_t source : order) {
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1);
+  NeighbourTally tally = make_source_tally(stats);
+  for (std::uint32_t source : sources_by_id(stats)) {
     tally_source(stats, index, source, tally);
     if (tally.touched_count > 0) visit(source, tally);
     clear_tally(tally);
@@ -208,10 +216,7 @@ void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink
   const std::vector<ItemId>& ids = stats.items.ids;
   const std::size_t items = ids.size();
   const SourceIndex index = index_sources(stats.held, items, stats.threshold1);
-  std::vector<std::uint32_t> order(items);
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(),
-            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  const std::vector<std::uint32_t> order = sources_by_id(stats);
 
   constexpr std::size_t kChunk = 64;
   const std::size_t chunks = (items + kChunk - 1) / kChunk;
@@ -226,9 +231,7 @@ void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink
   auto work = [&] {
     try {
       RowMaker maker{stats, weights, row_limit, {}, {}};
-      NeighbourTally tally;
-      tally.count_limit = stats.tally_count_limit;
-      fit_tally(tally, items);
+      NeighbourTally tally = make_source_tally(stats);
       for (;;) {
         std::size_t chunk;
         {

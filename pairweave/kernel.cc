@@ -663,19 +663,29 @@ struct Team {
   }
 };
 
+// The row source of active user a for local item `local` when users are
+// not met in order: the holders before a are found by search.
+inline RowSource team_row_source(const ItemJob& job, const ItemLayout& layout, std::uint32_t local,
+                                 std::uint32_t a) {
+  const Holder* h = layout.holders.data() + layout.lists[local].begin;
+  return {h,
+          before(h, layout.holders.data() + layout.lists[local].end, a),
+          layout.active_counts[a],
+          job.bitmap_item,
+          job.d.lengths[layout.active_users[a]],
+          0};
+}
+
 // Phase one: counts the overlaps of the block's users, handed out one by
 // one, each into its own tally, and works out the steps of each of their
 // rows in the binades its sum can be in within the block (exponent 0 where
 // that cannot be done).
 template <typename Counter>
-void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_t last, int t,
-                 int threads) {
+void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_t last) {
   const DistinctItems& d = job.d;
   const ItemLayout& layout = team.layout;
   const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
   const std::uint64_t base = layout.slot_begin[first];
-  (void)t;
-  (void)threads;
   for (std::uint32_t a; (a = first + team.next_user.fetch_add(1)) < last;) {
     const std::uint32_t u = layout.active_users[a];
     const std::uint64_t end = prefix_end(d, u, job.i);
@@ -695,13 +705,7 @@ void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint3
       const float s = layout.sums[local].s;
       const std::uint32_t* steps = binade_steps(job.tables, s);
       if (steps == nullptr || sum_is_settled(job.tables, s)) continue;
-      const Holder* h = layout.holders.data() + layout.lists[local].begin;
-      RowSource src{h,
-                    before(h, layout.holders.data() + layout.lists[local].end, a),
-                    held_i,
-                    job.bitmap_item,
-                    d.lengths[u],
-                    0};
+      const RowSource src = team_row_source(job, layout, local, a);
       const std::uint32_t exponent = exponent_field(s);
       const std::size_t width = TermTables::kMaxOverlap + 1;
       for (int b = 0; b < Team::kBinades && exponent + b <= 254; ++b) {
@@ -746,13 +750,7 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
           continue;
         }
       }
-      const Holder* h = layout.holders.data() + layout.lists[local].begin;
-      RowSource src{h,
-                    before(h, layout.holders.data() + layout.lists[local].end, a),
-                    held_i,
-                    job.bitmap_item,
-                    d.lengths[u],
-                    0};
+      const RowSource src = team_row_source(job, layout, local, a);
       add_copies<Counter>(job, layout, tally, row, sum, src, copies);
     }
   }
@@ -773,7 +771,7 @@ void score_together(const KernelInput& in, Team& team, int t, int threads,
   if (team.failed) return;
   for (std::uint32_t first = 0; first < active; first += block) {
     const std::uint32_t last = std::min(active, first + block);
-    team.guarded([&] { count_block<Counter>(job, team, first, last, t, threads); });
+    team.guarded([&] { count_block<Counter>(job, team, first, last); });
     team.sync.arrive_and_wait();
     if (team.failed) return;
     if (t == 0) team.next_user = 0;
