@@ -1,0 +1,174 @@
+#include "recordkit/records.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "recordkit/dictionary.h"
+#include "recordkit/name_text.h"
+#include "recordkit/score_text.h"
+#include "recordkit/sort_process.h"
+#include "recordkit/tool_error.h"
+#include "utils/io_error.h"
+#include "utils/record_reader.h"
+#include "utils/sim_writer.h"
+
+namespace {
+
+constexpr std::size_t kFlushSize = 1 << 20;
+
+struct Columns {
+  std::size_t user, item, score;  // from 0
+  std::size_t fields;             // every row has this many
+};
+
+bool all_digits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A short, one-line picture of `text` for an error message.
+std::string quoted_excerpt(std::string_view text) {
+  constexpr std::size_t kMost = 40;
+  std::string excerpt = "\"";
+  append_escaped(excerpt, text.substr(0, kMost));
+  excerpt += text.size() > kMost ? "...\"" : "\"";
+  return excerpt;
+}
+
+std::size_t resolve_column(const std::string& column, const Row& first, bool header) {
+  if (all_digits(column)) {
+    std::size_t number = std::stoul(column);
+    if (number > first.count) {
+      throw ToolError(line_message(first.line, "no column " + column + ": the row has " +
+                                                   std::to_string(first.count) + " fields"));
+    }
+    return number - 1;
+  }
+  auto begin = first.fields.begin();
+  auto found = std::find(begin, begin + static_cast<std::ptrdiff_t>(first.count), column);
+  if (!header || found == begin + static_cast<std::ptrdiff_t>(first.count)) {
+    throw ToolError(line_message(first.line, "no column named " + quoted_excerpt(column)));
+  }
+  return static_cast<std::size_t>(found - begin);
+}
+
+Columns resolve_columns(const RecordsOptions& options, const Row& first) {
+  return {resolve_column(options.user_column, first, options.header),
+          resolve_column(options.item_column, first, options.header),
+          resolve_column(options.score_column, first, options.header), first.count};
+}
+
+// The dictionary's write errors name it: standard output fails too often
+// to leave the reader guessing.
+void write_dictionary(int fd, const std::string& path, std::string& text) {
+  try {
+    write_all(fd, text);
+  } catch (const IoError& error) {
+    std::string what = error.what();
+    throw IoError("write error: " + path + what.substr(what.find(':')));
+  }
+  text.clear();
+}
+
+// Appends the sort line of one row: escaped user, tab, item id, tab, score.
+void append_sort_line(std::string& out, const Row& row, const Columns& columns,
+                      ItemNumbering& numbering, std::string& dictionary) {
+  if (row.count != columns.fields) {
+    throw ToolError(line_message(row.line, std::to_string(row.count) + " fields, expected " +
+                                               std::to_string(columns.fields)));
+  }
+  const std::string& score_field = row.fields[columns.score];
+  std::string_view score = decimal_score(score_field);
+  if (score.empty()) {
+    throw ToolError(
+        line_message(row.line, "score " + quoted_excerpt(score_field) + " is not a number"));
+  }
+  ItemId item = number_item(numbering, row.fields[columns.item], dictionary);
+  append_escaped(out, row.fields[columns.user]);
+  out += '\t';
+  out += std::to_string(item);
+  out += '\t';
+  out += score;
+  out += '\n';
+}
+
+// Feeds every row of the log to the sort and writes the dictionary.
+void feed_rows(const RecordsOptions& options, int in, SortProcess& sort, int dictionary_fd) {
+  const std::string& path = options.dictionary_path;
+  RowReader reader = make_row_reader(in, options.syntax);
+  Row row;
+  if (!read_row(reader, row)) return;
+  const Columns columns = resolve_columns(options, row);
+  ItemNumbering numbering;
+  std::string sort_lines, dictionary;
+  bool have_row = !options.header;
+  while (have_row || read_row(reader, row)) {
+    have_row = false;
+    append_sort_line(sort_lines, row, columns, numbering, dictionary);
+    if (sort_lines.size() >= kFlushSize) {
+      feed_sort(sort, sort_lines);
+      sort_lines.clear();
+    }
+    if (dictionary.size() >= kFlushSize) write_dictionary(dictionary_fd, path, dictionary);
+  }
+  feed_sort(sort, sort_lines);
+  write_dictionary(dictionary_fd, path, dictionary);
+}
+
+// Turns the sorted lines into record lines: a new user opens a line.
+void write_grouped(int sorted, int out) {
+  RecordReader reader = make_record_reader(sorted);
+  std::string_view line;
+  std::string user, records;
+  bool open = false;
+  while (read_record_line(reader, line)) {
+    std::size_t tab = line.find('\t');
+    std::size_t second = tab == std::string_view::npos ? tab : line.find('\t', tab + 1);
+    if (second == std::string_view::npos) throw ToolError("sort gave back a line it was not given");
+    std::string_view key = line.substr(0, tab);
+    if (open && key == user) {
+      records += ',';
+    } else {
+      records += open ? "}\n{" : "{";
+      user.assign(key);
+      open = true;
+    }
+    records += '"';
+    records += line.substr(tab + 1, second - tab - 1);
+    records += "\":";
+    records += line.substr(second + 1);
+    if (records.size() >= kFlushSize) {
+      write_all(out, records);
+      records.clear();
+    }
+  }
+  if (open) records += "}\n";
+  write_all(out, records);
+}
+
+}  // namespace
+
+void write_records(const RecordsOptions& options, int in, int out) {
+  int dictionary_fd =
+      open(options.dictionary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (dictionary_fd < 0) throw ToolError(options.dictionary_path + ": " + std::strerror(errno));
+  SortProcess sort;
+  start_sort(sort, options.sort_options);
+  try {
+    feed_rows(options, in, sort, dictionary_fd);
+  } catch (...) {
+    close(dictionary_fd);
+    throw;
+  }
+  if (close(dictionary_fd) != 0) {
+    throw IoError(io_error_message(("write error: " + options.dictionary_path).c_str(), errno));
+  }
+  close_sort_input(sort);
+  write_grouped(sort.output, out);
+  finish_sort(sort);
+}

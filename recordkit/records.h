@@ -1,0 +1,29 @@
+// From a log of (user, item, score) rows to record lines, one per user.
+#ifndef RECORDKIT_RECORDS_H_
+#define RECORDKIT_RECORDS_H_
+
+#include <string>
+#include <vector>
+
+#include "recordkit/csv_rows.h"
+
+struct RecordsOptions {
+  FieldSyntax syntax = FieldSyntax::csv;
+  bool header = false;  // the first row names the columns and is no data
+  // A column is a number from 1 or, with a header, a column name.
+  std::string user_column = "1";
+  std::string item_column = "2";
+  std::string score_column = "3";
+  std::string dictionary_path;            // written: one line per item
+  std::vector<std::string> sort_options;  // handed to sort as they are
+};
+
+// Reads the log from `in` and writes to `out` one record line per user,
+// {"id":score,...} with the dense item ids of the dictionary and the score
+// texts of the log, a user's rows in log order; users come in byte order of
+// their names. Every row must have as many fields as the first one and a
+// decimal score. Throws ToolError ("line N: ...") for a row it cannot read
+// and IoError when a stream fails.
+void write_records(const RecordsOptions& options, int in, int out);
+
+#endif  // RECORDKIT_RECORDS_H_
