@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build demo test sanitize valgrind fuzz bench clean
+.PHONY: all setup build demo test sanitize valgrind fuzz bench install deb clean
 
 all: build
 
@@ -16,7 +16,7 @@ build:
 
 demo:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target pairweave cotally
+	@cmake --build $(BUILD) -j $(JOBS) --target pairweave cotally recordkit
 	@echo '== pairweave 1 0.5 1 < examples/sample.txt'
 	@$(BUILD)/pairweave 1 0.5 1 < examples/sample.txt
 	@echo '== cotally 0.5 0.5 0 < examples/sample.txt'
@@ -39,6 +39,7 @@ valgrind: setup build
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/e2e_test
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/adversarial_test \
 		--gtest_filter='*LineEndings*:*Garbage*'
+	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/recordkit_e2e_test
 
 # Fuzzes the record reader against a plain reference for FUZZ_TIME seconds
 # (FUZZ_FLAGS go to libFuzzer, e.g. -fork=4); a finding is kept in
@@ -59,6 +60,15 @@ fuzz: setup
 bench:
 	@sh tools/setup.sh bench
 	@BUILD=$(BUILD) JOBS=$(JOBS) sh bench/run.sh
+
+# The programs, recordkit and the manual pages under PREFIX (DESTDIR works
+# as usual); the same files as a Debian package in $(BUILD).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

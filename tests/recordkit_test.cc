@@ -1,0 +1,199 @@
+// Unit tests of recordkit's parts: the row reader, name escaping, score
+// texts and the command line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "recordkit/csv_rows.h"
+#include "recordkit/name_text.h"
+#include "recordkit/options.h"
+#include "recordkit/score_text.h"
+#include "recordkit/tool_error.h"
+
+namespace {
+
+using Fields = std::vector<std::string>;
+
+struct ReadRow {
+  Fields fields;
+  std::uint64_t line;
+  bool operator==(const ReadRow&) const = default;
+};
+
+// Every row of `text`, read through a pipe as recordkit reads its input.
+std::vector<ReadRow> read_rows(const std::string& text, FieldSyntax syntax) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fds[1]);
+  RowReader reader = make_row_reader(fds[0], syntax);
+  Row row;
+  std::vector<ReadRow> rows;
+  try {
+    while (read_row(reader, row)) {
+      rows.push_back({Fields(row.fields.begin(), row.fields.begin() + row.count), row.line});
+    }
+  } catch (...) {
+    close(fds[0]);
+    throw;
+  }
+  close(fds[0]);
+  return rows;
+}
+
+struct RowCase {
+  std::string text;
+  FieldSyntax syntax;
+  std::vector<ReadRow> expected;
+};
+
+TEST(ReadRow, SplitsQuotedAndPlainFields) {
+  const FieldSyntax csv = FieldSyntax::csv, tsv = FieldSyntax::tsv;
+  const std::vector<RowCase> cases = {
+      {"a,b,c\n", csv, {{{"a", "b", "c"}, 1}}},
+      {"a,b,c\r\nd,e,f\r\n", csv, {{{"a", "b", "c"}, 1}, {{"d", "e", "f"}, 2}}},
+      {"a,b", csv, {{{"a", "b"}, 1}}},
+      {"\"a,b\",c\n", csv, {{{"a,b", "c"}, 1}}},
+      {"\"say \"\"hi\"\"\",x\n", csv, {{{"say \"hi\"", "x"}, 1}}},
+      {"\"l1\nl2\",x\ny,z\n", csv, {{{"l1\nl2", "x"}, 1}, {{"y", "z"}, 3}}},
+      {"\"l1\r\nl2\",x\r\n", csv, {{{"l1\r\nl2", "x"}, 1}}},
+      {"\"\",a,\"\"\n", csv, {{{"", "a", ""}, 1}}},
+      {",,\n", csv, {{{"", "", ""}, 1}}},
+      {"\n\na,b\n\r\n\n", csv, {{{"a", "b"}, 3}}},
+      {"\xEF\xBB\xBF\"a\",b\n", csv, {{{"a", "b"}, 1}}},
+      {"5\" tall,x\"y\n", csv, {{{"5\" tall", "x\"y"}, 1}}},
+      {" \"a\",b\n", csv, {{{" \"a\"", "b"}, 1}}},
+      {"a\tb,c\t\"d\"\r\n", tsv, {{{"a", "b,c", "\"d\""}, 1}}},
+      {"", csv, {}},
+  };
+  for (const RowCase& c : cases) {
+    EXPECT_EQ(read_rows(c.text, c.syntax), c.expected) << c.text;
+  }
+}
+
+TEST(ReadRow, NamesTheLineOfARowItCannotRead) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a,\"open\nmore\n", "line 1: unterminated quote"},
+      {"x,y\n\na,\"open", "line 3: unterminated quote"},
+      {"\"a\"b,c\n", "line 1: text after a closing quote"},
+      {"x\n\"a\nb\"x,c\n", "line 3: text after a closing quote"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      read_rows(text, FieldSyntax::csv);
+      ADD_FAILURE() << "no error for " << text;
+    } catch (const ToolError& error) {
+      EXPECT_EQ(error.what(), message) << text;
+    }
+  }
+}
+
+TEST(NameText, EscapesWhatWouldBreakALineAndReadsItBack) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain, \"quoted\": name", "plain, \"quoted\": name"},
+      {"tab\there", "tab\\there"},
+      {"two\nlines\r", "two\\nlines\\r"},
+      {"back\\slash", "back\\\\slash"},
+      {std::string("nul\0byte", 8), "nul\\0byte"},
+      {"", ""},
+  };
+  for (const auto& [name, escaped] : cases) {
+    std::string out;
+    append_escaped(out, name);
+    EXPECT_EQ(out, escaped);
+    std::string back;
+    EXPECT_TRUE(unescape(escaped, back));
+    EXPECT_EQ(back, name);
+  }
+  std::string name;
+  for (const char* bad : {"\\x", "end\\", "raw\ttab"}) EXPECT_FALSE(unescape(bad, name)) << bad;
+}
+
+TEST(NameText, QuotesCsvFieldsOnlyWhenNeeded) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain: name", "plain: name"}, {"a,b", "\"a,b\""},   {"q\"", "\"q\"\"\""},
+      {"l\nl", "\"l\nl\""},           {"cr\r", "\"cr\r\""}, {"", ""},
+  };
+  for (const auto& [field, written] : cases) {
+    std::string out;
+    append_csv_field(out, field);
+    EXPECT_EQ(out, written);
+  }
+}
+
+TEST(DecimalScore, TakesDecimalNumbersOnly) {
+  const std::vector<std::pair<std::string, std::string>> numbers = {
+      {"0.5", "0.5"},
+      {"-3", "-3"},
+      {"+2", "+2"},
+      {".25", ".25"},
+      {"5.", "5."},
+      {"1e-3", "1e-3"},
+      {"2E+40", "2E+40"},
+      {" 0.5 ", "0.5"},
+      {"\t7\t", "7"},
+      {"007", "007"},
+      {"1.0000000001", "1.0000000001"},
+  };
+  for (const auto& [text, score] : numbers) EXPECT_EQ(decimal_score(text), score) << text;
+  for (const char* text : {"", " ", "abc", ".", "-", "1e", "1e+", "0x10", "inf", "nan", "1,5",
+                           "1.2.3", "--1", "1 2", "e5", "5a", ".e1"}) {
+    EXPECT_EQ(decimal_score(text), "") << text;
+  }
+}
+
+TEST(ParseCommand, ReadsOptionsBeforeTheDictionary) {
+  Command c = parse_command(
+      {"records", "-tH", "-u", "user", "-iitem", "-s", "3", "-S", "1M", "-T/tmp", "d.tsv"});
+  EXPECT_EQ(c.kind, CommandKind::records);
+  EXPECT_EQ(c.records.syntax, FieldSyntax::tsv);
+  EXPECT_TRUE(c.records.header);
+  EXPECT_EQ(c.records.user_column, "user");
+  EXPECT_EQ(c.records.item_column, "item");
+  EXPECT_EQ(c.records.score_column, "3");
+  EXPECT_EQ(c.records.sort_options, (Fields{"-S", "1M", "-T", "/tmp"}));
+  EXPECT_EQ(c.records.dictionary_path, "d.tsv");
+
+  c = parse_command({"records", "--", "-d"});
+  EXPECT_EQ(c.records.syntax, FieldSyntax::csv);
+  EXPECT_FALSE(c.records.header);
+  EXPECT_EQ(c.records.user_column + c.records.item_column + c.records.score_column, "123");
+  EXPECT_EQ(c.records.dictionary_path, "-d");
+
+  c = parse_command({"names", "-H", "-t", "d"});
+  EXPECT_EQ(c.kind, CommandKind::names);
+  EXPECT_TRUE(c.names.tsv && c.names.header);
+  EXPECT_EQ(c.names.dictionary_path, "d");
+
+  EXPECT_EQ(parse_command({"--help"}).kind, CommandKind::help);
+  EXPECT_EQ(parse_command({"-h"}).kind, CommandKind::help);
+}
+
+TEST(ParseCommand, RejectsWhatItDoesNotKnow) {
+  const std::vector<std::pair<Fields, std::string>> cases = {
+      {{}, "no command"},
+      {{"sort"}, "unknown command sort"},
+      {{"records"}, "one DICTIONARY is needed"},
+      {{"records", "a", "b"}, "one DICTIONARY is needed"},
+      {{"records", "-x", "d"}, "unknown option -x"},
+      {{"names", "-u", "1", "d"}, "unknown option -u"},
+      {{"names", "-S", "1M", "d"}, "unknown option -S"},
+      {{"records", "d", "-s"}, "one DICTIONARY is needed"},
+      {{"records", "-s"}, "option -s needs a value"},
+      {{"records", "-s", "rating", "d"}, "column rating is not a number; column names need -H"},
+      {{"records", "-H", "-u", "0", "d"}, "columns count from 1"},
+      {{"records", "-H", "-i", "", "d"}, "a column is empty"},
+  };
+  for (const auto& [words, message] : cases) {
+    try {
+      parse_command(words);
+      ADD_FAILURE() << "no error: " << message;
+    } catch (const UsageError& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+}
+
+}  // namespace
