@@ -12,12 +12,12 @@ set(CPACK_PACKAGE_VERSION 0.1.0)
 set(CPACK_PACKAGE_CONTACT "itemsim developers <itemsim@example.org>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "itemsim developers <itemsim@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "item-to-item similarity lists from user interaction records")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "item-to-item similarity lists from user interaction records
- pairweave scores two items through the pairs of users who retained both;
- cotally scores item pairs by how often they occur together and how users
- rated them. recordkit turns interaction logs (CSV or TSV rows of user,
- item and score) into their input and their output back into item names.")
+# CPack puts the summary on the Description line and this text below it.
+set(CPACK_PACKAGE_DESCRIPTION
+    "pairweave scores two items through the pairs of users who retained both;
+cotally scores item pairs by how often they occur together and how users
+rated them. recordkit turns interaction logs (CSV or TSV rows of user,
+item and score) into their input and their output back into item names.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
