@@ -153,9 +153,13 @@ TEST(RecordkitRecords, ReportsAFailedSortAndFailedStreams) {
   EXPECT_TRUE(run.err.ends_with("\nsort failed: exit status 2\n")) << run.err;
   EXPECT_EQ(run.out, "");
 
-  run = run_recordkit({"records", dictionary}, "a,b,1\n", {"PATH=/nonexistent"});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "cannot run sort: No such file or directory\n");
+  // A memory checker starts the child itself and cannot report a failed
+  // start as posix_spawnp does.
+  if (!running_under_wrapper()) {
+    run = run_recordkit({"records", dictionary}, "a,b,1\n", {"PATH=/nonexistent"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "cannot run sort: No such file or directory\n");
+  }
 
   run = run_recordkit({"records", "/nonexistent/x.dict"}, "a,b,1\n");
   EXPECT_EQ(run.status, 1);
