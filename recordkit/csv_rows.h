@@ -1,4 +1,6 @@
 // Reading rows of a CSV (RFC 4180) or TSV log, with the line each starts on.
+// Our own small parser rather than a library's: errors must name the line a
+// row starts on, and rows stream through the shared line reader.
 #ifndef RECORDKIT_CSV_ROWS_H_
 #define RECORDKIT_CSV_ROWS_H_
 

@@ -4,9 +4,10 @@
 # Google Benchmark, which only the optional reader micro-benchmark needs.
 set -eu
 # clang-14 and its runtime build the fuzzer; valgrind checks the programs' memory;
-# groff-base and mandoc check the manual pages; dpkg-dev lets the Debian
-# package list the libraries the programs need.
-packages="cmake g++ make libgtest-dev clang-14 libclang-rt-14-dev valgrind groff-base mandoc dpkg-dev"
+# groff-base, mandoc and man-db check the manual pages; dpkg-dev lets the
+# Debian package list the libraries the programs need.
+packages="cmake g++ make libgtest-dev clang-14 libclang-rt-14-dev valgrind groff-base mandoc man-db
+  dpkg-dev"
 if [ "${1:-}" = bench ]; then packages="$packages libbenchmark-dev"; fi
 missing=""
 for package in $packages; do
