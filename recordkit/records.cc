@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
@@ -42,8 +43,10 @@ std::string quoted_excerpt(std::string_view text) {
 
 std::size_t resolve_column(const std::string& column, const Row& first, bool header) {
   if (all_digits(column)) {
-    std::size_t number = std::stoul(column);
-    if (number > first.count) {
+    std::size_t number = 0;
+    bool read =
+        std::from_chars(column.data(), column.data() + column.size(), number).ec == std::errc();
+    if (!read || number > first.count) {
       throw ToolError(line_message(first.line, "no column " + column + ": the row has " +
                                                    std::to_string(first.count) + " fields"));
     }
@@ -63,8 +66,8 @@ Columns resolve_columns(const RecordsOptions& options, const Row& first) {
           resolve_column(options.score_column, first, options.header), first.count};
 }
 
-// The dictionary's write errors name it: standard output fails too often
-// to leave the reader guessing.
+// The dictionary's write errors name it, so that "No space left on device"
+// says which of the two outputs could not be written.
 void write_dictionary(int fd, const std::string& path, std::string& text) {
   try {
     write_all(fd, text);

@@ -134,6 +134,9 @@ TEST(RecordkitRecords, StopsAtARowItCannotReadAndNamesItsLine) {
       {{"-t"}, "a\tb\tinf\n", "line 1: score \"inf\" is not a number\n"},
       {{"-H", "-s", "rating"}, "u,i,s\n", "line 1: no column named \"rating\"\n"},
       {{"-s", "4"}, "\n\na,b,1\n", "line 3: no column 4: the row has 3 fields\n"},
+      {{"-u", "99999999999999999999999"},
+       "a,b,1\n",
+       "line 1: no column 99999999999999999999999: the row has 3 fields\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"records"};
