@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,31 @@ TEST(ReadRow, SplitsQuotedAndPlainFields) {
   for (const RowCase& c : cases) {
     EXPECT_EQ(read_rows(c.text, c.syntax), c.expected) << c.text;
   }
+}
+
+TEST(ReadRow, ReadsBackWhatCsvQuotingWrote) {
+  // Fields made of the bytes that quoting has to get right.
+  const std::string alphabet = "a,\"\n\r\t ";
+  std::mt19937 random(11);
+  std::string text;
+  std::vector<ReadRow> rows;
+  std::uint64_t line = 1;
+  for (int k = 0; k < 2000; ++k) {
+    ReadRow row{Fields(3), line};
+    for (std::string& field : row.fields) {
+      for (unsigned n = random() % 6; n > 0; --n) field += alphabet[random() % alphabet.size()];
+    }
+    std::string written;
+    for (std::size_t f = 0; f < row.fields.size(); ++f) {
+      if (f > 0) written += ',';
+      append_csv_field(written, row.fields[f]);
+    }
+    written += random() % 2 ? "\r\n" : "\n";
+    line += std::count(written.begin(), written.end(), '\n');
+    text += written;
+    rows.push_back(std::move(row));
+  }
+  EXPECT_EQ(read_rows(text, FieldSyntax::csv), rows);
 }
 
 TEST(ReadRow, NamesTheLineOfARowItCannotRead) {
