@@ -30,6 +30,7 @@ struct DistinctItems {
   std::vector<std::uint32_t> items;
   std::vector<std::uint32_t> counts;
   std::vector<std::uint32_t> lengths;  // entry length, repeats counted
+  std::vector<std::uint32_t> first;    // the lowest rank, to tell active users at one look
 };
 
 DistinctItems distinct_items(const PairweaveModel& model) {
@@ -38,6 +39,7 @@ DistinctItems distinct_items(const PairweaveModel& model) {
   d.items.reserve(model.user_items.size());
   d.counts.reserve(model.user_items.size());
   d.lengths.reserve(users);
+  d.first.reserve(users);
   for (std::uint64_t u = 0; u < users; ++u) {
     std::uint64_t begin = model.user_offsets[u];
     std::uint64_t end = model.user_offsets[u + 1];
@@ -49,6 +51,7 @@ DistinctItems distinct_items(const PairweaveModel& model) {
         d.counts.push_back(1);
       }
     }
+    d.first.push_back(d.items[d.offsets.back()]);
     d.offsets.push_back(d.items.size());
     d.lengths.push_back(static_cast<std::uint32_t>(end - begin));
   }
@@ -66,8 +69,12 @@ inline std::uint32_t active_of(Holder h) { return h & ~kMany; }
 
 struct PairSum {
   float s = 0.0f;
-  std::uint64_t size = 0;  // entries of G(i, j) so far
+  std::uint32_t size = 0;  // entries of G(i, j) so far, counted up to 2
 };
+
+inline void add_entries(PairSum& sum, std::uint32_t copies) {
+  sum.size = std::min<std::uint32_t>(sum.size + std::min<std::uint32_t>(copies, 2), 2);
+}
 
 // What one outer item's scoring works on; built once per item.
 struct ItemLayout {
@@ -79,14 +86,16 @@ struct ItemLayout {
   std::vector<std::uint32_t> locals;      // local number -> rank
   std::vector<std::uint64_t> slot_begin;  // per active user: its first slot
   std::vector<std::uint32_t> slots;       // per (active user, item): local number
-  struct Span {
+  // What is kept per local item, side by side since the rows touch it all.
+  struct Local {
     std::uint64_t begin;  // the local item's first holder
     std::uint64_t end;    // one past its last holder
+    std::uint64_t seen;   // one past the holders met so far, users in order
+    PairSum sum;          // for an item before i
   };
-  std::vector<Span> lists;  // per local item, ascending by active place
+  std::vector<Local> lists;  // holder lists ascending by active place
   std::vector<Holder> holders;
   std::vector<std::uint32_t> holder_counts;  // for holders marked kMany
-  std::vector<PairSum> sums;                 // per local item before i
 };
 
 // One thread's overlap counters, by active place: the user's epoch in the
@@ -97,7 +106,6 @@ struct Tally {
   std::vector<std::uint64_t> overlap64;
   std::uint64_t epoch = 0;
   std::vector<TermRun> row;
-  std::vector<std::uint64_t> seen;  // per list: one past the holders met so far
   struct Cursor {
     const Holder* at;
     const Holder* end;
@@ -161,7 +169,7 @@ void collect_active_users(const PairweaveModel& model, const DistinctItems& d, s
     UserIndex u = users[k];
     std::uint64_t run = k + 1;
     while (run < end && users[run] == u) ++run;
-    if (d.items[d.offsets[u]] < i) {
+    if (d.first[u] < i) {
       layout.active_users.push_back(static_cast<std::uint32_t>(u));
       layout.active_counts.push_back(static_cast<std::uint32_t>(run - k));
     }
@@ -174,31 +182,40 @@ void collect_active_users(const PairweaveModel& model, const DistinctItems& d, s
 void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& layout) {
   for (std::uint32_t x : layout.locals) layout.local_of[x] = kNoLocal;
   layout.locals.clear();
-  layout.slots.clear();
-  layout.slot_begin.clear();
   layout.lists.clear();
+  const std::size_t active = layout.active_users.size();
+  layout.slot_begin.resize(active + 1);
+  std::uint64_t total = 0;
+  for (std::size_t a = 0; a < active; ++a) {
+    layout.slot_begin[a] = total;
+    const std::uint32_t u = layout.active_users[a];
+    total += d.offsets[u + 1] - d.offsets[u];
+  }
+  layout.slot_begin[active] = total;
+  layout.slots.resize(total);
+  std::uint32_t* slot = layout.slots.data();
   for (std::uint32_t u : layout.active_users) {
-    layout.slot_begin.push_back(layout.slots.size());
-    for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k) {
-      std::uint32_t x = d.items[k];
-      std::uint32_t local = kNoLocal;
-      if (x != i) {
-        local = layout.local_of[x];
-        if (local == kNoLocal) {
-          local = static_cast<std::uint32_t>(layout.locals.size());
-          layout.local_of[x] = local;
-          layout.locals.push_back(x);
-          layout.lists.push_back({0, 0});
-        }
-        ++layout.lists[local].end;
+    for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
+      const std::uint32_t x = d.items[k];
+      if (x == i) {
+        *slot = kNoLocal;
+        continue;
       }
-      layout.slots.push_back(local);
+      std::uint32_t local = layout.local_of[x];
+      if (local == kNoLocal) {
+        local = static_cast<std::uint32_t>(layout.locals.size());
+        layout.local_of[x] = local;
+        layout.locals.push_back(x);
+        layout.lists.push_back({0, 0, 0, PairSum{}});
+      }
+      ++layout.lists[local].end;
+      *slot = local;
     }
   }
   std::uint64_t start = 0;
-  for (ItemLayout::Span& list : layout.lists) {
+  for (ItemLayout::Local& list : layout.lists) {
     std::uint64_t size = list.end;
-    list = {start, start};
+    list.begin = list.end = list.seen = start;
     start += size;
   }
   layout.holders.resize(start);
@@ -217,7 +234,6 @@ void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& l
       }
     }
   }
-  layout.sums.assign(layout.locals.size(), PairSum{});
 }
 
 // Adds u's share of each holder's items to the counters (the smaller count
@@ -245,14 +261,36 @@ const Holder* count_list(const ItemLayout& layout, Tally& tally, const Holder* h
   return h;
 }
 
+// count_list for a list whose holders before the user are known to end at
+// `h_end`: no test per holder.
+template <typename Counter>
+void count_prefix(const ItemLayout& layout, Tally& tally, const Holder* h, const Holder* h_end,
+                  std::uint32_t mine, Counter fresh) {
+  Counter* overlap = counters<Counter>(tally);
+  if (mine == 1) {
+    for (; h != h_end; ++h) {
+      Counter& c = overlap[active_of(*h)];
+      c = (c >= fresh ? c : fresh) + 1;
+    }
+  } else {
+    const Holder* holders = layout.holders.data();
+    for (; h != h_end; ++h) {
+      const std::uint32_t theirs = *h & kMany ? layout.holder_counts[h - holders] : 1;
+      Counter& c = overlap[active_of(*h)];
+      c = (c >= fresh ? c : fresh) + std::min(mine, theirs);
+    }
+  }
+}
+
 // Counts, for every active user v before a, the items other than i that it
 // shares with a's user u (repeats as the smaller count); counters of users
 // sharing none keep an old epoch. With many active users the counters are
 // visited in blocks that fit the first-level cache, all of u's lists block
 // by block.
+// With `in_order`, the lists' `seen` mark the end of their holders before a.
 template <typename Counter>
-void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint32_t a,
-                    Tally& tally) {
+void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint32_t a, Tally& tally,
+                    bool in_order) {
   constexpr std::uint32_t kBlock = 8192;
   const std::uint32_t u = layout.active_users[a];
   const Counter fresh = static_cast<Counter>(tally.epoch << kCountBits<Counter>);
@@ -261,16 +299,21 @@ void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint3
   if (a <= kBlock) {
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
       if (*slot == kNoLocal) continue;
-      const ItemLayout::Span& list = layout.lists[*slot];
-      count_list<Counter>(layout, tally, holders + list.begin, holders + list.end, a, d.counts[k],
-                          fresh);
+      const ItemLayout::Local& list = layout.lists[*slot];
+      if (in_order) {
+        count_prefix<Counter>(layout, tally, holders + list.begin, holders + list.seen, d.counts[k],
+                              fresh);
+      } else {
+        count_list<Counter>(layout, tally, holders + list.begin, holders + list.end, a, d.counts[k],
+                            fresh);
+      }
     }
     return;
   }
   tally.cursors.clear();
   for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
     if (*slot == kNoLocal) continue;
-    const ItemLayout::Span& list = layout.lists[*slot];
+    const ItemLayout::Local& list = layout.lists[*slot];
     tally.cursors.push_back({holders + list.begin, holders + list.end, d.counts[k]});
   }
   for (std::uint32_t stop = kBlock;; stop += kBlock) {
@@ -442,9 +485,8 @@ bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t 
   const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - job.d.offsets[u];
   for (std::uint64_t k = job.d.offsets[u]; k < end; ++k) {
     const std::uint32_t local = slots[k];
-    const ItemLayout::Span& list = layout.lists[local];
-    if (active_of(layout.holders[list.begin]) < a &&
-        !sum_is_settled(job.tables, layout.sums[local].s)) {
+    const ItemLayout::Local& list = layout.lists[local];
+    if (active_of(layout.holders[list.begin]) < a && !sum_is_settled(job.tables, list.sum.s)) {
       return true;
     }
   }
@@ -466,7 +508,7 @@ void add_copies(const ItemJob& job, const ItemLayout& layout, const Tally& tally
       add_row<Counter, false>(job.tables, layout, tally, row, sum, src);
     }
   }
-  sum.size += copies;
+  add_entries(sum, copies);
 }
 
 // Scores an outer item on one thread, user by user.
@@ -478,11 +520,6 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
   reset_tally<Counter>(tally, active);
   // Users come in order, so the holders of a list before user a are those
   // seen so far: a cursor per list instead of a search.
-  std::vector<std::uint64_t>& seen = tally.seen;
-  seen.resize(layout.lists.size());
-  for (std::size_t local = 0; local < layout.lists.size(); ++local) {
-    seen[local] = layout.lists[local].begin;
-  }
   const Holder* holders = layout.holders.data();
   for (std::uint32_t a = 0; a < active; ++a) {
     const std::uint32_t u = layout.active_users[a];
@@ -491,27 +528,23 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
     const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
     bool needs = false;
     for (std::uint64_t k = d.offsets[u]; k < end && !needs; ++k) {
-      const PairSum& sum = layout.sums[slots[k]];
+      const PairSum& sum = layout.lists[slots[k]].sum;
       needs = sum.size > 0 && !sum_is_settled(job.tables, sum.s);
     }
     if (needs) {
       next_epoch<Counter>(tally, active);
-      count_overlaps<Counter>(d, layout, a, tally);
+      count_overlaps<Counter>(d, layout, a, tally, true);
     }
     for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
       const std::uint32_t local = slots[k];
-      PairSum& sum = layout.sums[local];
+      ItemLayout::Local& list = layout.lists[local];
       const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
-      RowSource src{holders + layout.lists[local].begin,
-                    holders + seen[local],
-                    held_i,
-                    job.bitmap_item,
-                    d.lengths[u],
-                    0};
-      add_copies<Counter>(job, layout, tally, row, sum, src, copies);
+      RowSource src{holders + list.begin, holders + list.seen, held_i,
+                    job.bitmap_item,      d.lengths[u],        0};
+      add_copies<Counter>(job, layout, tally, row, list.sum, src, copies);
     }
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k) {
-      if (slots[k] != kNoLocal) ++seen[slots[k]];
+      if (slots[k] != kNoLocal) ++layout.lists[slots[k]].seen;
     }
   }
 }
@@ -530,7 +563,7 @@ using ItemResult = std::vector<std::pair<std::uint32_t, float>>;  // (rank j, sc
 void collect_result(const ItemLayout& layout, ItemResult& result) {
   result.clear();
   for (std::size_t local = 0; local < layout.locals.size(); ++local) {
-    const PairSum& sum = layout.sums[local];
+    const PairSum& sum = layout.lists[local].sum;
     if (sum.size >= 2) result.emplace_back(layout.locals[local], sum.s);
   }
 }
@@ -696,13 +729,13 @@ void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint3
     }
     Tally& tally = team.tallies[a - first];
     next_epoch<Counter>(tally, active);
-    count_overlaps<Counter>(d, layout, a, tally);
+    count_overlaps<Counter>(d, layout, a, tally, false);
     const std::uint32_t held_i = layout.active_counts[a];
     const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
     for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
       const std::uint32_t local = slots[k];
       rows[k].exponent = 0;
-      const float s = layout.sums[local].s;
+      const float s = layout.lists[local].sum.s;
       const std::uint32_t* steps = binade_steps(job.tables, s);
       if (steps == nullptr || sum_is_settled(job.tables, s)) continue;
       const RowSource src = team_row_source(job, layout, local, a);
@@ -738,7 +771,7 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
     for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
       const std::uint32_t local = slots[k];
       if (local % share != static_cast<std::uint32_t>(t)) continue;
-      PairSum& sum = layout.sums[local];
+      PairSum& sum = layout.lists[local].sum;
       const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
       // The first copy's row, worked out in phase one, still applies while
       // the sum has not left the binade it was worked out for.
@@ -746,7 +779,7 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
           !sum_is_settled(job.tables, sum.s)) {
         const std::uint32_t b = exponent_field(sum.s) - rows[k].exponent;
         if (b < Team::kBinades && apply_row_steps(sum, rows[k].steps[b])) {
-          sum.size += 1;
+          add_entries(sum, 1);
           continue;
         }
       }
