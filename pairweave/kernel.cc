@@ -591,18 +591,17 @@ void score_item(const KernelInput& in, std::uint32_t i, ItemLayout& layout, Tall
   collect_result(layout, result);
 }
 
-// Hands out outer items and puts their results into the matrix in item
-// order, so that every list is built exactly as one thread would build it.
+// Hands out outer items, the costliest first so that none is left to run
+// alone at the end, and puts each result into the matrix as it comes.
+// Lists are kept by a total order (compare_pairs2), so what they hold does
+// not depend on the order results come in.
 struct ItemQueue {
   std::mutex dispatch;
-  std::vector<std::uint32_t> order;  // light items, ascending
+  std::vector<std::uint32_t> order;  // the items scored one to a thread
   std::size_t next = 0;
   std::int32_t progress = 0;
   std::int32_t show_progress = 0;
   std::mutex commit;
-  std::int32_t committed = 1;
-  std::vector<ItemResult> pending;
-  std::vector<char> ready;
   bool stopped = false;
 };
 
@@ -613,26 +612,27 @@ void show_next_progress(ItemQueue& queue, std::int32_t n) {
   write_stderr(text);
 }
 
+// Cuts `list` to its max_sim_list_len best entries by compare_pairs2 once
+// it holds twice as many: which entries stay depends only on what it holds.
+void keep_best_neighbours(SimList& list) {
+  if (list.size() < 2 * static_cast<std::size_t>(max_sim_list_len)) return;
+  std::nth_element(list.begin(), list.begin() + (max_sim_list_len - 1), list.end(), compare_pairs2);
+  list.resize(max_sim_list_len);
+}
+
 void commit_item(SimMatrix& matrix, std::uint32_t i, const ItemResult& result) {
   SimList& row = matrix[i].second;
   for (const auto& [j, score] : result) {
     row.push_back({matrix[j].first, score});
     matrix[j].second.push_back({matrix[i].first, score});
-    keep_best_entries(matrix[j].second);
+    keep_best_neighbours(matrix[j].second);
   }
-  keep_best_entries(row);
+  keep_best_neighbours(row);
 }
 
-void finish_item(ItemQueue& queue, SimMatrix& matrix, std::int32_t n, std::uint32_t i,
-                 ItemResult& result) {
+void finish_item(ItemQueue& queue, SimMatrix& matrix, std::uint32_t i, const ItemResult& result) {
   std::lock_guard<std::mutex> lock(queue.commit);
-  queue.pending[i].swap(result);
-  queue.ready[i] = 1;
-  while (queue.committed < n && queue.ready[queue.committed]) {
-    const std::int32_t c = queue.committed++;
-    commit_item(matrix, static_cast<std::uint32_t>(c), queue.pending[c]);
-    ItemResult().swap(queue.pending[c]);
-  }
+  commit_item(matrix, i, result);
 }
 
 // A barrier for threads that meet often and briefly: it spins, yielding,
@@ -862,7 +862,7 @@ void run_worker(const KernelInput& in, ItemQueue& queue, SimMatrix& matrix, Team
     if (t == 0) {
       team.guarded([&] {
         collect_result(team.layout, result);
-        finish_item(queue, matrix, in.n, i, result);
+        finish_item(queue, matrix, i, result);
       });
     }
   }
@@ -878,24 +878,45 @@ void run_worker(const KernelInput& in, ItemQueue& queue, SimMatrix& matrix, Team
       show_next_progress(queue, in.n);
     }
     score_item(in, i, layout, tally, result);
-    finish_item(queue, matrix, in.n, i, result);
+    finish_item(queue, matrix, i, result);
   }
 }
 
-// Items whose users are so many that one of them alone would hold up the
-// other threads: by the square of their user count, above a share of all.
-std::vector<std::uint32_t> pick_heavy_items(const PairweaveModel& model, std::int32_t n,
-                                            int threads) {
+// A rough cost of scoring each item alone: its active users times the
+// items they hold, which the overlap counting grows with.
+std::vector<double> item_weights(const PairweaveModel& model, const DistinctItems& d,
+                                 std::int32_t n) {
+  std::vector<double> weights(static_cast<std::size_t>(n), 0.0);
+  const UserIndex* users = model.item_users.data();
+  for (std::int32_t i = 1; i < n; ++i) {
+    double active = 0;
+    double held = 0;
+    const std::uint64_t end = model.item_offsets[i + 1];
+    for (std::uint64_t k = model.item_offsets[i]; k < end; ++k) {
+      const UserIndex u = users[k];
+      if ((k > model.item_offsets[i] && users[k - 1] == u) ||
+          d.first[u] >= static_cast<std::uint32_t>(i)) {
+        continue;
+      }
+      active += 1;
+      held += static_cast<double>(d.offsets[u + 1] - d.offsets[u]);
+    }
+    weights[i] = active * held;
+  }
+  return weights;
+}
+
+// The items that all threads score together: those that alone would take
+// far longer than a thread's share of the whole. Together they go slower
+// than one to a thread, so only an item that would hold up the end of the
+// run is worth it.
+std::vector<std::uint32_t> pick_heavy_items(const std::vector<double>& weights, int threads) {
   std::vector<std::uint32_t> heavy;
   if (threads < 2) return heavy;
   double total = 0;
-  auto weight = [&](std::int32_t i) {
-    double users = static_cast<double>(model.item_offsets[i + 1] - model.item_offsets[i]);
-    return users * users;
-  };
-  for (std::int32_t i = 1; i < n; ++i) total += weight(i);
-  for (std::int32_t i = 1; i < n; ++i) {
-    if (weight(i) * 4.0 * threads > total && weight(i) > 1e6) {
+  for (double w : weights) total += w;
+  for (std::size_t i = 1; i < weights.size(); ++i) {
+    if (weights[i] * threads > total * 3 && weights[i] > 1e7) {
       heavy.push_back(static_cast<std::uint32_t>(i));
     }
   }
@@ -915,15 +936,22 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
       d.lengths.empty() || *std::max_element(d.lengths.begin(), d.lengths.end()) < (1u << 16);
   const KernelInput in{model, d, tables, narrow_counters, n};
   const int workers = std::max(1, std::min(threads, n));
-  const std::vector<std::uint32_t> heavy = pick_heavy_items(model, n, workers);
   ItemQueue queue;
   queue.show_progress = show_progress;
-  queue.pending.resize(static_cast<std::size_t>(n));
-  queue.ready.assign(static_cast<std::size_t>(n), 0);
-  for (std::int32_t i = 1; i < n; ++i) {
-    if (!std::binary_search(heavy.begin(), heavy.end(), static_cast<std::uint32_t>(i))) {
-      queue.order.push_back(static_cast<std::uint32_t>(i));
+  std::vector<std::uint32_t> heavy;
+  if (workers == 1) {
+    for (std::int32_t i = 1; i < n; ++i) queue.order.push_back(static_cast<std::uint32_t>(i));
+  } else {
+    const std::vector<double> weights = item_weights(model, d, n);
+    heavy = pick_heavy_items(weights, workers);
+    for (std::int32_t i = 1; i < n; ++i) {
+      if (!std::binary_search(heavy.begin(), heavy.end(), static_cast<std::uint32_t>(i))) {
+        queue.order.push_back(static_cast<std::uint32_t>(i));
+      }
     }
+    std::stable_sort(
+        queue.order.begin(), queue.order.end(),
+        [&weights](std::uint32_t a, std::uint32_t b) { return weights[a] > weights[b]; });
   }
   Team team(workers);
   team.layout.local_of.assign(static_cast<std::size_t>(n), kNoLocal);
