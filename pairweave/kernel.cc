@@ -85,6 +85,8 @@ struct ItemLayout {
   std::vector<std::uint32_t> local_of;    // by rank; kNoLocal when unseen
   std::vector<std::uint32_t> locals;      // local number -> rank
   std::vector<std::uint64_t> slot_begin;  // per active user: its first slot
+  std::vector<std::uint64_t> prefix_end;  // per active user: where item i stands in its items
+  std::vector<std::uint64_t> cursor;      // per local item, while the lists are laid out
   std::vector<std::uint32_t> slots;       // per (active user, item): local number
   // What is kept per local item, side by side since the rows touch it all.
   struct Local {
@@ -193,12 +195,18 @@ void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& l
   }
   layout.slot_begin[active] = total;
   layout.slots.resize(total);
+  layout.prefix_end.resize(active);
+  // Counted in a dense array of its own: the per-item state is wider.
+  std::vector<std::uint64_t>& cursor = layout.cursor;
+  cursor.clear();
   std::uint32_t* slot = layout.slots.data();
-  for (std::uint32_t u : layout.active_users) {
+  for (std::size_t a = 0; a < active; ++a) {
+    const std::uint32_t u = layout.active_users[a];
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
       const std::uint32_t x = d.items[k];
       if (x == i) {
         *slot = kNoLocal;
+        layout.prefix_end[a] = k;
         continue;
       }
       std::uint32_t local = layout.local_of[x];
@@ -206,16 +214,18 @@ void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& l
         local = static_cast<std::uint32_t>(layout.locals.size());
         layout.local_of[x] = local;
         layout.locals.push_back(x);
-        layout.lists.push_back({0, 0, 0, PairSum{}});
+        cursor.push_back(0);
       }
-      ++layout.lists[local].end;
+      ++cursor[local];
       *slot = local;
     }
   }
+  layout.lists.resize(layout.locals.size());
   std::uint64_t start = 0;
-  for (ItemLayout::Local& list : layout.lists) {
-    std::uint64_t size = list.end;
-    list.begin = list.end = list.seen = start;
+  for (std::size_t local = 0; local < layout.lists.size(); ++local) {
+    const std::uint64_t size = cursor[local];
+    layout.lists[local] = {start, start + size, start, PairSum{}};
+    cursor[local] = start;
     start += size;
   }
   layout.holders.resize(start);
@@ -225,7 +235,7 @@ void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& l
     const std::uint32_t* slot = layout.slots.data() + layout.slot_begin[a];
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
       if (*slot == kNoLocal) continue;
-      const std::uint64_t place = layout.lists[*slot].end++;
+      const std::uint64_t place = cursor[*slot]++;
       if (d.counts[k] == 1) {
         layout.holders[place] = a;
       } else {
@@ -470,13 +480,6 @@ struct ItemJob {
   bool bitmap_item;
 };
 
-// The prefix of user a's distinct items (those before i): [first, end).
-inline std::uint64_t prefix_end(const DistinctItems& d, std::uint32_t u, std::uint32_t i) {
-  std::uint64_t k = d.offsets[u];
-  while (k < d.offsets[u + 1] && d.items[k] < i) ++k;
-  return k;
-}
-
 // True when some pair that user a joins can still change: a sum with
 // earlier holders that has not settled.
 bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t a,
@@ -524,7 +527,7 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
   for (std::uint32_t a = 0; a < active; ++a) {
     const std::uint32_t u = layout.active_users[a];
     const std::uint32_t held_i = layout.active_counts[a];
-    const std::uint64_t end = prefix_end(d, u, job.i);
+    const std::uint64_t end = layout.prefix_end[a];
     const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
     bool needs = false;
     for (std::uint64_t k = d.offsets[u]; k < end && !needs; ++k) {
@@ -721,7 +724,7 @@ void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint3
   const std::uint64_t base = layout.slot_begin[first];
   for (std::uint32_t a; (a = first + team.next_user.fetch_add(1)) < last;) {
     const std::uint32_t u = layout.active_users[a];
-    const std::uint64_t end = prefix_end(d, u, job.i);
+    const std::uint64_t end = layout.prefix_end[a];
     Team::Row* rows = team.rows.data() + (layout.slot_begin[a] - base) - d.offsets[u];
     if (!needs_overlaps(job, layout, a, end)) {
       for (std::uint64_t k = d.offsets[u]; k < end; ++k) rows[k].exponent = 0;
@@ -763,7 +766,7 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
   for (std::uint32_t a = first; a < last; ++a) {
     const std::uint32_t u = layout.active_users[a];
     const std::uint32_t held_i = layout.active_counts[a];
-    const std::uint64_t end = prefix_end(d, u, job.i);
+    const std::uint64_t end = layout.prefix_end[a];
     const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
     const Team::Row* rows =
         team.rows.data() + (layout.slot_begin[a] - layout.slot_begin[first]) - d.offsets[u];
