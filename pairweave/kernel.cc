@@ -8,7 +8,8 @@
 // ov(u, v) of u with all earlier active users are counted once per u, with
 // counters fed by per-item lists of the active users, and shared by every j.
 //
-// Outer items are scored in parallel and committed to the matrix in order.
+// Outer items are scored in parallel, the costliest first, and their
+// results go into the neighbour lists as they come.
 // The few heaviest items are scored by all threads together: they count
 // overlaps for a block of users side by side, then add the block's rows to
 // the sums, each thread owning a share of the earlier items.
@@ -595,9 +596,9 @@ void score_item(const KernelInput& in, std::uint32_t i, ItemLayout& layout, Tall
 }
 
 // Hands out outer items, the costliest first so that none is left to run
-// alone at the end, and puts each result into the matrix as it comes.
-// Lists are kept by a total order (compare_pairs2), so what they hold does
-// not depend on the order results come in.
+// alone at the end, and puts each result into the lists as it comes.
+// Lists are cut by a total order, so what they hold does not depend on the
+// order results come in.
 struct ItemQueue {
   std::mutex dispatch;
   std::vector<std::uint32_t> order;  // the items scored one to a thread
@@ -615,27 +616,44 @@ void show_next_progress(ItemQueue& queue, std::int32_t n) {
   write_stderr(text);
 }
 
-// Cuts `list` to its max_sim_list_len best entries by compare_pairs2 once
-// it holds twice as many: which entries stay depends only on what it holds.
-void keep_best_neighbours(SimList& list) {
-  if (list.size() < 2 * static_cast<std::size_t>(max_sim_list_len)) return;
-  std::nth_element(list.begin(), list.begin() + (max_sim_list_len - 1), list.end(), compare_pairs2);
-  list.resize(max_sim_list_len);
+// A neighbour by rank, and its score: half the size of a SimEntry, since
+// the lists are most of what the kernel holds.
+using Neighbour = std::pair<std::uint32_t, float>;
+using NeighbourLists = std::vector<std::vector<Neighbour>>;
+
+// compare_pairs2 on ranks: ranks go in id order.
+inline bool neighbour_goes_first(const Neighbour& a, const Neighbour& b) {
+  if (score_goes_first(a.second, b.second)) return true;
+  if (score_goes_first(b.second, a.second)) return false;
+  return a.first < b.first;
 }
 
-void commit_item(SimMatrix& matrix, std::uint32_t i, const ItemResult& result) {
-  SimList& row = matrix[i].second;
+// Cuts `list` to its `keep` best entries: which stay depends only on what
+// it holds.
+void keep_best_neighbours(std::vector<Neighbour>& list, std::size_t keep) {
+  if (list.size() <= keep) return;
+  std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(keep - 1), list.end(),
+                   neighbour_goes_first);
+  list.resize(keep);
+}
+
+// Lists are cut back once they hold twice what is written, so that they
+// stay small while they grow.
+void commit_item(NeighbourLists& lists, std::uint32_t i, const ItemResult& result) {
+  const auto keep = static_cast<std::size_t>(max_sim_list_len);
+  std::vector<Neighbour>& row = lists[i];
   for (const auto& [j, score] : result) {
-    row.push_back({matrix[j].first, score});
-    matrix[j].second.push_back({matrix[i].first, score});
-    keep_best_neighbours(matrix[j].second);
+    row.emplace_back(j, score);
+    lists[j].emplace_back(i, score);
+    if (lists[j].size() >= 2 * keep) keep_best_neighbours(lists[j], keep);
   }
-  keep_best_neighbours(row);
+  if (row.size() >= 2 * keep) keep_best_neighbours(row, keep);
 }
 
-void finish_item(ItemQueue& queue, SimMatrix& matrix, std::uint32_t i, const ItemResult& result) {
+void finish_item(ItemQueue& queue, NeighbourLists& lists, std::uint32_t i,
+                 const ItemResult& result) {
   std::lock_guard<std::mutex> lock(queue.commit);
-  commit_item(matrix, i, result);
+  commit_item(lists, i, result);
 }
 
 // A barrier for threads that meet often and briefly: it spins, yielding,
@@ -827,7 +845,7 @@ std::uint32_t block_users(std::size_t active, bool narrow_counters, int threads)
   return static_cast<std::uint32_t>(users);
 }
 
-void run_worker(const KernelInput& in, ItemQueue& queue, SimMatrix& matrix, Team& team,
+void run_worker(const KernelInput& in, ItemQueue& queue, NeighbourLists& lists, Team& team,
                 const std::vector<std::uint32_t>& heavy, int t, int threads) {
   Tally tally;
   ItemResult result;
@@ -865,7 +883,7 @@ void run_worker(const KernelInput& in, ItemQueue& queue, SimMatrix& matrix, Team
     if (t == 0) {
       team.guarded([&] {
         collect_result(team.layout, result);
-        finish_item(queue, matrix, i, result);
+        finish_item(queue, lists, i, result);
       });
     }
   }
@@ -881,7 +899,7 @@ void run_worker(const KernelInput& in, ItemQueue& queue, SimMatrix& matrix, Team
       show_next_progress(queue, in.n);
     }
     score_item(in, i, layout, tally, result);
-    finish_item(queue, matrix, i, result);
+    finish_item(queue, lists, i, result);
   }
 }
 
@@ -926,12 +944,28 @@ std::vector<std::uint32_t> pick_heavy_items(const std::vector<double>& weights, 
   return heavy;
 }
 
+// The best max_sim_list_len neighbours of each item, by id; each list is
+// let go as soon as it is copied, so the two forms never both stand whole.
+SimMatrix to_sim_matrix(const PairweaveModel& model, NeighbourLists& lists) {
+  SimMatrix matrix(lists.size());
+  for (std::size_t r = 0; r < lists.size(); ++r) {
+    matrix[r].first = model.item_sequence[r].item;
+    std::vector<Neighbour>& list = lists[r];
+    keep_best_neighbours(list, static_cast<std::size_t>(max_sim_list_len));
+    matrix[r].second.reserve(list.size());
+    for (const auto& [j, score] : list) {
+      matrix[r].second.push_back({model.item_sequence[j].item, score});
+    }
+    std::vector<Neighbour>().swap(list);
+  }
+  return matrix;
+}
+
 }  // namespace
 
 SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t show_progress,
                              std::int32_t n, int threads) {
-  SimMatrix matrix(static_cast<std::size_t>(n));
-  for (std::int32_t r = 0; r < n; ++r) matrix[r].first = model.item_sequence[r].item;
+  NeighbourLists lists(static_cast<std::size_t>(n));
   const DistinctItems d = distinct_items(model);
   const TermTables tables = make_term_tables(alpha);
   // An overlap never exceeds an entry's length.
@@ -963,7 +997,7 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
   std::mutex failure_lock;
   auto work = [&](int t) {
     try {
-      run_worker(in, queue, matrix, team, heavy, t, workers);
+      run_worker(in, queue, lists, team, heavy, t, workers);
     } catch (...) {
       // Hand the first failure (memory) to the caller; the others stop at
       // their next item. A failure inside a team item ends the run the
@@ -979,5 +1013,5 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
   for (std::thread& t : pool) t.join();
   if (team.error) std::rethrow_exception(team.error);
   if (failure) std::rethrow_exception(failure);
-  return matrix;
+  return to_sim_matrix(model, lists);
 }
