@@ -8,7 +8,8 @@
 // ov(u, v) of u with all earlier active users are counted once per u, with
 // counters fed by per-item lists of the active users, and shared by every j.
 //
-// Outer items are scored in parallel and committed to the matrix in order.
+// Outer items are scored in parallel, the costliest first, and their
+// results go into the neighbour lists as they come.
 // The few heaviest items are scored by all threads together: they count
 // overlaps for a block of users side by side, then add the block's rows to
 // the sums, each thread owning a share of the earlier items.
@@ -30,6 +31,7 @@ struct DistinctItems {
   std::vector<std::uint32_t> items;
   std::vector<std::uint32_t> counts;
   std::vector<std::uint32_t> lengths;  // entry length, repeats counted
+  std::vector<std::uint32_t> first;    // the lowest rank, to tell active users at one look
 };
 
 DistinctItems distinct_items(const PairweaveModel& model) {
@@ -38,6 +40,7 @@ DistinctItems distinct_items(const PairweaveModel& model) {
   d.items.reserve(model.user_items.size());
   d.counts.reserve(model.user_items.size());
   d.lengths.reserve(users);
+  d.first.reserve(users);
   for (std::uint64_t u = 0; u < users; ++u) {
     std::uint64_t begin = model.user_offsets[u];
     std::uint64_t end = model.user_offsets[u + 1];
@@ -49,6 +52,7 @@ DistinctItems distinct_items(const PairweaveModel& model) {
         d.counts.push_back(1);
       }
     }
+    d.first.push_back(d.items[d.offsets.back()]);
     d.offsets.push_back(d.items.size());
     d.lengths.push_back(static_cast<std::uint32_t>(end - begin));
   }
@@ -56,8 +60,8 @@ DistinctItems distinct_items(const PairweaveModel& model) {
 }
 
 // One active user in a per-item list: its place in the active list, with
-// kMany set when it holds that item more than once (the count then stands
-// at the same place of ItemLayout::holder_counts).
+// kMany set when it holds that item more than once (holder_count finds
+// how often).
 using Holder = std::uint32_t;
 constexpr Holder kMany = 1u << 31;
 constexpr std::uint32_t kNoLocal = UINT32_MAX;
@@ -66,8 +70,12 @@ inline std::uint32_t active_of(Holder h) { return h & ~kMany; }
 
 struct PairSum {
   float s = 0.0f;
-  std::uint64_t size = 0;  // entries of G(i, j) so far
+  std::uint32_t size = 0;  // entries of G(i, j) so far, counted up to 2
 };
+
+inline void add_entries(PairSum& sum, std::uint32_t copies) {
+  sum.size = std::min<std::uint32_t>(sum.size + std::min<std::uint32_t>(copies, 2), 2);
+}
 
 // What one outer item's scoring works on; built once per item.
 struct ItemLayout {
@@ -78,15 +86,19 @@ struct ItemLayout {
   std::vector<std::uint32_t> local_of;    // by rank; kNoLocal when unseen
   std::vector<std::uint32_t> locals;      // local number -> rank
   std::vector<std::uint64_t> slot_begin;  // per active user: its first slot
+  std::vector<std::uint64_t> prefix_end;  // per active user: where item i stands in its items
+  std::vector<std::uint64_t> cursor;      // per local item, while the lists are laid out
   std::vector<std::uint32_t> slots;       // per (active user, item): local number
-  struct Span {
+  // What is kept per local item, side by side since the rows touch it all.
+  struct Local {
     std::uint64_t begin;  // the local item's first holder
     std::uint64_t end;    // one past its last holder
+    std::uint64_t seen;   // one past the holders met so far, users in order
+    PairSum sum;          // for an item before i
   };
-  std::vector<Span> lists;  // per local item, ascending by active place
+  std::vector<Local> lists;  // holder lists ascending by active place
   std::vector<Holder> holders;
-  std::vector<std::uint32_t> holder_counts;  // for holders marked kMany
-  std::vector<PairSum> sums;                 // per local item before i
+  const DistinctItems* d = nullptr;  // what the layout was made from
 };
 
 // One thread's overlap counters, by active place: the user's epoch in the
@@ -97,11 +109,11 @@ struct Tally {
   std::vector<std::uint64_t> overlap64;
   std::uint64_t epoch = 0;
   std::vector<TermRun> row;
-  std::vector<std::uint64_t> seen;  // per list: one past the holders met so far
   struct Cursor {
     const Holder* at;
     const Holder* end;
     std::uint32_t mine;
+    std::uint32_t item;  // the list's rank
   };
   std::vector<Cursor> cursors;
 };
@@ -161,7 +173,7 @@ void collect_active_users(const PairweaveModel& model, const DistinctItems& d, s
     UserIndex u = users[k];
     std::uint64_t run = k + 1;
     while (run < end && users[run] == u) ++run;
-    if (d.items[d.offsets[u]] < i) {
+    if (d.first[u] < i) {
       layout.active_users.push_back(static_cast<std::uint32_t>(u));
       layout.active_counts.push_back(static_cast<std::uint32_t>(run - k));
     }
@@ -174,50 +186,71 @@ void collect_active_users(const PairweaveModel& model, const DistinctItems& d, s
 void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& layout) {
   for (std::uint32_t x : layout.locals) layout.local_of[x] = kNoLocal;
   layout.locals.clear();
-  layout.slots.clear();
-  layout.slot_begin.clear();
   layout.lists.clear();
-  for (std::uint32_t u : layout.active_users) {
-    layout.slot_begin.push_back(layout.slots.size());
-    for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k) {
-      std::uint32_t x = d.items[k];
-      std::uint32_t local = kNoLocal;
-      if (x != i) {
-        local = layout.local_of[x];
-        if (local == kNoLocal) {
-          local = static_cast<std::uint32_t>(layout.locals.size());
-          layout.local_of[x] = local;
-          layout.locals.push_back(x);
-          layout.lists.push_back({0, 0});
-        }
-        ++layout.lists[local].end;
+  const std::size_t active = layout.active_users.size();
+  layout.slot_begin.resize(active + 1);
+  std::uint64_t total = 0;
+  for (std::size_t a = 0; a < active; ++a) {
+    layout.slot_begin[a] = total;
+    const std::uint32_t u = layout.active_users[a];
+    total += d.offsets[u + 1] - d.offsets[u];
+  }
+  layout.slot_begin[active] = total;
+  layout.slots.resize(total);
+  layout.prefix_end.resize(active);
+  // Counted in a dense array of its own: the per-item state is wider.
+  std::vector<std::uint64_t>& cursor = layout.cursor;
+  cursor.clear();
+  std::uint32_t* slot = layout.slots.data();
+  for (std::size_t a = 0; a < active; ++a) {
+    const std::uint32_t u = layout.active_users[a];
+    for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
+      const std::uint32_t x = d.items[k];
+      if (x == i) {
+        *slot = kNoLocal;
+        layout.prefix_end[a] = k;
+        continue;
       }
-      layout.slots.push_back(local);
+      std::uint32_t local = layout.local_of[x];
+      if (local == kNoLocal) {
+        local = static_cast<std::uint32_t>(layout.locals.size());
+        layout.local_of[x] = local;
+        layout.locals.push_back(x);
+        cursor.push_back(0);
+      }
+      ++cursor[local];
+      *slot = local;
     }
   }
+  layout.lists.resize(layout.locals.size());
   std::uint64_t start = 0;
-  for (ItemLayout::Span& list : layout.lists) {
-    std::uint64_t size = list.end;
-    list = {start, start};
+  for (std::size_t local = 0; local < layout.lists.size(); ++local) {
+    const std::uint64_t size = cursor[local];
+    layout.lists[local] = {start, start + size, start, PairSum{}};
+    cursor[local] = start;
     start += size;
   }
   layout.holders.resize(start);
-  layout.holder_counts.resize(start);
+  layout.d = &d;
   for (std::uint32_t a = 0; a < layout.active_users.size(); ++a) {
     const std::uint32_t u = layout.active_users[a];
     const std::uint32_t* slot = layout.slots.data() + layout.slot_begin[a];
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
       if (*slot == kNoLocal) continue;
-      const std::uint64_t place = layout.lists[*slot].end++;
-      if (d.counts[k] == 1) {
-        layout.holders[place] = a;
-      } else {
-        layout.holders[place] = a | kMany;
-        layout.holder_counts[place] = d.counts[k];
-      }
+      const std::uint64_t place = cursor[*slot]++;
+      layout.holders[place] = d.counts[k] == 1 ? a : a | kMany;
     }
   }
-  layout.sums.assign(layout.locals.size(), PairSum{});
+}
+
+// How often the holder marked kMany holds item x (a rank): looked up in
+// its items, since such holders are rare.
+inline std::uint32_t holder_count(const ItemLayout& layout, Holder h, std::uint32_t x) {
+  const DistinctItems& d = *layout.d;
+  const std::uint32_t u = layout.active_users[active_of(h)];
+  const std::uint32_t* items = d.items.data();
+  const std::uint32_t* at = std::lower_bound(items + d.offsets[u], items + d.offsets[u + 1], x);
+  return d.counts[static_cast<std::size_t>(at - items)];
 }
 
 // Adds u's share of each holder's items to the counters (the smaller count
@@ -226,7 +259,7 @@ void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& l
 template <typename Counter>
 const Holder* count_list(const ItemLayout& layout, Tally& tally, const Holder* h,
                          const Holder* h_end, std::uint32_t stop, std::uint32_t mine,
-                         Counter fresh) {
+                         std::uint32_t x, Counter fresh) {
   Counter* overlap = counters<Counter>(tally);
   if (mine == 1) {
     // The usual case: whatever v's count, the smaller one is 1.
@@ -235,9 +268,8 @@ const Holder* count_list(const ItemLayout& layout, Tally& tally, const Holder* h
       overlap[active_of(*h)] = (c >= fresh ? c : fresh) + 1;
     }
   } else {
-    const Holder* holders = layout.holders.data();
     for (; h != h_end && active_of(*h) < stop; ++h) {
-      const std::uint32_t theirs = *h & kMany ? layout.holder_counts[h - holders] : 1;
+      const std::uint32_t theirs = *h & kMany ? holder_count(layout, *h, x) : 1;
       Counter c = overlap[active_of(*h)];
       overlap[active_of(*h)] = (c >= fresh ? c : fresh) + std::min(mine, theirs);
     }
@@ -245,14 +277,35 @@ const Holder* count_list(const ItemLayout& layout, Tally& tally, const Holder* h
   return h;
 }
 
+// count_list for a list whose holders before the user are known to end at
+// `h_end`: no test per holder.
+template <typename Counter>
+void count_prefix(const ItemLayout& layout, Tally& tally, const Holder* h, const Holder* h_end,
+                  std::uint32_t mine, std::uint32_t x, Counter fresh) {
+  Counter* overlap = counters<Counter>(tally);
+  if (mine == 1) {
+    for (; h != h_end; ++h) {
+      Counter& c = overlap[active_of(*h)];
+      c = (c >= fresh ? c : fresh) + 1;
+    }
+  } else {
+    for (; h != h_end; ++h) {
+      const std::uint32_t theirs = *h & kMany ? holder_count(layout, *h, x) : 1;
+      Counter& c = overlap[active_of(*h)];
+      c = (c >= fresh ? c : fresh) + std::min(mine, theirs);
+    }
+  }
+}
+
 // Counts, for every active user v before a, the items other than i that it
 // shares with a's user u (repeats as the smaller count); counters of users
 // sharing none keep an old epoch. With many active users the counters are
 // visited in blocks that fit the first-level cache, all of u's lists block
 // by block.
+// With `in_order`, the lists' `seen` mark the end of their holders before a.
 template <typename Counter>
-void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint32_t a,
-                    Tally& tally) {
+void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint32_t a, Tally& tally,
+                    bool in_order) {
   constexpr std::uint32_t kBlock = 8192;
   const std::uint32_t u = layout.active_users[a];
   const Counter fresh = static_cast<Counter>(tally.epoch << kCountBits<Counter>);
@@ -261,22 +314,28 @@ void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint3
   if (a <= kBlock) {
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
       if (*slot == kNoLocal) continue;
-      const ItemLayout::Span& list = layout.lists[*slot];
-      count_list<Counter>(layout, tally, holders + list.begin, holders + list.end, a, d.counts[k],
-                          fresh);
+      const ItemLayout::Local& list = layout.lists[*slot];
+      if (in_order) {
+        count_prefix<Counter>(layout, tally, holders + list.begin, holders + list.seen, d.counts[k],
+                              layout.locals[*slot], fresh);
+      } else {
+        count_list<Counter>(layout, tally, holders + list.begin, holders + list.end, a, d.counts[k],
+                            layout.locals[*slot], fresh);
+      }
     }
     return;
   }
   tally.cursors.clear();
   for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
     if (*slot == kNoLocal) continue;
-    const ItemLayout::Span& list = layout.lists[*slot];
-    tally.cursors.push_back({holders + list.begin, holders + list.end, d.counts[k]});
+    const ItemLayout::Local& list = layout.lists[*slot];
+    tally.cursors.push_back(
+        {holders + list.begin, holders + list.end, d.counts[k], layout.locals[*slot]});
   }
   for (std::uint32_t stop = kBlock;; stop += kBlock) {
     for (Tally::Cursor& cursor : tally.cursors) {
       cursor.at = count_list<Counter>(layout, tally, cursor.at, cursor.end, std::min(stop, a),
-                                      cursor.mine, fresh);
+                                      cursor.mine, cursor.item, fresh);
     }
     if (stop >= a) break;
   }
@@ -286,9 +345,10 @@ void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint3
 // often as in j's list, through the merge as often as in the shorter of
 // j's and i's lists. Never more than its count in j's list, so a count of 1
 // settles it.
-inline std::uint32_t holder_copies(const ItemLayout& layout, const Holder* v, bool bitmap_item) {
+inline std::uint32_t holder_copies(const ItemLayout& layout, const Holder* v, std::uint32_t x,
+                                   bool bitmap_item) {
   if ((*v & kMany) == 0) return 1;
-  std::uint32_t count = layout.holder_counts[v - layout.holders.data()];
+  std::uint32_t count = holder_count(layout, *v, x);
   return bitmap_item ? count : std::min(layout.active_counts[active_of(*v)], count);
 }
 
@@ -296,6 +356,7 @@ inline std::uint32_t holder_copies(const ItemLayout& layout, const Holder* v, bo
 struct RowSource {
   const Holder* h;  // the holders of j placed before the user
   const Holder* h_end;
+  std::uint32_t item;    // j's rank
   std::uint32_t held_i;  // how often the user holds item i
   bool bitmap_item;
   std::uint32_t self_overlap;  // the user's entry length
@@ -310,8 +371,8 @@ void build_row(const ItemLayout& layout, const Tally& tally, const RowSource& sr
                std::vector<TermRun>& row) {
   for (const Holder* h = src.h; h != src.h_end; ++h) {
     std::uint32_t from_i = kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*h)]) : 1;
-    row.push_back(
-        {shared_items<Counter>(tally, *h) + from_i, holder_copies(layout, h, src.bitmap_item)});
+    row.push_back({shared_items<Counter>(tally, *h) + from_i,
+                   holder_copies(layout, h, src.item, src.bitmap_item)});
   }
   if (src.self > 0) row.push_back({src.self_overlap, src.self});
 }
@@ -354,7 +415,7 @@ RowSteps row_steps(const ItemLayout& layout, const Tally& tally, const std::uint
     std::uint32_t ov = shared_items<Counter>(tally, *v);
     ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
     std::uint32_t entry = ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
-    add_steps(row, entry, holder_copies(layout, v, src.bitmap_item));
+    add_steps(row, entry, holder_copies(layout, v, src.item, src.bitmap_item));
   }
   if (src.self > 0) {
     std::uint32_t entry = src.self_overlap <= TermTables::kMaxOverlap ? steps[src.self_overlap]
@@ -395,7 +456,7 @@ void add_row(const TermTables& tables, const ItemLayout& layout, const Tally& ta
     std::uint32_t ov = shared_items<Counter>(tally, *v);
     ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
     const double term = pair_term(tables, ov);
-    for (std::uint32_t c = holder_copies(layout, v, src.bitmap_item); c > 0; --c) {
+    for (std::uint32_t c = holder_copies(layout, v, src.item, src.bitmap_item); c > 0; --c) {
       s = static_cast<float>(static_cast<double>(s) + term);
     }
   }
@@ -427,13 +488,6 @@ struct ItemJob {
   bool bitmap_item;
 };
 
-// The prefix of user a's distinct items (those before i): [first, end).
-inline std::uint64_t prefix_end(const DistinctItems& d, std::uint32_t u, std::uint32_t i) {
-  std::uint64_t k = d.offsets[u];
-  while (k < d.offsets[u + 1] && d.items[k] < i) ++k;
-  return k;
-}
-
 // True when some pair that user a joins can still change: a sum with
 // earlier holders that has not settled.
 bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t a,
@@ -442,9 +496,8 @@ bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t 
   const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - job.d.offsets[u];
   for (std::uint64_t k = job.d.offsets[u]; k < end; ++k) {
     const std::uint32_t local = slots[k];
-    const ItemLayout::Span& list = layout.lists[local];
-    if (active_of(layout.holders[list.begin]) < a &&
-        !sum_is_settled(job.tables, layout.sums[local].s)) {
+    const ItemLayout::Local& list = layout.lists[local];
+    if (active_of(layout.holders[list.begin]) < a && !sum_is_settled(job.tables, list.sum.s)) {
       return true;
     }
   }
@@ -466,7 +519,7 @@ void add_copies(const ItemJob& job, const ItemLayout& layout, const Tally& tally
       add_row<Counter, false>(job.tables, layout, tally, row, sum, src);
     }
   }
-  sum.size += copies;
+  add_entries(sum, copies);
 }
 
 // Scores an outer item on one thread, user by user.
@@ -478,40 +531,36 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
   reset_tally<Counter>(tally, active);
   // Users come in order, so the holders of a list before user a are those
   // seen so far: a cursor per list instead of a search.
-  std::vector<std::uint64_t>& seen = tally.seen;
-  seen.resize(layout.lists.size());
-  for (std::size_t local = 0; local < layout.lists.size(); ++local) {
-    seen[local] = layout.lists[local].begin;
-  }
   const Holder* holders = layout.holders.data();
   for (std::uint32_t a = 0; a < active; ++a) {
     const std::uint32_t u = layout.active_users[a];
     const std::uint32_t held_i = layout.active_counts[a];
-    const std::uint64_t end = prefix_end(d, u, job.i);
+    const std::uint64_t end = layout.prefix_end[a];
     const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
     bool needs = false;
     for (std::uint64_t k = d.offsets[u]; k < end && !needs; ++k) {
-      const PairSum& sum = layout.sums[slots[k]];
+      const PairSum& sum = layout.lists[slots[k]].sum;
       needs = sum.size > 0 && !sum_is_settled(job.tables, sum.s);
     }
     if (needs) {
       next_epoch<Counter>(tally, active);
-      count_overlaps<Counter>(d, layout, a, tally);
+      count_overlaps<Counter>(d, layout, a, tally, true);
     }
     for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
       const std::uint32_t local = slots[k];
-      PairSum& sum = layout.sums[local];
+      ItemLayout::Local& list = layout.lists[local];
       const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
-      RowSource src{holders + layout.lists[local].begin,
-                    holders + seen[local],
+      RowSource src{holders + list.begin,
+                    holders + list.seen,
+                    layout.locals[local],
                     held_i,
                     job.bitmap_item,
                     d.lengths[u],
                     0};
-      add_copies<Counter>(job, layout, tally, row, sum, src, copies);
+      add_copies<Counter>(job, layout, tally, row, list.sum, src, copies);
     }
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k) {
-      if (slots[k] != kNoLocal) ++seen[slots[k]];
+      if (slots[k] != kNoLocal) ++layout.lists[slots[k]].seen;
     }
   }
 }
@@ -530,7 +579,7 @@ using ItemResult = std::vector<std::pair<std::uint32_t, float>>;  // (rank j, sc
 void collect_result(const ItemLayout& layout, ItemResult& result) {
   result.clear();
   for (std::size_t local = 0; local < layout.locals.size(); ++local) {
-    const PairSum& sum = layout.sums[local];
+    const PairSum& sum = layout.lists[local].sum;
     if (sum.size >= 2) result.emplace_back(layout.locals[local], sum.s);
   }
 }
@@ -558,18 +607,17 @@ void score_item(const KernelInput& in, std::uint32_t i, ItemLayout& layout, Tall
   collect_result(layout, result);
 }
 
-// Hands out outer items and puts their results into the matrix in item
-// order, so that every list is built exactly as one thread would build it.
+// Hands out outer items, the costliest first so that none is left to run
+// alone at the end, and puts each result into the lists as it comes.
+// Lists are cut by a total order, so what they hold does not depend on the
+// order results come in.
 struct ItemQueue {
   std::mutex dispatch;
-  std::vector<std::uint32_t> order;  // light items, ascending
+  std::vector<std::uint32_t> order;  // the items scored one to a thread
   std::size_t next = 0;
   std::int32_t progress = 0;
   std::int32_t show_progress = 0;
   std::mutex commit;
-  std::int32_t committed = 1;
-  std::vector<ItemResult> pending;
-  std::vector<char> ready;
   bool stopped = false;
 };
 
@@ -580,26 +628,44 @@ void show_next_progress(ItemQueue& queue, std::int32_t n) {
   write_stderr(text);
 }
 
-void commit_item(SimMatrix& matrix, std::uint32_t i, const ItemResult& result) {
-  SimList& row = matrix[i].second;
-  for (const auto& [j, score] : result) {
-    row.push_back({matrix[j].first, score});
-    matrix[j].second.push_back({matrix[i].first, score});
-    keep_best_entries(matrix[j].second);
-  }
-  keep_best_entries(row);
+// A neighbour by rank, and its score: half the size of a SimEntry, since
+// the lists are most of what the kernel holds.
+using Neighbour = std::pair<std::uint32_t, float>;
+using NeighbourLists = std::vector<std::vector<Neighbour>>;
+
+// compare_pairs2 on ranks: ranks go in id order.
+inline bool neighbour_goes_first(const Neighbour& a, const Neighbour& b) {
+  if (score_goes_first(a.second, b.second)) return true;
+  if (score_goes_first(b.second, a.second)) return false;
+  return a.first < b.first;
 }
 
-void finish_item(ItemQueue& queue, SimMatrix& matrix, std::int32_t n, std::uint32_t i,
-                 ItemResult& result) {
-  std::lock_guard<std::mutex> lock(queue.commit);
-  queue.pending[i].swap(result);
-  queue.ready[i] = 1;
-  while (queue.committed < n && queue.ready[queue.committed]) {
-    const std::int32_t c = queue.committed++;
-    commit_item(matrix, static_cast<std::uint32_t>(c), queue.pending[c]);
-    ItemResult().swap(queue.pending[c]);
+// Cuts `list` to its `keep` best entries: which stay depends only on what
+// it holds.
+void keep_best_neighbours(std::vector<Neighbour>& list, std::size_t keep) {
+  if (list.size() <= keep) return;
+  std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(keep - 1), list.end(),
+                   neighbour_goes_first);
+  list.resize(keep);
+}
+
+// Lists are cut back once they hold twice what is written, so that they
+// stay small while they grow.
+void commit_item(NeighbourLists& lists, std::uint32_t i, const ItemResult& result) {
+  const auto keep = static_cast<std::size_t>(max_sim_list_len);
+  std::vector<Neighbour>& row = lists[i];
+  for (const auto& [j, score] : result) {
+    row.emplace_back(j, score);
+    lists[j].emplace_back(i, score);
+    if (lists[j].size() >= 2 * keep) keep_best_neighbours(lists[j], keep);
   }
+  if (row.size() >= 2 * keep) keep_best_neighbours(row, keep);
+}
+
+void finish_item(ItemQueue& queue, NeighbourLists& lists, std::uint32_t i,
+                 const ItemResult& result) {
+  std::lock_guard<std::mutex> lock(queue.commit);
+  commit_item(lists, i, result);
 }
 
 // A barrier for threads that meet often and briefly: it spins, yielding,
@@ -670,6 +736,7 @@ inline RowSource team_row_source(const ItemJob& job, const ItemLayout& layout, s
   const Holder* h = layout.holders.data() + layout.lists[local].begin;
   return {h,
           before(h, layout.holders.data() + layout.lists[local].end, a),
+          layout.locals[local],
           layout.active_counts[a],
           job.bitmap_item,
           job.d.lengths[layout.active_users[a]],
@@ -688,7 +755,7 @@ void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint3
   const std::uint64_t base = layout.slot_begin[first];
   for (std::uint32_t a; (a = first + team.next_user.fetch_add(1)) < last;) {
     const std::uint32_t u = layout.active_users[a];
-    const std::uint64_t end = prefix_end(d, u, job.i);
+    const std::uint64_t end = layout.prefix_end[a];
     Team::Row* rows = team.rows.data() + (layout.slot_begin[a] - base) - d.offsets[u];
     if (!needs_overlaps(job, layout, a, end)) {
       for (std::uint64_t k = d.offsets[u]; k < end; ++k) rows[k].exponent = 0;
@@ -696,13 +763,13 @@ void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint3
     }
     Tally& tally = team.tallies[a - first];
     next_epoch<Counter>(tally, active);
-    count_overlaps<Counter>(d, layout, a, tally);
+    count_overlaps<Counter>(d, layout, a, tally, false);
     const std::uint32_t held_i = layout.active_counts[a];
     const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
     for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
       const std::uint32_t local = slots[k];
       rows[k].exponent = 0;
-      const float s = layout.sums[local].s;
+      const float s = layout.lists[local].sum.s;
       const std::uint32_t* steps = binade_steps(job.tables, s);
       if (steps == nullptr || sum_is_settled(job.tables, s)) continue;
       const RowSource src = team_row_source(job, layout, local, a);
@@ -730,7 +797,7 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
   for (std::uint32_t a = first; a < last; ++a) {
     const std::uint32_t u = layout.active_users[a];
     const std::uint32_t held_i = layout.active_counts[a];
-    const std::uint64_t end = prefix_end(d, u, job.i);
+    const std::uint64_t end = layout.prefix_end[a];
     const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
     const Team::Row* rows =
         team.rows.data() + (layout.slot_begin[a] - layout.slot_begin[first]) - d.offsets[u];
@@ -738,7 +805,7 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
     for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
       const std::uint32_t local = slots[k];
       if (local % share != static_cast<std::uint32_t>(t)) continue;
-      PairSum& sum = layout.sums[local];
+      PairSum& sum = layout.lists[local].sum;
       const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
       // The first copy's row, worked out in phase one, still applies while
       // the sum has not left the binade it was worked out for.
@@ -746,7 +813,7 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
           !sum_is_settled(job.tables, sum.s)) {
         const std::uint32_t b = exponent_field(sum.s) - rows[k].exponent;
         if (b < Team::kBinades && apply_row_steps(sum, rows[k].steps[b])) {
-          sum.size += 1;
+          add_entries(sum, 1);
           continue;
         }
       }
@@ -791,7 +858,22 @@ std::uint32_t block_users(std::size_t active, bool narrow_counters, int threads)
   return static_cast<std::uint32_t>(users);
 }
 
-void run_worker(const KernelInput& in, ItemQueue& queue, SimMatrix& matrix, Team& team,
+// Frees what a large item left behind: the costliest items come first, so
+// a thread would otherwise hold their room all run long, while the lists
+// grow towards their largest near the end.
+void let_go_if_large(ItemLayout& layout, Tally& tally, ItemResult& result) {
+  constexpr std::size_t kLarge = std::size_t{1} << 18;
+  if (layout.slots.capacity() < kLarge) return;
+  std::vector<std::uint32_t>().swap(layout.slots);
+  std::vector<Holder>().swap(layout.holders);
+  std::vector<ItemLayout::Local>().swap(layout.lists);
+  std::vector<std::uint64_t>().swap(layout.cursor);
+  std::vector<std::uint32_t>().swap(tally.overlap32);
+  std::vector<std::uint64_t>().swap(tally.overlap64);
+  ItemResult().swap(result);
+}
+
+void run_worker(const KernelInput& in, ItemQueue& queue, NeighbourLists& lists, Team& team,
                 const std::vector<std::uint32_t>& heavy, int t, int threads) {
   Tally tally;
   ItemResult result;
@@ -829,7 +911,7 @@ void run_worker(const KernelInput& in, ItemQueue& queue, SimMatrix& matrix, Team
     if (t == 0) {
       team.guarded([&] {
         collect_result(team.layout, result);
-        finish_item(queue, matrix, in.n, i, result);
+        finish_item(queue, lists, i, result);
       });
     }
   }
@@ -845,36 +927,74 @@ void run_worker(const KernelInput& in, ItemQueue& queue, SimMatrix& matrix, Team
       show_next_progress(queue, in.n);
     }
     score_item(in, i, layout, tally, result);
-    finish_item(queue, matrix, in.n, i, result);
+    finish_item(queue, lists, i, result);
+    let_go_if_large(layout, tally, result);
   }
 }
 
-// Items whose users are so many that one of them alone would hold up the
-// other threads: by the square of their user count, above a share of all.
-std::vector<std::uint32_t> pick_heavy_items(const PairweaveModel& model, std::int32_t n,
-                                            int threads) {
+// A rough cost of scoring each item alone: its active users times the
+// items they hold, which the overlap counting grows with.
+std::vector<double> item_weights(const PairweaveModel& model, const DistinctItems& d,
+                                 std::int32_t n) {
+  std::vector<double> weights(static_cast<std::size_t>(n), 0.0);
+  const UserIndex* users = model.item_users.data();
+  for (std::int32_t i = 1; i < n; ++i) {
+    double active = 0;
+    double held = 0;
+    const std::uint64_t end = model.item_offsets[i + 1];
+    for (std::uint64_t k = model.item_offsets[i]; k < end; ++k) {
+      const UserIndex u = users[k];
+      if ((k > model.item_offsets[i] && users[k - 1] == u) ||
+          d.first[u] >= static_cast<std::uint32_t>(i)) {
+        continue;
+      }
+      active += 1;
+      held += static_cast<double>(d.offsets[u + 1] - d.offsets[u]);
+    }
+    weights[i] = active * held;
+  }
+  return weights;
+}
+
+// The items that all threads score together: those that alone would take
+// far longer than a thread's share of the whole. Together they go slower
+// than one to a thread, so only an item that would hold up the end of the
+// run is worth it.
+std::vector<std::uint32_t> pick_heavy_items(const std::vector<double>& weights, int threads) {
   std::vector<std::uint32_t> heavy;
   if (threads < 2) return heavy;
   double total = 0;
-  auto weight = [&](std::int32_t i) {
-    double users = static_cast<double>(model.item_offsets[i + 1] - model.item_offsets[i]);
-    return users * users;
-  };
-  for (std::int32_t i = 1; i < n; ++i) total += weight(i);
-  for (std::int32_t i = 1; i < n; ++i) {
-    if (weight(i) * 4.0 * threads > total && weight(i) > 1e6) {
+  for (double w : weights) total += w;
+  for (std::size_t i = 1; i < weights.size(); ++i) {
+    if (weights[i] * threads > total * 3 && weights[i] > 1e7) {
       heavy.push_back(static_cast<std::uint32_t>(i));
     }
   }
   return heavy;
 }
 
+// The best max_sim_list_len neighbours of each item, by id; each list is
+// let go as soon as it is copied, so the two forms never both stand whole.
+SimMatrix to_sim_matrix(const PairweaveModel& model, NeighbourLists& lists) {
+  SimMatrix matrix(lists.size());
+  for (std::size_t r = 0; r < lists.size(); ++r) {
+    matrix[r].first = model.item_sequence[r].item;
+    std::vector<Neighbour>& list = lists[r];
+    keep_best_neighbours(list, static_cast<std::size_t>(max_sim_list_len));
+    matrix[r].second.reserve(list.size());
+    for (const auto& [j, score] : list) {
+      matrix[r].second.push_back({model.item_sequence[j].item, score});
+    }
+    std::vector<Neighbour>().swap(list);
+  }
+  return matrix;
+}
+
 }  // namespace
 
 SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t show_progress,
                              std::int32_t n, int threads) {
-  SimMatrix matrix(static_cast<std::size_t>(n));
-  for (std::int32_t r = 0; r < n; ++r) matrix[r].first = model.item_sequence[r].item;
+  NeighbourLists lists(static_cast<std::size_t>(n));
   const DistinctItems d = distinct_items(model);
   const TermTables tables = make_term_tables(alpha);
   // An overlap never exceeds an entry's length.
@@ -882,15 +1002,22 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
       d.lengths.empty() || *std::max_element(d.lengths.begin(), d.lengths.end()) < (1u << 16);
   const KernelInput in{model, d, tables, narrow_counters, n};
   const int workers = std::max(1, std::min(threads, n));
-  const std::vector<std::uint32_t> heavy = pick_heavy_items(model, n, workers);
   ItemQueue queue;
   queue.show_progress = show_progress;
-  queue.pending.resize(static_cast<std::size_t>(n));
-  queue.ready.assign(static_cast<std::size_t>(n), 0);
-  for (std::int32_t i = 1; i < n; ++i) {
-    if (!std::binary_search(heavy.begin(), heavy.end(), static_cast<std::uint32_t>(i))) {
-      queue.order.push_back(static_cast<std::uint32_t>(i));
+  std::vector<std::uint32_t> heavy;
+  if (workers == 1) {
+    for (std::int32_t i = 1; i < n; ++i) queue.order.push_back(static_cast<std::uint32_t>(i));
+  } else {
+    const std::vector<double> weights = item_weights(model, d, n);
+    heavy = pick_heavy_items(weights, workers);
+    for (std::int32_t i = 1; i < n; ++i) {
+      if (!std::binary_search(heavy.begin(), heavy.end(), static_cast<std::uint32_t>(i))) {
+        queue.order.push_back(static_cast<std::uint32_t>(i));
+      }
     }
+    std::stable_sort(
+        queue.order.begin(), queue.order.end(),
+        [&weights](std::uint32_t a, std::uint32_t b) { return weights[a] > weights[b]; });
   }
   Team team(workers);
   team.layout.local_of.assign(static_cast<std::size_t>(n), kNoLocal);
@@ -899,7 +1026,7 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
   std::mutex failure_lock;
   auto work = [&](int t) {
     try {
-      run_worker(in, queue, matrix, team, heavy, t, workers);
+      run_worker(in, queue, lists, team, heavy, t, workers);
     } catch (...) {
       // Hand the first failure (memory) to the caller; the others stop at
       // their next item. A failure inside a team item ends the run the
@@ -915,5 +1042,5 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
   for (std::thread& t : pool) t.join();
   if (team.error) std::rethrow_exception(team.error);
   if (failure) std::rethrow_exception(failure);
-  return matrix;
+  return to_sim_matrix(model, lists);
 }

@@ -70,5 +70,9 @@ void order_items(PairweaveModel& model) {
 }
 
 bool compare_pairs2(const SimEntry& a, const SimEntry& b) {
-  return score_goes_first(a.score, b.score);
+  // Equal scores go by id, so that a list's order depends only on what it
+  // holds, not on the order its entries came in.
+  if (score_goes_first(a.score, b.score)) return true;
+  if (score_goes_first(b.score, a.score)) return false;
+  return a.item < b.item;
 }

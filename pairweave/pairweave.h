@@ -55,13 +55,15 @@ void order_items(PairweaveModel& model);
 std::uint64_t item_count(const PairweaveModel& model);
 std::uint64_t user_count(const PairweaveModel& model);
 
-// True when `a`'s score goes before `b`'s (greater; NaN after numbers).
+// True when `a`'s score goes before `b`'s (greater; NaN after numbers);
+// equal scores go in ascending id order.
 bool compare_pairs2(const SimEntry& a, const SimEntry& b);
 
 // Scores every pair of the first n ordered items that shares two or more
 // users (n >= 2, the model ordered), on `threads` threads. Row r of the
-// result is item r with its best neighbours (at least max_sim_list_len of
-// them when it has that many; the same lists whatever the thread count);
+// result is item r with its best neighbours by compare_pairs2 (at least
+// max_sim_list_len of them when it has that many; the same entries whatever
+// the thread count, in no particular order);
 // writes "\r%d of %d" progress to standard error when show_progress is not 0.
 SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t show_progress,
                              std::int32_t n, int threads = 1);
