@@ -35,12 +35,11 @@ int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine) {
   CotallyEngine engine = make_engine(threshold1, threshold2);
   RecordReader reader = make_record_reader(0);
   std::string_view line;
-  std::vector<std::string_view> tokens;
   std::vector<ItemScore> decoded;
   std::vector<ItemScore> kept;
   while (read_record_line(reader, line)) {
     decoded.clear();
-    decode_record_line(line, tokens, decoded);
+    decode_record_line(line, decoded);
     collect_kept_items(decoded, threshold1, threshold2, kept);
     engine.add_record(kept);
   }

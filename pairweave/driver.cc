@@ -24,11 +24,10 @@ int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
   model.threshold = threshold;
   RecordReader reader = make_record_reader(0);
   std::string_view line;
-  std::vector<std::string_view> tokens;
   std::vector<ItemScore> decoded;
   while (read_record_line(reader, line)) {
     decoded.clear();
-    decode_record_line(line, tokens, decoded);
+    decode_record_line(line, decoded);
     add_user_record(model, decoded);
   }
   log_line(" items num: ", item_count(model));

@@ -45,10 +45,13 @@ ItemId parse_item(const char* begin, const char* end);
 // (decimal, hex, inf, nan, blanks, signs, overflow to inf); 0 when none.
 double parse_score(const char* begin, const char* end);
 
-// Cleans `line`, splits it at commas into `tokens` (emptied first) and
-// appends one ItemScore per token to `decoded`, stopping at the first token
-// without a colon before any NUL byte. Never fails: unreadable items and
-// scores decode as 0.
+// Cleans `line` and appends one ItemScore per comma-separated token to
+// `decoded`, stopping at the first token without a colon before any NUL
+// byte. Never fails: unreadable items and scores decode as 0.
+void decode_record_line(std::string_view line, std::vector<ItemScore>& decoded);
+
+// The same, and also sets `tokens` (emptied first) to the tokens that
+// `split` cuts from the cleaned line.
 void decode_record_line(std::string_view line, std::vector<std::string_view>& tokens,
                         std::vector<ItemScore>& decoded);
 
