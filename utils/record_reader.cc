@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -10,6 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__) && !defined(ITEMSIM_PORTABLE_READER)
+#include <emmintrin.h>
+#endif
 
 #include "utils/io_error.h"
 
@@ -230,17 +235,6 @@ std::uint64_t load_word(const char* p) {
   return word;
 }
 
-// How many of the word's bytes, from the first, are decimal digits (0 to 8).
-// A carry out of a byte of 0xfa or more spoils only the bytes after it, and
-// that byte is no digit, so the count stays right.
-int leading_digits(std::uint64_t word) {
-  constexpr std::uint64_t kHigh = 0xf0f0f0f0f0f0f0f0u;
-  constexpr std::uint64_t kDigitHigh = 0x3030303030303030u;
-  std::uint64_t odd =
-      ((word & kHigh) ^ kDigitHigh) | (((word + 0x0606060606060606u) & kHigh) ^ kDigitHigh);
-  return odd == 0 ? 8 : std::countr_zero(odd) / 8;
-}
-
 // The value of the first `count` (1 to 8) digit bytes of `word`. Shifted to
 // the top, the bytes below read as leading zeros; then pairs, quads and
 // halves are combined, no lane ever carrying into the next.
@@ -251,6 +245,15 @@ std::uint64_t digits_value(std::uint64_t word, int count) {
   return (v * 10000 + (v >> 32)) & 0xffffffffu;
 }
 
+// The value of the `count` (0 to 16) digits at `p`; reads 8 bytes or two
+// words that end with the last digit.
+[[gnu::always_inline]] inline std::uint64_t run_value(const char* p, int count) {
+  if (count <= 1) return count == 0 ? 0 : static_cast<std::uint64_t>(*p - '0');
+  if (count <= 8) return digits_value(load_word(p), count);
+  return digits_value(load_word(p), count - 8) * 100000000u +
+         digits_value(load_word(p + count - 8), 8);
+}
+
 // 10^0 to 10^16.
 constexpr auto kPowersOfTen = [] {
   std::array<std::uint64_t, 17> powers{};
@@ -259,73 +262,117 @@ constexpr auto kPowersOfTen = [] {
   return powers;
 }();
 
-// Longest digit run the word reader takes; longer ones go the plain way.
-constexpr int kMaxRun = 16;
+// The bytes of a token that the classifying masks cover; a common token
+// ends inside them.
+constexpr int kWindow = 32;
 
-struct DigitRun {
-  int count;            // digits before the end; more than kMaxRun: too long
-  std::uint64_t value;  // their value, when count <= kMaxRun
+// Bytes from a token's start that decode_common_token may read: the window
+// and a word read that starts at its last byte.
+constexpr std::ptrdiff_t kTokenReach = kWindow + 8;
+
+// Bit k set when byte k of the window is a digit, and when it is a comma.
+struct WindowMasks {
+  std::uint64_t digits;
+  std::uint64_t commas;
 };
 
-// The digits at `p`, counted up to `end`. Reads 16 bytes at `p`, which the
-// caller guarantees are there, whatever `end` is.
-DigitRun digit_run(const char* p, const char* end) {
-  const std::uint64_t first = load_word(p);
-  int count = leading_digits(first);
-  std::uint64_t second = 0;
-  if (count == 8) {
-    second = load_word(p + 8);
-    int more = leading_digits(second);
-    count += more == 8 ? 9 : more;
-  }
-  if (count > end - p) count = static_cast<int>(end - p);
-  if (count > kMaxRun) return {count, 0};
-  if (count <= 8) return {count, count == 0 ? 0 : digits_value(first, count)};
-  return {count,
-          digits_value(first, 8) * kPowersOfTen[count - 8] + digits_value(second, count - 8)};
+#if defined(__SSE2__) && !defined(ITEMSIM_PORTABLE_READER)
+
+WindowMasks window_masks(const char* p) {
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i comma = _mm_set1_epi8(',');
+  auto masks16 = [&](const char* q) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // A digit less '0' is at most 9 unsigned; every other byte is more.
+    __m128i offset = _mm_sub_epi8(bytes, zero_digit);
+    __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
+    return WindowMasks{static_cast<std::uint16_t>(_mm_movemask_epi8(digit)),
+                       static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)))};
+  };
+  WindowMasks low = masks16(p);
+  WindowMasks high = masks16(p + 16);
+  return {low.digits | high.digits << 16, low.commas | high.commas << 16};
 }
 
-// Bytes after a token's start that decode_common_token may read: the
-// skipped byte, an id of 16 digits, quote, colon, sign, 16 digits, point and
-// a 16-byte read.
-constexpr std::ptrdiff_t kTokenReach = 1 + 16 + 2 + 1 + 16 + 1 + 16;
+#else
 
-// Decodes a token of the common shape: any first byte but a colon or NUL,
-// up to 16 id digits, an optional quote, the colon, then a plain decimal
-// (optional minus, digits, optional point and digits, 19 digits at most and
-// below 2^53) that ends at a comma or at `end`. Returns where the token ends,
-// or nullptr, having decoded nothing, for any other shape. Reads up to
-// kTokenReach bytes from `token` whatever `end` is.
+// The high bit of each byte that is a digit and of each that is a comma,
+// exactly (no carry crosses a byte), gathered into the low bits by one
+// product whose partial terms never overlap.
+WindowMasks window_masks(const char* p) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fu;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  auto gather = [](std::uint64_t high_bits) {
+    return ((high_bits >> 7) * 0x0102040810204080u) >> 56;
+  };
+  WindowMasks masks{0, 0};
+  for (int k = 0; k < kWindow / 8; ++k) {
+    std::uint64_t word = load_word(p + 8 * k);
+    // Bytes below 10 after the xor are the digits.
+    std::uint64_t x = word ^ 0x3030303030303030u;
+    std::uint64_t digit = ~(((x & kLow7) + 0x7676767676767676u) | x) & kHigh;
+    std::uint64_t c = word ^ 0x2c2c2c2c2c2c2c2cu;
+    std::uint64_t comma = ~(((c & kLow7) + kLow7) | c) & kHigh;
+    masks.digits |= gather(digit) << (8 * k);
+    masks.commas |= gather(comma) << (8 * k);
+  }
+  return masks;
+}
+
+#endif
+
+// How many digits the mask shows from bit `from` (at most 63) on.
+int digits_from(std::uint64_t digits, int from) { return std::countr_one(digits >> from); }
+
+// Decodes the token at `token` when it has the common shape and returns
+// where it ends (a comma or `end`), or nullptr, having decoded nothing, for
+// any other shape. The common shape, within the window: any first byte but
+// a colon or NUL, 1 to 16 id digits, an optional quote, the colon, then a
+// plain decimal (optional minus, digits, optional point and digits, 19
+// digits at most and below 2^53) up to the end of the token. Reads
+// kTokenReach bytes from `token`, whatever `end` is; past `end` they must
+// be no digits or commas.
 const char* decode_common_token(const char* token, const char* end,
                                 std::vector<ItemScore>& decoded) {
   if (*token == ':' || *token == '\0') return nullptr;
-  const char* p = token + 1;
-  const DigitRun item = digit_run(p, end);
-  if (item.count == 0 || item.count > kMaxRun) return nullptr;
-  p += item.count;
-  if (p != end && *p == '"') ++p;
-  if (p == end || *p != ':') return nullptr;
-  ++p;
-  const bool negative = p != end && *p == '-';
-  if (negative) ++p;
-  const DigitRun whole = digit_run(p, end);
-  if (whole.count > kMaxRun) return nullptr;
-  p += whole.count;
-  DigitRun fraction{0, 0};
-  if (p != end && *p == '.') {
-    fraction = digit_run(++p, end);
-    if (fraction.count > kMaxRun) return nullptr;
-    p += fraction.count;
+  const WindowMasks masks = window_masks(token);
+  const std::ptrdiff_t room = end - token;
+  const int stop =
+      std::countr_zero(masks.commas | std::uint64_t{1} << std::min<std::ptrdiff_t>(room, kWindow));
+  if (stop >= kWindow) return nullptr;
+  const int id_digits = digits_from(masks.digits, 1);
+  if (id_digits == 0 || id_digits > 16) return nullptr;
+  int k = 1 + id_digits;
+  if (token[k] == '"') ++k;
+  if (token[k] != ':') return nullptr;
+  ++k;
+  const bool negative = token[k] == '-';
+  if (negative) ++k;
+  const int whole_start = k;
+  const int whole_digits = digits_from(masks.digits, k);
+  k += whole_digits;
+  int fraction_start = k;
+  int fraction_digits = 0;
+  if (token[k] == '.') {
+    fraction_start = ++k;
+    fraction_digits = digits_from(masks.digits, k);
+    k += fraction_digits;
   }
-  const int digits = whole.count + fraction.count;
-  if (digits == 0 || digits > 19 || (p != end && *p != ',')) return nullptr;
+  const int digits = whole_digits + fraction_digits;
+  if (k != stop || digits == 0 || digits > 19 || whole_digits > 16 || fraction_digits > 16) {
+    return nullptr;
+  }
   // Below 10^19: no overflow. Both the mantissa (below 2^53) and the power
   // of ten are exact doubles, so the one division rounds as strtod does.
-  const std::uint64_t mantissa = whole.value * kPowersOfTen[fraction.count] + fraction.value;
+  const std::uint64_t mantissa =
+      run_value(token + whole_start, whole_digits) * kPowersOfTen[fraction_digits] +
+      run_value(token + fraction_start, fraction_digits);
   if (mantissa > (std::uint64_t{1} << 53)) return nullptr;
-  double value = static_cast<double>(mantissa) / kExactPowers[fraction.count];
-  decoded.push_back({item.value, static_cast<float>(negative ? -value : value)});
-  return p;
+  double value = static_cast<double>(mantissa) / kExactPowers[fraction_digits];
+  decoded.push_back(
+      {run_value(token + 1, id_digits), static_cast<float>(negative ? -value : value)});
+  return token + stop;
 }
 
 }  // namespace
@@ -335,7 +382,7 @@ void decode_record_line(std::string_view line, std::vector<ItemScore>& decoded) 
   const char* p = clean.data();
   const char* end = p + clean.size();
   // The last tokens are decoded from a copy with zeros after it, so that the
-  // word reads never leave the line.
+  // window reads never leave the line.
   char tail[2 * kTokenReach];
   bool in_tail = false;
   for (;;) {
