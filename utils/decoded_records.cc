@@ -108,7 +108,7 @@ void run_reader(RecordReader& reader, const BatchLimits& limits, BatchRing& ring
 void consume(BatchRing& ring, const DecodedRecordSink& sink) {
   std::vector<ItemScore> decoded;
   for (;;) {
-    const RecordBatch* batch;
+    RecordBatch* batch;
     {
       std::unique_lock lock(ring.mutex);
       ring.changed.wait(lock, [&] { return ring.finished || ring.filled != ring.used; });
@@ -118,12 +118,20 @@ void consume(BatchRing& ring, const DecodedRecordSink& sink) {
       }
       batch = &ring.slots[ring.used % kBatches];
     }
-    std::size_t begin = 0;
-    for (std::size_t end : batch->ends) {
-      decoded.assign(batch->tokens.begin() + static_cast<std::ptrdiff_t>(begin),
-                     batch->tokens.begin() + static_cast<std::ptrdiff_t>(end));
+    if (batch->ends.size() == 1) {
+      // A batch of one line, perhaps a huge one, is handed over without a
+      // copy (less what a failed next line may have left after it).
+      decoded.swap(batch->tokens);
+      decoded.resize(batch->ends[0]);
       sink(decoded);
-      begin = end;
+    } else {
+      std::size_t begin = 0;
+      for (std::size_t end : batch->ends) {
+        decoded.assign(batch->tokens.begin() + static_cast<std::ptrdiff_t>(begin),
+                       batch->tokens.begin() + static_cast<std::ptrdiff_t>(end));
+        sink(decoded);
+        begin = end;
+      }
     }
     {
       std::lock_guard lock(ring.mutex);
