@@ -36,12 +36,11 @@ void BM_decode_record_line(benchmark::State& state) {
   for (std::size_t from = 0, to; (to = text.find('\n', from)) != std::string::npos; from = to + 1) {
     views.emplace_back(text.data() + from, to - from);
   }
-  std::vector<std::string_view> tokens;
   std::vector<ItemScore> decoded;
   for (auto _ : state) {
     for (std::string_view line : views) {
       decoded.clear();
-      decode_record_line(line, tokens, decoded);
+      decode_record_line(line, decoded);
       benchmark::DoNotOptimize(decoded.data());
     }
   }
@@ -61,14 +60,13 @@ void BM_read_and_decode(benchmark::State& state) {
   }
   int fd = fileno(file);
   std::string_view line;
-  std::vector<std::string_view> tokens;
   std::vector<ItemScore> decoded;
   for (auto _ : state) {
     lseek(fd, 0, SEEK_SET);
     RecordReader reader = make_record_reader(fd);
     while (read_record_line(reader, line)) {
       decoded.clear();
-      decode_record_line(line, tokens, decoded);
+      decode_record_line(line, decoded);
       benchmark::DoNotOptimize(decoded.data());
     }
   }

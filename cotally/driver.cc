@@ -33,17 +33,11 @@ int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine) {
   log_value(" threshold2 ", threshold2);
 
   CotallyEngine engine = make_engine(threshold1, threshold2);
-  RecordReader reader = make_record_reader(0);
-  std::string_view line;
-  std::vector<std::string_view> tokens;
-  std::vector<ItemScore> decoded;
   std::vector<ItemScore> kept;
-  while (read_record_line(reader, line)) {
-    decoded.clear();
-    decode_record_line(line, tokens, decoded);
+  for_each_decoded_record(0, worker_count(), [&](const std::vector<ItemScore>& decoded) {
     collect_kept_items(decoded, threshold1, threshold2, kept);
     engine.add_record(kept);
-  }
+  });
   // Rows are written as they are scored, so no full matrix is ever held.
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   SimRowWriter writer{histogram, compare_entries};

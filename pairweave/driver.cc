@@ -22,15 +22,9 @@ int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
 
   PairweaveModel model;
   model.threshold = threshold;
-  RecordReader reader = make_record_reader(0);
-  std::string_view line;
-  std::vector<std::string_view> tokens;
-  std::vector<ItemScore> decoded;
-  while (read_record_line(reader, line)) {
-    decoded.clear();
-    decode_record_line(line, tokens, decoded);
+  for_each_decoded_record(0, worker_count(), [&model](const std::vector<ItemScore>& decoded) {
     add_user_record(model, decoded);
-  }
+  });
   log_line(" items num: ", item_count(model));
   log_line(" users num: ", user_count(model));
   log_line(" sort..");

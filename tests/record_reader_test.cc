@@ -72,6 +72,9 @@ TEST(DecodeRecordLine, FollowsTheForgivingRules) {
       {R"({"9223372036854775808":1})", {{9223372036854775808ULL, 1.0f}}},
       {R"({" +007":1})", {{7, 1.0f}}},
       {R"({"5":1,"5":2})", {{5, 1.0f}, {5, 2.0f}}},
+      // 19 digits above 2^53: the mantissa is no exact double, and rounding
+      // it first would end below the float midpoint instead of above.
+      {R"({"5":128.0000076293945455})", {{5, 0x1.000002p+7f}}},
       {":", {{0, 0.0f}}},
       {"{\"5\":1e}", {{5, 1.0f}}},
       // A NUL ends what the colon search and the conversions see.
@@ -97,6 +100,82 @@ TEST(DecodeRecordLine, ScoreIsRoundedFromTheDouble) {
   std::vector<ItemScore> decoded = decode(R"({"5":1.000000059604644775390626})");
   ASSERT_EQ(decoded.size(), 1u);
   EXPECT_EQ(decoded[0].score, static_cast<float>(1.000000059604644775390626));
+}
+
+// The rules taken literally, on std::string with the C library's parsers.
+std::vector<ItemScore> decode_plainly(const std::string& line) {
+  std::size_t first = line.find_first_not_of('{');
+  std::string clean = first == std::string::npos ? "" : line.substr(first);
+  while (!clean.empty() && clean.back() == '}') clean.pop_back();
+  std::vector<ItemScore> decoded;
+  std::size_t start = 0;
+  while (start < clean.size()) {
+    std::size_t stop = clean.find(',', start);
+    if (stop == std::string::npos) stop = clean.size();
+    if (stop > start) {
+      std::string token = clean.substr(start, stop - start);
+      const char* colon = std::strchr(token.c_str(), ':');
+      if (colon == nullptr) break;
+      decoded.push_back({std::strtoull(token.c_str() + 1, nullptr, 10),
+                         static_cast<float>(std::strtod(colon + 1, nullptr))});
+    }
+    start = stop + 1;
+  }
+  return decoded;
+}
+
+// Tokens at and around the edges of the common shape: id and score digit
+// counts up to 20, mantissas on both sides of 2^53, signs, points, quotes,
+// odd first bytes and endings, NULs; lines of all lengths, so that tokens
+// meet the end of the line at every offset.
+std::string near_common_line(std::mt19937_64& random) {
+  auto digits = [&](std::size_t count) {
+    std::string text;
+    for (std::size_t k = 0; k < count; ++k) text.push_back(static_cast<char>('0' + random() % 10));
+    return text;
+  };
+  auto pick = [&](std::initializer_list<const char*> choices) {
+    return std::string(choices.begin()[random() % choices.size()]);
+  };
+  std::string line = pick({"{", "{", "{{", "", " {"});
+  const int tokens = static_cast<int>(random() % 6);
+  for (int t = 0; t < tokens; ++t) {
+    std::string token = random() % 8 ? "\"" : pick({"x", ":", "", " ", "7"});
+    if (token.empty()) token.push_back('\0');
+    token += digits(random() % 4 ? 1 + random() % 16 : random() % 21);
+    if (random() % 6) token += "\"";
+    if (random() % 12) token += ":";
+    if (random() % 8 == 0) token += pick({"-", "+", " "});
+    token += digits(random() % 3 ? random() % 3 : random() % 21);
+    if (random() % 5) token += ".";
+    token += digits(random() % 3 ? random() % 9 : random() % 21);
+    if (random() % 8 == 0) token += pick({"e5", "}", "\r", "x", ":1", "\"", "."});
+    if (random() % 30 == 0) token.insert(random() % token.size(), 1, '\0');
+    line += token;
+    line += random() % 10 ? "," : ",,";
+  }
+  if (random() % 3 && !line.empty() && line.back() == ',') line.pop_back();
+  line += pick({"}", "}", "", "}}", "}\r"});
+  return line;
+}
+
+TEST(DecodeRecordLine, AgreesWithThePlainRulesNearTheCommonShape) {
+  std::mt19937_64 random(2024);
+  std::vector<ItemScore> decoded;
+  for (int k = 0; k < 200000; ++k) {
+    std::string line = near_common_line(random);
+    decoded.clear();
+    decode_record_line(line, decoded);
+    ASSERT_EQ(describe(decoded), describe(decode_plainly(line))) << "line: " << line;
+  }
+}
+
+TEST(DecodeRecordLine, KeepsTheTokensOfTheCleanedLine) {
+  std::vector<std::string_view> tokens{"stale"};
+  std::vector<ItemScore> decoded;
+  decode_record_line("{{\"5\":1,,\"6\":2,x,\"7\":3}}", tokens, decoded);
+  EXPECT_EQ(tokens, (std::vector<std::string_view>{"\"5\":1", "\"6\":2", "x", "\"7\":3"}));
+  EXPECT_EQ(describe(decoded), describe({{5, 1.0f}, {6, 2.0f}}));
 }
 
 TEST(Split, CutsAtAnyDelimiterAndDropsEmptyPieces) {

@@ -66,4 +66,53 @@ TEST(Threads, OutputIsTheSameForAnyThreadCount) {
   }
 }
 
+// Several megabytes, so that the reader thread fills many batches, with
+// lines that take the plain rules among the usual ones: blanks, a carriage
+// return, NULs, no colon, signs, exponents, long ids, a long line.
+std::string records_with_odd_lines() {
+  std::mt19937_64 random(5);
+  const std::string odd[] = {"{\"1\":0.9, \"2\":0.8}",
+                             "{\"1\":0.9,\"2\":0.8}\r",
+                             std::string("{\"1\":0.9,\"2\0\":0.8,\"3\":0.7}", 24),
+                             "{\"1\":0.9,\"2\",\"3\":0.7}",
+                             "{\"1\":+0.9,\"2\":8e-1,\"3\":0x1p-1}",
+                             "{\"123456789012345678\":0.9,\"2\":0.8}",
+                             "",
+                             "{}"};
+  std::string text;
+  for (int u = 0; u < 30000; ++u) {
+    if (random() % 20 == 0) {
+      text += odd[random() % std::size(odd)];
+    } else {
+      text += '{';
+      int length = 1 + static_cast<int>(random() % (u % 3000 == 0 ? 1500 : 12));
+      for (int t = 0; t < length; ++t) {
+        if (t > 0) text += ',';
+        text += '"';
+        text += std::to_string(1 + random() % 5000);
+        text += "\":0.";
+        text += std::to_string(random() % 1000000);
+      }
+      text += '}';
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+TEST(Threads, ReadingAheadChangesNothing) {
+  const std::string input = records_with_odd_lines();
+  for (const auto& [binary, args] :
+       {std::pair<std::string, std::vector<std::string>>{PAIRWEAVE_BIN, {"1", "0.5", "0"}},
+        {COTALLY_BIN, {"0.5", "0.3", "0"}}}) {
+    ProgramRun one = run_on_threads(binary, args, input, 1);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_FALSE(one.out.empty());
+    ProgramRun four = run_on_threads(binary, args, input, 4);
+    EXPECT_EQ(four.status, 0);
+    EXPECT_EQ(four.out, one.out) << binary;
+    EXPECT_EQ(four.err, one.err) << binary;
+  }
+}
+
 }  // namespace

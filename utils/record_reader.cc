@@ -3,11 +3,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#if defined(__SSE2__) && !defined(ITEMSIM_PORTABLE_READER)
+#include <emmintrin.h>
+#endif
 
 #include "utils/io_error.h"
 
@@ -29,10 +36,21 @@ void make_room(RecordReader& reader) {
   }
 }
 
+// Waits until the input can be read, or throws ReadCancelled once the
+// reader's cancel descriptor can: a read must not block a run that ends.
+void wait_readable_or_cancelled(const RecordReader& reader) {
+  pollfd ready[2] = {{reader.fd, POLLIN, 0}, {reader.cancel_fd, POLLIN, 0}};
+  while (poll(ready, 2, -1) < 0) {
+    if (errno != EINTR) throw IoError(io_error_message("read error", errno));
+  }
+  if (ready[1].revents != 0) throw ReadCancelled{};
+}
+
 // Reads once; returns false at end of input.
 bool read_block(RecordReader& reader) {
   make_room(reader);
   for (;;) {
+    if (reader.cancel_fd >= 0) wait_readable_or_cancelled(reader);
     ssize_t got =
         ::read(reader.fd, reader.buffer.data() + reader.end, reader.buffer.size() - reader.end);
     if (got > 0) {
@@ -42,7 +60,7 @@ bool read_block(RecordReader& reader) {
     if (got == 0) return false;
     // Left non-blocking by whoever started us: an empty pipe is a wait.
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_for(reader.fd, POLLIN, "read error");
+      if (reader.cancel_fd < 0) wait_for(reader.fd, POLLIN, "read error");
     } else if (errno != EINTR) {
       throw IoError(io_error_message("read error", errno));
     }
@@ -68,28 +86,48 @@ RecordReader make_record_reader(int fd) {
   return reader;
 }
 
+namespace {
+
+// Hands out the next line when the buffer holds all of it; otherwise
+// remembers how far it looked, so that no byte is searched twice.
+bool take_buffered_line(RecordReader& reader, std::string_view& line) {
+  const char* start = reader.buffer.data() + reader.begin;
+  std::size_t pending = reader.end - reader.begin;
+  if (const void* newline = std::memchr(start + reader.scanned, '\n', pending - reader.scanned)) {
+    std::size_t length = static_cast<std::size_t>(static_cast<const char*>(newline) - start);
+    line = std::string_view(start, length);
+    reader.begin += length + 1;
+    reader.scanned = 0;
+    return true;
+  }
+  reader.scanned = pending;
+  return false;
+}
+
+// At end of input: the last line when it had no newline.
+bool take_last_line(RecordReader& reader, std::string_view& line) {
+  if (reader.begin == reader.end) return false;
+  line = std::string_view(reader.buffer.data() + reader.begin, reader.end - reader.begin);
+  reader.begin = reader.end;
+  reader.scanned = 0;
+  return true;
+}
+
+}  // namespace
+
 bool read_record_line(RecordReader& reader, std::string_view& line) {
   for (;;) {
-    const char* start = reader.buffer.data() + reader.begin;
-    std::size_t pending = reader.end - reader.begin;
-    if (const void* newline = std::memchr(start + reader.scanned, '\n', pending - reader.scanned)) {
-      std::size_t length = static_cast<const char*>(newline) - start;
-      line = std::string_view(start, length);
-      reader.begin += length + 1;
-      reader.scanned = 0;
-      return true;
-    }
-    reader.scanned = pending;
+    if (take_buffered_line(reader, line)) return true;
     if (reader.at_eof || !read_block(reader)) {
       reader.at_eof = true;
-      if (reader.begin == reader.end) return false;
-      // A last line without its newline.
-      line = std::string_view(reader.buffer.data() + reader.begin, reader.end - reader.begin);
-      reader.begin = reader.end;
-      reader.scanned = 0;
-      return true;
+      return take_last_line(reader, line);
     }
   }
+}
+
+bool read_buffered_record_line(RecordReader& reader, std::string_view& line) {
+  if (take_buffered_line(reader, line)) return true;
+  return reader.at_eof && take_last_line(reader, line);
 }
 
 void split(std::vector<std::string_view>& tokens, std::string_view source,
@@ -202,26 +240,207 @@ double parse_score(const char* begin, const char* end) {
   return value;
 }
 
+namespace {
+
+// Decodes one token [begin, end), which holds no comma, by the plain rules;
+// returns false when it has no colon, which ends the line.
+bool decode_token(const char* begin, const char* end, std::vector<ItemScore>& decoded) {
+  // A NUL byte ends the token's text for the colon search and the conversions.
+  if (const void* nul = std::memchr(begin, '\0', static_cast<std::size_t>(end - begin))) {
+    end = static_cast<const char*>(nul);
+  }
+  const void* colon = std::memchr(begin, ':', static_cast<std::size_t>(end - begin));
+  if (colon == nullptr) return false;
+  // The first character is skipped unseen: it is the opening quote.
+  ItemId item = begin + 1 < end ? parse_item(begin + 1, end) : 0;
+  float score = static_cast<float>(parse_score(static_cast<const char*>(colon) + 1, end));
+  decoded.push_back({item, score});
+  return true;
+}
+
+// Eight bytes from `p`, the first in the low byte.
+std::uint64_t load_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The value of the first `count` (1 to 8) digit bytes of `word`. Shifted to
+// the top, the bytes below read as leading zeros; then pairs, quads and
+// halves are combined, no lane ever carrying into the next.
+std::uint64_t digits_value(std::uint64_t word, int count) {
+  std::uint64_t v = (word & 0x0f0f0f0f0f0f0f0fu) << (8 * (8 - count));
+  v = (v * 10 + (v >> 8)) & 0x00ff00ff00ff00ffu;
+  v = (v * 100 + (v >> 16)) & 0x0000ffff0000ffffu;
+  return (v * 10000 + (v >> 32)) & 0xffffffffu;
+}
+
+// The value of the `count` (0 to 16) digits at `p`; reads 8 bytes or two
+// words that end with the last digit.
+[[gnu::always_inline]] inline std::uint64_t run_value(const char* p, int count) {
+  if (count <= 1) return count == 0 ? 0 : static_cast<std::uint64_t>(*p - '0');
+  if (count <= 8) return digits_value(load_word(p), count);
+  return digits_value(load_word(p), count - 8) * 100000000u +
+         digits_value(load_word(p + count - 8), 8);
+}
+
+// 10^0 to 10^16.
+constexpr auto kPowersOfTen = [] {
+  std::array<std::uint64_t, 17> powers{};
+  powers[0] = 1;
+  for (std::size_t k = 1; k < powers.size(); ++k) powers[k] = powers[k - 1] * 10;
+  return powers;
+}();
+
+// The bytes of a token that the classifying masks cover; a common token
+// ends inside them.
+constexpr int kWindow = 32;
+
+// Bytes from a token's start that decode_common_token may read: the window
+// and a word read that starts at its last byte.
+constexpr std::ptrdiff_t kTokenReach = kWindow + 8;
+
+// Bit k set when byte k of the window is a digit, and when it is a comma.
+struct WindowMasks {
+  std::uint64_t digits;
+  std::uint64_t commas;
+};
+
+#if defined(__SSE2__) && !defined(ITEMSIM_PORTABLE_READER)
+
+WindowMasks window_masks(const char* p) {
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i comma = _mm_set1_epi8(',');
+  auto masks16 = [&](const char* q) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // A digit less '0' is at most 9 unsigned; every other byte is more.
+    __m128i offset = _mm_sub_epi8(bytes, zero_digit);
+    __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset);
+    return WindowMasks{static_cast<std::uint16_t>(_mm_movemask_epi8(digit)),
+                       static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)))};
+  };
+  WindowMasks low = masks16(p);
+  WindowMasks high = masks16(p + 16);
+  return {low.digits | high.digits << 16, low.commas | high.commas << 16};
+}
+
+#else
+
+// The high bit of each byte that is a digit and of each that is a comma,
+// exactly (no carry crosses a byte), gathered into the low bits by one
+// product whose partial terms never overlap.
+WindowMasks window_masks(const char* p) {
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fu;
+  constexpr std::uint64_t kHigh = 0x8080808080808080u;
+  auto gather = [](std::uint64_t high_bits) {
+    return ((high_bits >> 7) * 0x0102040810204080u) >> 56;
+  };
+  WindowMasks masks{0, 0};
+  for (int k = 0; k < kWindow / 8; ++k) {
+    std::uint64_t word = load_word(p + 8 * k);
+    // Bytes below 10 after the xor are the digits.
+    std::uint64_t x = word ^ 0x3030303030303030u;
+    std::uint64_t digit = ~(((x & kLow7) + 0x7676767676767676u) | x) & kHigh;
+    std::uint64_t c = word ^ 0x2c2c2c2c2c2c2c2cu;
+    std::uint64_t comma = ~(((c & kLow7) + kLow7) | c) & kHigh;
+    masks.digits |= gather(digit) << (8 * k);
+    masks.commas |= gather(comma) << (8 * k);
+  }
+  return masks;
+}
+
+#endif
+
+// How many digits the mask shows from bit `from` (at most 63) on.
+int digits_from(std::uint64_t digits, int from) { return std::countr_one(digits >> from); }
+
+// Decodes the token at `token` when it has the common shape and returns
+// where it ends (a comma or `end`), or nullptr, having decoded nothing, for
+// any other shape. The common shape, within the window: any first byte but
+// a colon or NUL, 1 to 16 id digits, an optional quote, the colon, then a
+// plain decimal (optional minus, digits, optional point and digits, 19
+// digits at most and below 2^53) up to the end of the token. Reads
+// kTokenReach bytes from `token`, whatever `end` is; past `end` they must
+// be no digits or commas.
+const char* decode_common_token(const char* token, const char* end,
+                                std::vector<ItemScore>& decoded) {
+  if (*token == ':' || *token == '\0') return nullptr;
+  const WindowMasks masks = window_masks(token);
+  const std::ptrdiff_t room = end - token;
+  const int stop =
+      std::countr_zero(masks.commas | std::uint64_t{1} << std::min<std::ptrdiff_t>(room, kWindow));
+  if (stop >= kWindow) return nullptr;
+  const int id_digits = digits_from(masks.digits, 1);
+  if (id_digits == 0 || id_digits > 16) return nullptr;
+  int k = 1 + id_digits;
+  if (token[k] == '"') ++k;
+  if (token[k] != ':') return nullptr;
+  ++k;
+  const bool negative = token[k] == '-';
+  if (negative) ++k;
+  const int whole_start = k;
+  const int whole_digits = digits_from(masks.digits, k);
+  k += whole_digits;
+  int fraction_start = k;
+  int fraction_digits = 0;
+  if (token[k] == '.') {
+    fraction_start = ++k;
+    fraction_digits = digits_from(masks.digits, k);
+    k += fraction_digits;
+  }
+  const int digits = whole_digits + fraction_digits;
+  if (k != stop || digits == 0 || digits > 19 || whole_digits > 16 || fraction_digits > 16) {
+    return nullptr;
+  }
+  // Below 10^19: no overflow. Both the mantissa (below 2^53) and the power
+  // of ten are exact doubles, so the one division rounds as strtod does.
+  const std::uint64_t mantissa =
+      run_value(token + whole_start, whole_digits) * kPowersOfTen[fraction_digits] +
+      run_value(token + fraction_start, fraction_digits);
+  if (mantissa > (std::uint64_t{1} << 53)) return nullptr;
+  double value = static_cast<double>(mantissa) / kExactPowers[fraction_digits];
+  decoded.push_back(
+      {run_value(token + 1, id_digits), static_cast<float>(negative ? -value : value)});
+  return token + stop;
+}
+
+}  // namespace
+
+void decode_record_line(std::string_view line, std::vector<ItemScore>& decoded) {
+  std::string_view clean = clean_record_line(line);
+  const char* p = clean.data();
+  const char* end = p + clean.size();
+  // The last tokens are decoded from a copy with zeros after it, so that the
+  // window reads never leave the line.
+  char tail[2 * kTokenReach];
+  bool in_tail = false;
+  for (;;) {
+    while (p != end && *p == ',') ++p;
+    if (p == end) return;
+    if (!in_tail && end - p < kTokenReach) {
+      const auto rest = static_cast<std::size_t>(end - p);
+      std::memcpy(tail, p, rest);
+      std::memset(tail + rest, 0, sizeof tail - rest);
+      p = tail;
+      end = tail + rest;
+      in_tail = true;
+    }
+    if (const char* next = decode_common_token(p, end, decoded)) {
+      p = next;
+      continue;
+    }
+    const void* comma = std::memchr(p, ',', static_cast<std::size_t>(end - p));
+    const char* stop = comma ? static_cast<const char*>(comma) : end;
+    if (!decode_token(p, stop, decoded)) return;
+    p = stop;
+  }
+}
+
 void decode_record_line(std::string_view line, std::vector<std::string_view>& tokens,
                         std::vector<ItemScore>& decoded) {
   tokens.clear();
   split(tokens, clean_record_line(line), ",");
-  // A NUL byte ends a token's text for the colon search and the conversions;
-  // lines rarely hold one, so look once per line.
-  bool has_nul = std::memchr(line.data(), '\0', line.size()) != nullptr;
-  for (std::string_view token : tokens) {
-    const char* begin = token.data();
-    const char* end = begin + token.size();
-    if (has_nul) {
-      if (const void* nul = std::memchr(begin, '\0', token.size())) {
-        end = static_cast<const char*>(nul);
-      }
-    }
-    const char* colon = static_cast<const char*>(std::memchr(begin, ':', end - begin));
-    if (colon == nullptr) return;
-    // The first character is skipped unseen: it is the opening quote.
-    ItemId item = begin + 1 < end ? parse_item(begin + 1, end) : 0;
-    float score = static_cast<float>(parse_score(colon + 1, end));
-    decoded.push_back({item, score});
-  }
+  decode_record_line(line, decoded);
 }

@@ -3,6 +3,7 @@
 #ifndef UTILS_UTILS_H_
 #define UTILS_UTILS_H_
 
+#include "utils/decoded_records.h"
 #include "utils/id_index.h"
 #include "utils/io_error.h"
 #include "utils/record_reader.h"

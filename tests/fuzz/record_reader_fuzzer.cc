@@ -149,18 +149,24 @@ RecordReader& reader_of(int fd) {
   return reader;
 }
 
+// The next line, taken without a read whenever one is buffered, as the
+// reader thread does within a batch.
+bool next_line(RecordReader& reader, std::string_view& line) {
+  return read_buffered_record_line(reader, line) || read_record_line(reader, line);
+}
+
 // Reads every line from `fd` and compares it as soon as it is handed out,
 // since a line is valid only until the next read.
 void compare_reader(int fd, const std::vector<std::string>& expected) {
   RecordReader& reader = reader_of(fd);
   std::string_view line;
   std::size_t count = 0;
-  while (read_record_line(reader, line)) {
+  while (next_line(reader, line)) {
     if (count == expected.size()) finding("extra line", std::string(line));
     compare_line(line, expected[count++]);
   }
   if (count != expected.size()) finding("missing line", expected[count]);
-  if (read_record_line(reader, line)) finding("line after the end", std::string(line));
+  if (next_line(reader, line)) finding("line after the end", std::string(line));
 }
 
 // Feeds `data` into a pipe in chunks of 1 to 4096 bytes (each written at
