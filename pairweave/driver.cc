@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "utils/threaded_writer.h"
+
 int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
   if (argc < 4) {
     std::string usage = "usage ";
@@ -34,9 +36,10 @@ int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
 
   auto n = static_cast<std::int32_t>(item_count(model));
   if (n < 2) return 255;
-  SimMatrix matrix = kernel(model, alpha, show_progress, n, worker_count());
+  const int threads = worker_count();
+  SimMatrix matrix = kernel(model, alpha, show_progress, n, threads);
   SimListLenHistogram histogram = make_sim_list_len_histogram();
-  write_sim_matrix(matrix, histogram, compare_pairs2);
+  write_sim_matrix_threaded(matrix, histogram, compare_pairs2, threads);
   print_sim_stats(histogram, " print stats info of sim matrix... ");
   return 0;
 }

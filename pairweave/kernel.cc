@@ -14,6 +14,7 @@
 // overlaps for a block of users side by side, then add the block's rows to
 // the sums, each thread owning a share of the earlier items.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -617,8 +618,20 @@ struct ItemQueue {
   std::size_t next = 0;
   std::int32_t progress = 0;
   std::int32_t show_progress = 0;
-  std::mutex commit;
   bool stopped = false;
+  // The lists are shared out in stripes by item number, each behind a lock
+  // of its own, so that threads putting results in at once seldom wait.
+  static constexpr std::uint32_t kStripes = 64;
+  struct alignas(64) Stripe {
+    std::mutex lock;
+  };
+  std::array<Stripe, kStripes> stripes;
+};
+
+// A thread's room for sorting a result by stripe.
+struct CommitScratch {
+  std::vector<std::uint32_t> starts;
+  ItemResult by_stripe;
 };
 
 void show_next_progress(ItemQueue& queue, std::int32_t n) {
@@ -651,21 +664,36 @@ void keep_best_neighbours(std::vector<Neighbour>& list, std::size_t keep) {
 
 // Lists are cut back once they hold twice what is written, so that they
 // stay small while they grow.
-void commit_item(NeighbourLists& lists, std::uint32_t i, const ItemResult& result) {
+inline void add_neighbour(std::vector<Neighbour>& list, std::uint32_t j, float score) {
   const auto keep = static_cast<std::size_t>(max_sim_list_len);
-  std::vector<Neighbour>& row = lists[i];
-  for (const auto& [j, score] : result) {
-    row.emplace_back(j, score);
-    lists[j].emplace_back(i, score);
-    if (lists[j].size() >= 2 * keep) keep_best_neighbours(lists[j], keep);
-  }
-  if (row.size() >= 2 * keep) keep_best_neighbours(row, keep);
+  list.emplace_back(j, score);
+  if (list.size() >= 2 * keep) keep_best_neighbours(list, keep);
 }
 
-void finish_item(ItemQueue& queue, NeighbourLists& lists, std::uint32_t i,
-                 const ItemResult& result) {
-  std::lock_guard<std::mutex> lock(queue.commit);
-  commit_item(lists, i, result);
+// Puts item i's result into its own list and those of its neighbours,
+// stripe by stripe.
+void finish_item(ItemQueue& queue, NeighbourLists& lists, std::uint32_t i, const ItemResult& result,
+                 CommitScratch& scratch) {
+  constexpr std::uint32_t kStripes = ItemQueue::kStripes;
+  std::vector<std::uint32_t>& starts = scratch.starts;
+  starts.assign(kStripes + 1, 0);
+  for (const auto& entry : result) ++starts[entry.first % kStripes + 1];
+  for (std::uint32_t s = 0; s < kStripes; ++s) starts[s + 1] += starts[s];
+  scratch.by_stripe.resize(result.size());
+  for (const auto& entry : result) scratch.by_stripe[starts[entry.first % kStripes]++] = entry;
+  for (std::uint32_t s = 0, begin = 0; s < kStripes; begin = starts[s++]) {
+    if (begin == starts[s]) continue;
+    std::lock_guard<std::mutex> lock(queue.stripes[s].lock);
+    for (std::uint32_t k = begin; k < starts[s]; ++k) {
+      add_neighbour(lists[scratch.by_stripe[k].first], i, scratch.by_stripe[k].second);
+    }
+  }
+  std::lock_guard<std::mutex> lock(queue.stripes[i % kStripes].lock);
+  std::vector<Neighbour>& row = lists[i];
+  row.insert(row.end(), result.begin(), result.end());
+  if (row.size() >= 2 * static_cast<std::size_t>(max_sim_list_len)) {
+    keep_best_neighbours(row, static_cast<std::size_t>(max_sim_list_len));
+  }
 }
 
 // A barrier for threads that meet often and briefly: it spins, yielding,
@@ -877,6 +905,7 @@ void run_worker(const KernelInput& in, ItemQueue& queue, NeighbourLists& lists, 
                 const std::vector<std::uint32_t>& heavy, int t, int threads) {
   Tally tally;
   ItemResult result;
+  CommitScratch scratch;
   // The heaviest items first, all threads on each.
   for (std::uint32_t i : heavy) {
     if (t == 0) {
@@ -911,7 +940,7 @@ void run_worker(const KernelInput& in, ItemQueue& queue, NeighbourLists& lists, 
     if (t == 0) {
       team.guarded([&] {
         collect_result(team.layout, result);
-        finish_item(queue, lists, i, result);
+        finish_item(queue, lists, i, result, scratch);
       });
     }
   }
@@ -927,7 +956,7 @@ void run_worker(const KernelInput& in, ItemQueue& queue, NeighbourLists& lists, 
       show_next_progress(queue, in.n);
     }
     score_item(in, i, layout, tally, result);
-    finish_item(queue, lists, i, result);
+    finish_item(queue, lists, i, result, scratch);
     let_go_if_large(layout, tally, result);
   }
 }

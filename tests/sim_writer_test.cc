@@ -12,6 +12,7 @@
 
 #include "utils/io_error.h"
 #include "utils/run_log.h"
+#include "utils/threaded_writer.h"
 
 namespace {
 
@@ -149,6 +150,59 @@ TEST(WriteSimMatrix, ReportsAFullDevice) {
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   try {
     write_sim_matrix(matrix, histogram, by_score, fd);
+    FAIL() << "no error";
+  } catch (const IoError& error) {
+    EXPECT_STREQ(error.what(), "write error: No space left on device");
+  }
+  close(fd);
+}
+
+// Reads back what a temporary file holds.
+std::string read_back(FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, got);
+  }
+  return text;
+}
+
+TEST(WriteSimMatrixThreaded, WritesWhatOneThreadWrites) {
+  std::mt19937 random(11);
+  SimMatrix matrix(2000);
+  for (std::size_t r = 0; r < matrix.size(); ++r) {
+    matrix[r].first = r * 7;
+    const std::size_t length = r % 9 == 0 ? 0 : random() % (r % 50 == 1 ? 700 : 20);
+    for (std::size_t k = 0; k < length; ++k) {
+      matrix[r].second.push_back({random() % 100000, static_cast<float>(random() % 1000) / 7});
+    }
+  }
+  SimMatrix copy = matrix;
+  SimListLenHistogram expected_counts = make_sim_list_len_histogram();
+  testing::internal::CaptureStderr();
+  const std::string expected = write_to_string(copy, expected_counts);
+  testing::internal::GetCapturedStderr();
+  for (int threads : {1, 3, 8}) {
+    copy = matrix;
+    SimListLenHistogram counts = make_sim_list_len_histogram();
+    FILE* file = std::tmpfile();
+    testing::internal::CaptureStderr();
+    write_sim_matrix_threaded(copy, counts, by_score, threads, fileno(file));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().substr(19), " write sim matrix finished\n");
+    EXPECT_EQ(read_back(file), expected) << threads << " threads";
+    EXPECT_EQ(counts, expected_counts) << threads << " threads";
+    std::fclose(file);
+  }
+}
+
+TEST(WriteSimMatrixThreaded, ReportsAFullDevice) {
+  int fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  SimMatrix matrix(3000, {1, {{2, 1.0f}}});
+  SimListLenHistogram histogram = make_sim_list_len_histogram();
+  try {
+    write_sim_matrix_threaded(matrix, histogram, by_score, 4, fd);
     FAIL() << "no error";
   } catch (const IoError& error) {
     EXPECT_STREQ(error.what(), "write error: No space left on device");

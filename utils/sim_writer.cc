@@ -93,19 +93,26 @@ void format_sim_line(std::string& out, ItemId item, const SimList& list, std::in
   format_sim_line(out, item, list, count, texts);
 }
 
-void write_sim_row(SimRowWriter& writer, ItemId item, SimList& list) {
+std::int32_t format_sim_row(std::string& out, ItemId item, SimList& list, SimEntryOrder order,
+                            ScoreTexts& texts) {
   std::int32_t n = static_cast<std::int32_t>(list.size());
-  if (n == 0) return;
+  if (n == 0) return 0;
   std::int32_t m = n < max_sim_list_len ? n : max_sim_list_len;
   // Only the written entries need their order; which of several equal
   // scores at the cut are written is free. A list that comes in order
   // (cotally selects and sorts its rows itself) costs one pass to check.
-  if (!std::is_sorted(list.begin(), list.end(), writer.order)) {
-    std::partial_sort(list.begin(), list.begin() + m, list.end(), writer.order);
+  if (!std::is_sorted(list.begin(), list.end(), order)) {
+    std::partial_sort(list.begin(), list.begin() + m, list.end(), order);
   }
-  ++writer.histogram[m];
+  format_sim_line(out, item, list, m, texts);
+  return m;
+}
+
+void write_sim_row(SimRowWriter& writer, ItemId item, SimList& list) {
   writer.line.clear();
-  format_sim_line(writer.line, item, list, m, writer.texts);
+  const std::int32_t m = format_sim_row(writer.line, item, list, writer.order, writer.texts);
+  if (m == 0) return;
+  ++writer.histogram[m];
   write_all(writer.fd, writer.line);
 }
 

@@ -44,6 +44,12 @@ struct SimRowWriter {
   std::string line = {};
 };
 
+// Sorts the head of `list` best first by `order` and appends its line (as
+// write_sim_row writes it) to `out`; returns the entries on the line, 0
+// (appending nothing) for an empty list.
+std::int32_t format_sim_row(std::string& out, ItemId item, SimList& list, SimEntryOrder order,
+                            ScoreTexts& texts);
+
 // Sorts `list` best first with the writer's order (only the written head
 // gets its order), writes its best max_sim_list_len entries as one line
 // with one write call and counts the line in the histogram. An empty list

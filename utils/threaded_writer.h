@@ -1,0 +1,15 @@
+// Writing a whole similarity matrix with the sorting and formatting of its
+// rows spread over several threads.
+#ifndef UTILS_THREADED_WRITER_H_
+#define UTILS_THREADED_WRITER_H_
+
+#include "utils/sim_writer.h"
+
+// Writes every row of `matrix` exactly as write_sim_matrix does (the same
+// lines in the same order, one write call each, then " write sim matrix
+// finished"), rows being sorted and formatted by `threads` threads. Throws
+// IoError on a failed write, after the other threads have stopped.
+void write_sim_matrix_threaded(SimMatrix& matrix, SimListLenHistogram& histogram,
+                               SimEntryOrder order, int threads, int fd = 1);
+
+#endif  // UTILS_THREADED_WRITER_H_
