@@ -22,9 +22,10 @@ int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
   log_value(" alpha ", alpha);
   log_value(" threshold ", threshold);
 
+  const int threads = worker_count();
   PairweaveModel model;
   model.threshold = threshold;
-  for_each_decoded_record(0, worker_count(), [&model](const std::vector<ItemScore>& decoded) {
+  for_each_decoded_record(0, threads, [&model](const std::vector<ItemScore>& decoded) {
     add_user_record(model, decoded);
   });
   log_line(" items num: ", item_count(model));
@@ -36,7 +37,6 @@ int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
 
   auto n = static_cast<std::int32_t>(item_count(model));
   if (n < 2) return 255;
-  const int threads = worker_count();
   SimMatrix matrix = kernel(model, alpha, show_progress, n, threads);
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   write_sim_matrix_threaded(matrix, histogram, compare_pairs2, threads);
