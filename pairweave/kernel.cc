@@ -619,6 +619,7 @@ struct ItemQueue {
   std::int32_t progress = 0;
   std::int32_t show_progress = 0;
   bool stopped = false;
+  bool alone = false;  // one thread: nothing to lock
   // The lists are shared out in stripes by item number, each behind a lock
   // of its own, so that threads putting results in at once seldom wait.
   static constexpr std::uint32_t kStripes = 64;
@@ -670,10 +671,23 @@ inline void add_neighbour(std::vector<Neighbour>& list, std::uint32_t j, float s
   if (list.size() >= 2 * keep) keep_best_neighbours(list, keep);
 }
 
+// Adds item i's result to its own list.
+inline void add_own_row(std::vector<Neighbour>& row, const ItemResult& result) {
+  row.insert(row.end(), result.begin(), result.end());
+  if (row.size() >= 2 * static_cast<std::size_t>(max_sim_list_len)) {
+    keep_best_neighbours(row, static_cast<std::size_t>(max_sim_list_len));
+  }
+}
+
 // Puts item i's result into its own list and those of its neighbours,
 // stripe by stripe.
 void finish_item(ItemQueue& queue, NeighbourLists& lists, std::uint32_t i, const ItemResult& result,
                  CommitScratch& scratch) {
+  if (queue.alone) {
+    for (const auto& [j, score] : result) add_neighbour(lists[j], i, score);
+    add_own_row(lists[i], result);
+    return;
+  }
   constexpr std::uint32_t kStripes = ItemQueue::kStripes;
   std::vector<std::uint32_t>& starts = scratch.starts;
   starts.assign(kStripes + 1, 0);
@@ -689,11 +703,7 @@ void finish_item(ItemQueue& queue, NeighbourLists& lists, std::uint32_t i, const
     }
   }
   std::lock_guard<std::mutex> lock(queue.stripes[i % kStripes].lock);
-  std::vector<Neighbour>& row = lists[i];
-  row.insert(row.end(), result.begin(), result.end());
-  if (row.size() >= 2 * static_cast<std::size_t>(max_sim_list_len)) {
-    keep_best_neighbours(row, static_cast<std::size_t>(max_sim_list_len));
-  }
+  add_own_row(lists[i], result);
 }
 
 // A barrier for threads that meet often and briefly: it spins, yielding,
@@ -1033,6 +1043,7 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
   const int workers = std::max(1, std::min(threads, n));
   ItemQueue queue;
   queue.show_progress = show_progress;
+  queue.alone = workers == 1;
   std::vector<std::uint32_t> heavy;
   if (workers == 1) {
     for (std::int32_t i = 1; i < n; ++i) queue.order.push_back(static_cast<std::uint32_t>(i));
