@@ -61,8 +61,8 @@ DistinctItems distinct_items(const PairweaveModel& model) {
 }
 
 // One active user in a per-item list: its place in the active list, with
-// kMany set when it holds that item more than once (holder_count finds
-// how often).
+// kMany set when it holds that item more than once (the count then stands
+// at the same place of ItemLayout::holder_counts).
 using Holder = std::uint32_t;
 constexpr Holder kMany = 1u << 31;
 constexpr std::uint32_t kNoLocal = UINT32_MAX;
@@ -99,7 +99,7 @@ struct ItemLayout {
   };
   std::vector<Local> lists;  // holder lists ascending by active place
   std::vector<Holder> holders;
-  const DistinctItems* d = nullptr;  // what the layout was made from
+  std::vector<std::uint32_t> holder_counts;  // for holders marked kMany
 };
 
 // One thread's overlap counters, by active place: the user's epoch in the
@@ -114,7 +114,6 @@ struct Tally {
     const Holder* at;
     const Holder* end;
     std::uint32_t mine;
-    std::uint32_t item;  // the list's rank
   };
   std::vector<Cursor> cursors;
 };
@@ -232,26 +231,21 @@ void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& l
     start += size;
   }
   layout.holders.resize(start);
-  layout.d = &d;
+  layout.holder_counts.resize(start);
   for (std::uint32_t a = 0; a < layout.active_users.size(); ++a) {
     const std::uint32_t u = layout.active_users[a];
     const std::uint32_t* slot = layout.slots.data() + layout.slot_begin[a];
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
       if (*slot == kNoLocal) continue;
       const std::uint64_t place = cursor[*slot]++;
-      layout.holders[place] = d.counts[k] == 1 ? a : a | kMany;
+      if (d.counts[k] == 1) {
+        layout.holders[place] = a;
+      } else {
+        layout.holders[place] = a | kMany;
+        layout.holder_counts[place] = d.counts[k];
+      }
     }
   }
-}
-
-// How often the holder marked kMany holds item x (a rank): looked up in
-// its items, since such holders are rare.
-inline std::uint32_t holder_count(const ItemLayout& layout, Holder h, std::uint32_t x) {
-  const DistinctItems& d = *layout.d;
-  const std::uint32_t u = layout.active_users[active_of(h)];
-  const std::uint32_t* items = d.items.data();
-  const std::uint32_t* at = std::lower_bound(items + d.offsets[u], items + d.offsets[u + 1], x);
-  return d.counts[static_cast<std::size_t>(at - items)];
 }
 
 // Adds u's share of each holder's items to the counters (the smaller count
@@ -260,7 +254,7 @@ inline std::uint32_t holder_count(const ItemLayout& layout, Holder h, std::uint3
 template <typename Counter>
 const Holder* count_list(const ItemLayout& layout, Tally& tally, const Holder* h,
                          const Holder* h_end, std::uint32_t stop, std::uint32_t mine,
-                         std::uint32_t x, Counter fresh) {
+                         Counter fresh) {
   Counter* overlap = counters<Counter>(tally);
   if (mine == 1) {
     // The usual case: whatever v's count, the smaller one is 1.
@@ -269,8 +263,9 @@ const Holder* count_list(const ItemLayout& layout, Tally& tally, const Holder* h
       overlap[active_of(*h)] = (c >= fresh ? c : fresh) + 1;
     }
   } else {
+    const Holder* holders = layout.holders.data();
     for (; h != h_end && active_of(*h) < stop; ++h) {
-      const std::uint32_t theirs = *h & kMany ? holder_count(layout, *h, x) : 1;
+      const std::uint32_t theirs = *h & kMany ? layout.holder_counts[h - holders] : 1;
       Counter c = overlap[active_of(*h)];
       overlap[active_of(*h)] = (c >= fresh ? c : fresh) + std::min(mine, theirs);
     }
@@ -282,7 +277,7 @@ const Holder* count_list(const ItemLayout& layout, Tally& tally, const Holder* h
 // `h_end`: no test per holder.
 template <typename Counter>
 void count_prefix(const ItemLayout& layout, Tally& tally, const Holder* h, const Holder* h_end,
-                  std::uint32_t mine, std::uint32_t x, Counter fresh) {
+                  std::uint32_t mine, Counter fresh) {
   Counter* overlap = counters<Counter>(tally);
   if (mine == 1) {
     for (; h != h_end; ++h) {
@@ -290,8 +285,9 @@ void count_prefix(const ItemLayout& layout, Tally& tally, const Holder* h, const
       c = (c >= fresh ? c : fresh) + 1;
     }
   } else {
+    const Holder* holders = layout.holders.data();
     for (; h != h_end; ++h) {
-      const std::uint32_t theirs = *h & kMany ? holder_count(layout, *h, x) : 1;
+      const std::uint32_t theirs = *h & kMany ? layout.holder_counts[h - holders] : 1;
       Counter& c = overlap[active_of(*h)];
       c = (c >= fresh ? c : fresh) + std::min(mine, theirs);
     }
@@ -318,10 +314,10 @@ void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint3
       const ItemLayout::Local& list = layout.lists[*slot];
       if (in_order) {
         count_prefix<Counter>(layout, tally, holders + list.begin, holders + list.seen, d.counts[k],
-                              layout.locals[*slot], fresh);
+                              fresh);
       } else {
         count_list<Counter>(layout, tally, holders + list.begin, holders + list.end, a, d.counts[k],
-                            layout.locals[*slot], fresh);
+                            fresh);
       }
     }
     return;
@@ -330,13 +326,12 @@ void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint3
   for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
     if (*slot == kNoLocal) continue;
     const ItemLayout::Local& list = layout.lists[*slot];
-    tally.cursors.push_back(
-        {holders + list.begin, holders + list.end, d.counts[k], layout.locals[*slot]});
+    tally.cursors.push_back({holders + list.begin, holders + list.end, d.counts[k]});
   }
   for (std::uint32_t stop = kBlock;; stop += kBlock) {
     for (Tally::Cursor& cursor : tally.cursors) {
       cursor.at = count_list<Counter>(layout, tally, cursor.at, cursor.end, std::min(stop, a),
-                                      cursor.mine, cursor.item, fresh);
+                                      cursor.mine, fresh);
     }
     if (stop >= a) break;
   }
@@ -346,10 +341,9 @@ void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint3
 // often as in j's list, through the merge as often as in the shorter of
 // j's and i's lists. Never more than its count in j's list, so a count of 1
 // settles it.
-inline std::uint32_t holder_copies(const ItemLayout& layout, const Holder* v, std::uint32_t x,
-                                   bool bitmap_item) {
+inline std::uint32_t holder_copies(const ItemLayout& layout, const Holder* v, bool bitmap_item) {
   if ((*v & kMany) == 0) return 1;
-  std::uint32_t count = holder_count(layout, *v, x);
+  std::uint32_t count = layout.holder_counts[v - layout.holders.data()];
   return bitmap_item ? count : std::min(layout.active_counts[active_of(*v)], count);
 }
 
@@ -357,7 +351,6 @@ inline std::uint32_t holder_copies(const ItemLayout& layout, const Holder* v, st
 struct RowSource {
   const Holder* h;  // the holders of j placed before the user
   const Holder* h_end;
-  std::uint32_t item;    // j's rank
   std::uint32_t held_i;  // how often the user holds item i
   bool bitmap_item;
   std::uint32_t self_overlap;  // the user's entry length
@@ -372,8 +365,8 @@ void build_row(const ItemLayout& layout, const Tally& tally, const RowSource& sr
                std::vector<TermRun>& row) {
   for (const Holder* h = src.h; h != src.h_end; ++h) {
     std::uint32_t from_i = kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*h)]) : 1;
-    row.push_back({shared_items<Counter>(tally, *h) + from_i,
-                   holder_copies(layout, h, src.item, src.bitmap_item)});
+    row.push_back(
+        {shared_items<Counter>(tally, *h) + from_i, holder_copies(layout, h, src.bitmap_item)});
   }
   if (src.self > 0) row.push_back({src.self_overlap, src.self});
 }
@@ -416,7 +409,7 @@ RowSteps row_steps(const ItemLayout& layout, const Tally& tally, const std::uint
     std::uint32_t ov = shared_items<Counter>(tally, *v);
     ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
     std::uint32_t entry = ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
-    add_steps(row, entry, holder_copies(layout, v, src.item, src.bitmap_item));
+    add_steps(row, entry, holder_copies(layout, v, src.bitmap_item));
   }
   if (src.self > 0) {
     std::uint32_t entry = src.self_overlap <= TermTables::kMaxOverlap ? steps[src.self_overlap]
@@ -457,7 +450,7 @@ void add_row(const TermTables& tables, const ItemLayout& layout, const Tally& ta
     std::uint32_t ov = shared_items<Counter>(tally, *v);
     ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
     const double term = pair_term(tables, ov);
-    for (std::uint32_t c = holder_copies(layout, v, src.item, src.bitmap_item); c > 0; --c) {
+    for (std::uint32_t c = holder_copies(layout, v, src.bitmap_item); c > 0; --c) {
       s = static_cast<float>(static_cast<double>(s) + term);
     }
   }
@@ -551,13 +544,8 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
       const std::uint32_t local = slots[k];
       ItemLayout::Local& list = layout.lists[local];
       const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
-      RowSource src{holders + list.begin,
-                    holders + list.seen,
-                    layout.locals[local],
-                    held_i,
-                    job.bitmap_item,
-                    d.lengths[u],
-                    0};
+      RowSource src{holders + list.begin, holders + list.seen, held_i,
+                    job.bitmap_item,      d.lengths[u],        0};
       add_copies<Counter>(job, layout, tally, row, list.sum, src, copies);
     }
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k) {
@@ -774,7 +762,6 @@ inline RowSource team_row_source(const ItemJob& job, const ItemLayout& layout, s
   const Holder* h = layout.holders.data() + layout.lists[local].begin;
   return {h,
           before(h, layout.holders.data() + layout.lists[local].end, a),
-          layout.locals[local],
           layout.active_counts[a],
           job.bitmap_item,
           job.d.lengths[layout.active_users[a]],
@@ -904,6 +891,7 @@ void let_go_if_large(ItemLayout& layout, Tally& tally, ItemResult& result) {
   if (layout.slots.capacity() < kLarge) return;
   std::vector<std::uint32_t>().swap(layout.slots);
   std::vector<Holder>().swap(layout.holders);
+  std::vector<std::uint32_t>().swap(layout.holder_counts);
   std::vector<ItemLayout::Local>().swap(layout.lists);
   std::vector<std::uint64_t>().swap(layout.cursor);
   std::vector<std::uint32_t>().swap(tally.overlap32);
