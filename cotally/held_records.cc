@@ -13,49 +13,87 @@ HeldToken header(std::size_t tokens, std::uint32_t grouped) {
   return {static_cast<std::uint32_t>(tokens), std::bit_cast<float>(grouped)};
 }
 
-// Writes the occurrence groups of a record that repeats an item; the
+// Writes a record that repeats an item. Its tokens are its single items in
+// line order, then its repeated items (each with its best score), and its
+// block in `groups` describes the repeated ones (see HeldRecords). The
 // record's distinct items, in order of first sight, are scratch.group_items.
 void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
                   float threshold2, HoldScratch& scratch) {
   std::size_t distinct = scratch.group_items.size();
-  std::vector<std::uint64_t> cursor(2 * distinct, 0);  // per group: source, neighbour counts
+  // Per group: occurrences, source occurrences, neighbour occurrences.
+  std::vector<std::uint64_t> counts(3 * distinct, 0);
   // A kept score is above a threshold, so never -inf or NaN.
   std::vector<float> best(distinct, -INFINITY);
   for (const HeldToken& token : record) {
     std::uint32_t g = scratch.group_of[token.item] - 1;
-    if (token.score > threshold1) ++cursor[2 * g];
-    if (token.score > threshold2) ++cursor[2 * g + 1];
+    ++counts[3 * g];
+    if (token.score > threshold1) ++counts[3 * g + 1];
+    if (token.score > threshold2) ++counts[3 * g + 2];
     best[g] = std::max(best[g], token.score);
   }
-  // Lay the groups out and turn the counts into write cursors.
+  // Lay the repeated items' entries out; a group's first word becomes its
+  // write cursor (source positions, then neighbour triples).
   std::uint64_t start = held.groups.size();
-  std::uint64_t size = 0;
-  for (std::size_t g = 0; g < distinct; ++g) size += 3 + cursor[2 * g] + 2 * cursor[2 * g + 1];
-  held.groups.resize(start + size);
-  std::uint64_t at = start;
+  std::uint64_t size = 1;
+  std::uint32_t repeated = 0;
   for (std::size_t g = 0; g < distinct; ++g) {
-    std::uint64_t sources = cursor[2 * g];
-    std::uint64_t neighbours = cursor[2 * g + 1];
+    if (counts[3 * g] < 2) continue;
+    ++repeated;
+    size += 3 + counts[3 * g + 1] + 3 * counts[3 * g + 2];
+  }
+  held.groups.resize(start + size);
+  held.groups[start] = repeated;
+  std::vector<std::uint64_t> cursor(2 * distinct, 0);
+  std::uint64_t at = start + 1;
+  for (std::size_t g = 0; g < distinct; ++g) {
+    if (counts[3 * g] < 2) continue;
+    std::uint64_t sources = counts[3 * g + 1];
+    std::uint64_t neighbours = counts[3 * g + 2];
     held.groups[at] = scratch.group_items[g];
     held.groups[at + 1] = static_cast<std::uint32_t>(sources);
     held.groups[at + 2] = static_cast<std::uint32_t>(neighbours);
     cursor[2 * g] = at + 3;
     cursor[2 * g + 1] = at + 3 + sources;
-    at += 3 + sources + 2 * neighbours;
-  }
-  for (std::size_t p = 0; p < record.size(); ++p) {
-    const HeldToken& token = record[p];
-    std::uint32_t g = scratch.group_of[token.item] - 1;
-    if (token.score > threshold1) held.groups[cursor[2 * g]++] = static_cast<std::uint32_t>(p);
-    if (token.score > threshold2) {
-      held.groups[cursor[2 * g + 1]++] = static_cast<std::uint32_t>(p);
-      held.groups[cursor[2 * g + 1]++] = std::bit_cast<std::uint32_t>(token.score);
-    }
+    at += 3 + sources + 3 * neighbours;
   }
   held.tokens.push_back(header(distinct, static_cast<std::uint32_t>(held.grouped_starts.size())));
   held.grouped_starts.push_back(start);
+  std::uint32_t singles = 0;  // single items before the current position
+  for (std::size_t p = 0; p < record.size(); ++p) {
+    const HeldToken& token = record[p];
+    std::uint32_t g = scratch.group_of[token.item] - 1;
+    if (counts[3 * g] < 2) {
+      held.tokens.push_back(token);
+      ++singles;
+      continue;
+    }
+    if (token.score > threshold1) held.groups[cursor[2 * g]++] = static_cast<std::uint32_t>(p);
+    if (token.score > threshold2) {
+      std::uint64_t& c = cursor[2 * g + 1];
+      held.groups[c] = static_cast<std::uint32_t>(p);
+      held.groups[c + 1] = singles;
+      held.groups[c + 2] = std::bit_cast<std::uint32_t>(token.score);
+      c += 3;
+    }
+  }
   for (std::size_t g = 0; g < distinct; ++g) {
-    held.tokens.push_back({scratch.group_items[g], best[g]});
+    if (counts[3 * g] >= 2) held.tokens.push_back({scratch.group_items[g], best[g]});
+  }
+}
+
+// Adds `score` `times` times to the tally of `neighbour`, for the pairs of
+// a plain record (times 2) or of a repeated source (twice its occurrences):
+// each neighbour met once in the record gets its score twice per source
+// occurrence, and all additions to that pair in the record are equal.
+inline void add_single(NeighbourTally& tally, std::uint32_t neighbour, float score,
+                       std::uint32_t times) {
+  TallyEntry& entry = touch(tally, neighbour);
+  if (times == 2) {
+    add_count(tally, neighbour, entry, 2);
+    entry.score_sum += score;
+    entry.score_sum += score;
+  } else {
+    add_repeated(tally, neighbour, entry, score, times);
   }
 }
 
@@ -73,46 +111,74 @@ void tally_plain_record(const HeldToken* token, const HeldToken* end, std::uint3
   }
 }
 
-// A grouped record. For source a with source positions P and neighbour b
-// with neighbour positions Q (scores v), the defined loop reaches pair
-// (a, b) at position x, in ascending x: when x is in P, by forward steps
-// adding v_1..v_n in Q's order; when x is the j-th of Q, by reverse steps
-// adding v_j once per position of P. Merging P and Q gives that order.
-void tally_grouped_record(const HeldRecords& held, std::uint32_t grouped, std::uint64_t distinct,
-                          std::uint32_t source, NeighbourTally& tally) {
-  const std::uint32_t* groups = held.groups.data() + held.grouped_starts[grouped];
+// A record that repeats an item. For source a with source positions P and
+// a repeated neighbour b with neighbour positions Q (scores v), the defined
+// loop reaches pair (a, b) at position x, in ascending x: when x is in P,
+// by forward steps adding v_1..v_n in Q's order; when x is the j-th of Q,
+// by reverse steps adding v_j once per position of P. Merging P and Q gives
+// that order. A source met once is compared with Q through the number of
+// single items before each of Q's positions.
+void tally_grouped_record(const HeldRecords& held, std::uint32_t grouped, const HeldToken* token,
+                          std::uint32_t distinct, std::uint32_t source, float threshold2,
+                          NeighbourTally& tally) {
+  const std::uint32_t* block = held.groups.data() + held.grouped_starts[grouped];
+  const std::uint32_t repeated = block[0];
+  const std::uint32_t* first = block + 1;
 
+  // The source among the repeated items, if it is one.
   const std::uint32_t* sources = nullptr;
-  std::uint32_t m = 0;
-  const std::uint32_t* group = groups;
-  for (std::uint64_t g = 0; g < distinct; ++g) {
+  std::uint32_t m = 1;
+  const std::uint32_t* group = first;
+  for (std::uint32_t g = 0; g < repeated; ++g) {
     if (group[0] == source) {
       sources = group + 3;
       m = group[1];
       break;
     }
-    group += 3 + group[1] + 2 * std::uint64_t{group[2]};
+    group += 3 + group[1] + 3 * std::uint64_t{group[2]};
   }
-  if (m == 0) return;
 
-  group = groups;
-  for (std::uint64_t g = 0; g < distinct; ++g) {
+  const std::uint32_t singles = distinct - repeated;
+  const std::uint32_t times = 2 * m;
+  std::uint32_t source_rank = 0;  // singles before the source, when single
+  for (std::uint32_t t = 0; t < singles; ++t) {
+    const HeldToken& single = token[t];
+    if (single.item == source) {
+      source_rank = t;
+      continue;
+    }
+    if (single.score > threshold2) add_single(tally, single.item, single.score, times);
+  }
+
+  group = first;
+  for (std::uint32_t g = 0; g < repeated; ++g) {
     std::uint32_t item = group[0];
     std::uint32_t n = group[2];
     const std::uint32_t* neighbours = group + 3 + group[1];
-    group = neighbours + 2 * std::uint64_t{n};
+    group = neighbours + 3 * std::uint64_t{n};
     if (item == source || n == 0) continue;
     TallyEntry& entry = touch(tally, item);
+    auto score = [neighbours](std::uint32_t j) {
+      return std::bit_cast<float>(neighbours[3 * j + 2]);
+    };
+    if (sources == nullptr) {
+      // Q's positions before the source's add once each, then the forward
+      // steps add all of Q, then the positions after it add once each.
+      add_count(tally, item, entry, 2 * std::uint64_t{n});
+      std::uint32_t j = 0;
+      for (; j < n && neighbours[3 * j + 1] <= source_rank; ++j) entry.score_sum += score(j);
+      for (std::uint32_t q = 0; q < n; ++q) entry.score_sum += score(q);
+      for (; j < n; ++j) entry.score_sum += score(j);
+      continue;
+    }
     std::uint32_t i = 0, j = 0;
     while (i < m || j < n) {
-      if (j == n || (i < m && sources[i] < neighbours[2 * j])) {
+      if (j == n || (i < m && sources[i] < neighbours[3 * j])) {
         add_count(tally, item, entry, n);
-        for (std::uint32_t q = 0; q < n; ++q) {
-          entry.score_sum += std::bit_cast<float>(neighbours[2 * q + 1]);
-        }
+        for (std::uint32_t q = 0; q < n; ++q) entry.score_sum += score(q);
         ++i;
       } else {
-        add_repeated(tally, item, entry, std::bit_cast<float>(neighbours[2 * j + 1]), m);
+        add_repeated(tally, item, entry, score(j), m);
         ++j;
       }
     }
@@ -199,7 +265,7 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
     if (grouped == kPlainRecord) {
       tally_plain_record(record + 1, record + 1 + size, source, threshold2, tally);
     } else {
-      tally_grouped_record(held, grouped, size, source, tally);
+      tally_grouped_record(held, grouped, record + 1, size, source, threshold2, tally);
     }
   }
 }

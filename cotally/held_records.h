@@ -21,12 +21,14 @@ struct HeldToken {
 // the record's number among the grouped records, or kPlainRecord.
 //
 // A record whose items are all distinct is just its tokens. A record that
-// repeats an item ("grouped") holds one token per distinct item, scored with
-// that item's best score, and keeps its occurrences in `groups`, so that its
-// pairs cost the distinct items squared, not the tokens squared. Per group,
-// in the order of the tokens: item, number of source occurrences s, number
-// of neighbour occurrences n, s positions, then n (position, score bits)
-// pairs; a source occurrence scores above threshold1, a neighbour
+// repeats an item ("grouped") holds one token per distinct item: first its
+// single items (met once) in line order, then its repeated items, each
+// scored with its best score, so that its pairs cost the distinct items
+// squared, not the tokens squared. Its block in `groups` holds the number
+// of repeated items, then per repeated item, in the order of their tokens:
+// item, number of source occurrences s, number of neighbour occurrences n,
+// s positions, then n (position, single items before it, score bits)
+// triples; a source occurrence scores above threshold1, a neighbour
 // occurrence above threshold2.
 struct HeldRecords {
   std::vector<HeldToken> tokens;  // below 2^32, so that offsets fit 32 bits
