@@ -69,6 +69,13 @@ using SimRowSink = std::function<void(ItemId item, SimList& list)>;
 void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink,
                  int threads = 1);
 
+// Writes the line of every source item with a neighbour through `writer`,
+// in ascending id order: its max_sim_list_len best entries, as score_pairs
+// makes them, in the writer's format. Rows are scored and formatted on
+// `threads` threads and written in order by one of them at a time, so the
+// output is the same whatever the count. Throws IoError on a failed write.
+void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int threads = 1);
+
 // Hands `visit` every pair's final tally, sources in ascending id order.
 void tally_pairs(
     const PairStats& stats,

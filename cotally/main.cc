@@ -9,9 +9,8 @@ namespace {
 
 CotallyEngine make_engine(float threshold1, float threshold2) {
   auto stats = std::make_shared<PairStats>(make_pair_stats(threshold1, threshold2));
-  return {
-      [=](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, *stats); },
-      [=](const SimRowSink& sink) { score_pairs(*stats, max_sim_list_len, sink, worker_count()); }};
+  return {[=](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, *stats); },
+          [=](SimRowWriter& writer) { write_scored_lines(*stats, writer, worker_count()); }};
 }
 
 int run(int argc, char** argv) { return run_cotally(argc, argv, make_engine); }

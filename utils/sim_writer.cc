@@ -68,7 +68,12 @@ void take_back(int fd, std::size_t bytes) {
 
 }  // namespace
 
-void write_all(int fd, std::string_view text) {
+namespace {
+
+// Writes `text` as write_all does; on failure takes back `done` bytes less
+// what `kept` says may stay of them.
+template <typename Kept>
+void write_text(int fd, std::string_view text, Kept kept) {
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t put = ::write(fd, text.data() + done, text.size() - done);
@@ -83,9 +88,28 @@ void write_all(int fd, std::string_view text) {
       continue;
     }
     int error = errno;
-    take_back(fd, done);
+    take_back(fd, done - kept(done));
     throw IoError(io_error_message("write error", error));
   }
+}
+
+}  // namespace
+
+void write_all(int fd, std::string_view text) {
+  write_text(fd, text, [](std::size_t) { return std::size_t{0}; });
+}
+
+void write_whole_lines(int fd, std::string_view text) {
+  write_text(fd, text, [text](std::size_t done) {
+    std::size_t last = text.substr(0, done).rfind('\n');
+    return last == std::string_view::npos ? 0 : last + 1;
+  });
+}
+
+void write_sim_lines(SimRowWriter& writer, std::string_view lines,
+                     std::span<const std::int32_t> lengths) {
+  for (std::int32_t m : lengths) ++writer.histogram[m];
+  write_whole_lines(writer.fd, lines);
 }
 
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count) {

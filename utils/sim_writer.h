@@ -3,6 +3,7 @@
 #define UTILS_SIM_WRITER_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,12 @@ struct SimRowWriter {
 // writes and counts nothing. Throws IoError on a failed write.
 void write_sim_row(SimRowWriter& writer, ItemId item, SimList& list);
 
+// Writes `lines`, whole similarity lines made elsewhere, holding lines of
+// the lengths `lengths` (each from 1 to max_sim_list_len), and counts them
+// in the histogram. Throws IoError as write_whole_lines does.
+void write_sim_lines(SimRowWriter& writer, std::string_view lines,
+                     std::span<const std::int32_t> lengths);
+
 // Logs " write sim matrix finished", which follows the last similarity line.
 void log_sim_rows_finished();
 
@@ -66,5 +73,9 @@ void print_sim_stats(const SimListLenHistogram& histogram, std::string_view mess
 // non-blocking `fd` is full; throws IoError ("write error: ...") on failure,
 // after cutting from a regular file what it had written of `text`.
 void write_all(int fd, std::string_view text);
+
+// Writes `text`, whole lines, as write_all does, but a failed write leaves
+// in a regular file the lines it had written whole.
+void write_whole_lines(int fd, std::string_view text);
 
 #endif  // UTILS_SIM_WRITER_H_

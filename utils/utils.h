@@ -4,6 +4,7 @@
 #define UTILS_UTILS_H_
 
 #include "utils/id_index.h"
+#include "utils/id_texts.h"
 #include "utils/io_error.h"
 #include "utils/record_reader.h"
 #include "utils/run_log.h"
