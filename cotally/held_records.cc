@@ -99,16 +99,31 @@ inline void add_single(NeighbourTally& tally, std::uint32_t neighbour, float sco
 
 // A plain record: each neighbour token b of the source gets its score
 // twice in a row, by the forward and the reverse step of the same two
-// positions; no other addition to that pair lies between them.
+// positions; no other addition to that pair lies between them. The
+// tally's fields are kept in locals: stores through its arrays would
+// otherwise make the compiler reload them for every token.
 void tally_plain_record(const HeldToken* token, const HeldToken* end, std::uint32_t source,
                         float threshold2, NeighbourTally& tally) {
+  TallyEntry* entries = tally.entries.data();
+  std::uint32_t* touched = tally.touched.data();
+  std::size_t touched_count = tally.touched_count;
+  const std::uint32_t limit = tally.count_limit;
   for (; token != end; ++token) {
-    if (token->item == source || !(token->score > threshold2)) continue;
-    TallyEntry& entry = touch(tally, token->item);
-    add_count(tally, token->item, entry, 2);
-    entry.score_sum += token->score;
-    entry.score_sum += token->score;
+    const std::uint32_t item = token->item;
+    const float score = token->score;
+    if (item == source || !(score > threshold2)) continue;
+    TallyEntry& entry = entries[item];
+    touched[touched_count] = item;
+    touched_count += entry.count == 0;
+    std::uint64_t count = std::uint64_t{entry.count} + 2;
+    if (count > limit) [[unlikely]] {
+      carry_count(tally, item, entry, count);
+    } else {
+      entry.count = static_cast<std::uint32_t>(count);
+    }
+    entry.score_sum = entry.score_sum + score + score;
   }
+  tally.touched_count = touched_count;
 }
 
 // A record that repeats an item. For source a with source positions P and
