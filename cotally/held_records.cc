@@ -81,49 +81,48 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
   }
 }
 
-// Adds `score` `times` times to the tally of `neighbour`, for the pairs of
-// a plain record (times 2) or of a repeated source (twice its occurrences):
-// each neighbour met once in the record gets its score twice per source
-// occurrence, and all additions to that pair in the record are equal.
-inline void add_single(NeighbourTally& tally, std::uint32_t neighbour, float score,
-                       std::uint32_t times) {
-  TallyEntry& entry = touch(tally, neighbour);
-  if (times == 2) {
-    add_count(tally, neighbour, entry, 2);
-    entry.score_sum += score;
-    entry.score_sum += score;
-  } else {
-    add_repeated(tally, neighbour, entry, score, times);
-  }
-}
-
-// A plain record: each neighbour token b of the source gets its score
-// twice in a row, by the forward and the reverse step of the same two
-// positions; no other addition to that pair lies between them. The
-// tally's fields are kept in locals: stores through its arrays would
+// Tallies the single items [token, end) of a record for `source`: each
+// neighbour met once gets its score `times` times, twice per occurrence of
+// the source, and all the additions to that pair in the record are equal.
+// In a plain record, where times is 2, these are the forward and the
+// reverse step of the same two positions. Returns the number of tokens
+// before the source's own, or end - token when it is not among them.
+//
+// The tally's fields are kept in locals: stores through its arrays would
 // otherwise make the compiler reload them for every token.
-void tally_plain_record(const HeldToken* token, const HeldToken* end, std::uint32_t source,
-                        float threshold2, NeighbourTally& tally) {
+std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::uint32_t source,
+                            float threshold2, std::uint32_t times, NeighbourTally& tally) {
   TallyEntry* entries = tally.entries.data();
   std::uint32_t* touched = tally.touched.data();
   std::size_t touched_count = tally.touched_count;
   const std::uint32_t limit = tally.count_limit;
+  const HeldToken* first = token;
+  const HeldToken* source_token = end;
   for (; token != end; ++token) {
     const std::uint32_t item = token->item;
     const float score = token->score;
-    if (item == source || !(score > threshold2)) continue;
+    if (item == source) {
+      source_token = token;
+      continue;
+    }
+    if (!(score > threshold2)) continue;
     TallyEntry& entry = entries[item];
     touched[touched_count] = item;
     touched_count += entry.count == 0;
-    std::uint64_t count = std::uint64_t{entry.count} + 2;
-    if (count > limit) [[unlikely]] {
-      carry_count(tally, item, entry, count);
+    if (times == 2) [[likely]] {
+      std::uint64_t count = std::uint64_t{entry.count} + 2;
+      if (count > limit) [[unlikely]] {
+        carry_count(tally, item, entry, count);
+      } else {
+        entry.count = static_cast<std::uint32_t>(count);
+      }
+      entry.score_sum = entry.score_sum + score + score;
     } else {
-      entry.count = static_cast<std::uint32_t>(count);
+      add_repeated(tally, item, entry, score, times);
     }
-    entry.score_sum = entry.score_sum + score + score;
   }
   tally.touched_count = touched_count;
+  return static_cast<std::uint32_t>(source_token - first);
 }
 
 // A record that repeats an item. For source a with source positions P and
@@ -153,17 +152,9 @@ void tally_grouped_record(const HeldRecords& held, std::uint32_t grouped, const 
     group += 3 + group[1] + 3 * std::uint64_t{group[2]};
   }
 
-  const std::uint32_t singles = distinct - repeated;
-  const std::uint32_t times = 2 * m;
-  std::uint32_t source_rank = 0;  // singles before the source, when single
-  for (std::uint32_t t = 0; t < singles; ++t) {
-    const HeldToken& single = token[t];
-    if (single.item == source) {
-      source_rank = t;
-      continue;
-    }
-    if (single.score > threshold2) add_single(tally, single.item, single.score, times);
-  }
+  // Singles before the source, when it is one of them.
+  const std::uint32_t source_rank =
+      tally_singles(token, token + (distinct - repeated), source, threshold2, 2 * m, tally);
 
   group = first;
   for (std::uint32_t g = 0; g < repeated; ++g) {
@@ -278,7 +269,7 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
     std::uint32_t size = record->item;
     auto grouped = std::bit_cast<std::uint32_t>(record->score);
     if (grouped == kPlainRecord) {
-      tally_plain_record(record + 1, record + 1 + size, source, threshold2, tally);
+      tally_singles(record + 1, record + 1 + size, source, threshold2, 2, tally);
     } else {
       tally_grouped_record(held, grouped, record + 1, size, source, threshold2, tally);
     }
