@@ -173,6 +173,9 @@ struct ScoringPlan {
   std::vector<std::uint32_t> order = sources_by_id(stats);
 };
 
+// Entries ahead whose id texts are fetched while a line is written.
+constexpr std::size_t kTextLookahead = 8;
+
 // Sources scored per chunk of work.
 constexpr std::size_t kChunk = 64;
 
@@ -279,10 +282,18 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
           at = std::to_chars(at, at + 20, ids[source]).ptr;
           *at++ = '\t';
           for (std::size_t e = 0; e < head; ++e) {
+            // The texts lie scattered over a table larger than the caches.
+            if (e + kTextLookahead < head) {
+              __builtin_prefetch(
+                  &neighbour_texts
+                       .slots[static_cast<std::uint32_t>(maker.ranked[e + kTextLookahead])]);
+            }
             auto neighbour = static_cast<std::uint32_t>(maker.ranked[e]);
+            auto rank = static_cast<std::uint32_t>(maker.ranked[e] >> 32);
             if (e > 0) *at++ = ',';
             at = append_id_text(at, neighbour_texts, neighbour);
-            at = write_general6(at, maker.similarity(neighbour));
+            // A NaN's rank has lost its bits; any other score is its rank.
+            at = write_general6(at, rank != 0 ? score_of_rank(rank) : maker.similarity(neighbour));
           }
           *at++ = '\n';
           lines.text.resize(static_cast<std::size_t>(at - lines.text.data()));

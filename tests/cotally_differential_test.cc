@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -257,6 +258,40 @@ TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
   }
   EXPECT_GT(folds, 3000);
   EXPECT_GT(batches_kept, 50);
+}
+
+// The text of the written lines, read back from a temporary file.
+std::string written_lines(const PairStats& stats, SimListLenHistogram& histogram, int threads) {
+  std::FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  SimRowWriter writer{histogram, nullptr, fileno(file)};
+  write_scored_lines(stats, writer, threads);
+  std::string text;
+  std::rewind(file);
+  char buffer[1 << 16];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, got);
+  }
+  std::fclose(file);
+  return text;
+}
+
+TEST(CotallyDifferential, WrittenLinesAreTheScoredRows) {
+  for (const Scenario& s : scenarios()) {
+    SCOPED_TRACE(s.name);
+    PairStats stats = run_lean(make_records(s), s.threshold1, s.threshold2, {5, true});
+    std::string expected;
+    SimListLenHistogram expected_histogram = make_sim_list_len_histogram();
+    score_pairs(stats, max_sim_list_len, [&](ItemId item, SimList& list) {
+      format_sim_line(expected, item, list, static_cast<std::int32_t>(list.size()));
+      ++expected_histogram[static_cast<std::size_t>(list.size())];
+    });
+    for (int threads : {1, 3}) {
+      SimListLenHistogram histogram = make_sim_list_len_histogram();
+      EXPECT_EQ(written_lines(stats, histogram, threads), expected) << threads << " threads";
+      EXPECT_EQ(histogram, expected_histogram) << threads << " threads";
+    }
+  }
 }
 
 TEST(CotallyDifferential, ScenariosReachTheirEdges) {
