@@ -22,6 +22,7 @@ constexpr std::uint32_t kSampleStride = 64;
 // The tallies of `source`: its folded row, then its held records.
 void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_t source,
                   NeighbourTally& tally) {
+  if (!stats.holding) tally_dense_row(stats.dense, source, tally);
   tally_folded_pairs(stats.folded, source, tally);
   tally_held_pairs(stats.held, index, source, stats.threshold2, tally);
 }
@@ -141,7 +142,21 @@ void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
     stats.record.push_back({find_or_add(stats.items, token.item), token.score});
   }
   std::vector<std::uint32_t>& group_of = stats.hold_scratch.group_of;
-  if (group_of.size() < stats.items.ids.size()) group_of.resize(stats.items.ids.size(), 0);
+  const std::size_t items = stats.items.ids.size();
+  if (group_of.size() < items) group_of.resize(items, 0);
+  if (!stats.holding) {
+    if (items <= stats.dense_items) {
+      stats.dense.count_limit = stats.tally_count_limit;
+      fit_dense_pairs(stats.dense, items);
+      add_dense_record(stats.dense, stats.record, stats.threshold1, stats.threshold2,
+                       stats.hold_scratch);
+      return;
+    }
+    // Too many items for dense rows: they become the folded tallies, and
+    // this record is the first to be held.
+    stats.folded = fold_dense_pairs(stats.dense, items);
+    stats.holding = true;
+  }
   if (stats.record.size() >= kMaxHeldTokens) {
     throw std::length_error("more than 2^32 - 2 tokens in a record");
   }

@@ -1,13 +1,13 @@
 // The cotally model: counts and score sums of co-occurring ordered item
 // pairs, and their similarity ln(1.5 * count) * (score_sum / count).
 //
-// Memory follows the smaller of the kept tokens and the distinct pairs:
-// records are held as compact tokens up to a budget; a full batch is folded
-// into per-source pair tallies when those come out no larger than what is
-// held, and otherwise kept (with a doubled budget). Scoring then tallies one
-// source item at a time: its folded row first, then its held records in
-// input order, so that every pair receives its additions in the defined
-// order. Sources are independent of each other in both passes.
+// While the catalogue is small, every record is added at once to dense
+// per-source rows of tallies. Past that, memory follows the smaller of the
+// kept tokens and the distinct pairs: records are held as compact tokens up to a budget; a full
+// batch is folded into per-source pair tallies when those come out no larger than what is held, and
+// otherwise kept (with a doubled budget). Scoring then tallies one source item at a time: its
+// folded row first, then its held records in input order, so that every pair receives its additions
+// in the defined order. Sources are independent of each other in both passes.
 #ifndef COTALLY_COTALLY_H_
 #define COTALLY_COTALLY_H_
 
@@ -16,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "cotally/dense_pairs.h"
 #include "cotally/folded_pairs.h"
 #include "cotally/held_records.h"
 #include "cotally/pair_stat.h"
@@ -30,12 +31,15 @@ struct PairStats {
   std::size_t token_budget = kDefaultTokenBudget;  // held tokens that trigger a fold
   bool fold_every_batch = false;  // fold each full batch whatever the sizes (for testing)
   std::uint32_t tally_count_limit = kTallyCountLimit;  // lower only to test carrying
-  IdIndex items = make_id_index(1 << 16);              // dense numbers of the items met
-  FoldedPairs folded;                                  // tallies of the folded batches
-  HeldRecords held;                                    // the records since
-  std::int64_t folds = 0;                              // batches folded
-  std::int64_t batches_kept = 0;                       // folds declined as the larger
-  std::vector<HeldToken> record;                       // scratch: the current record
+  std::size_t dense_items = kDenseItems;   // most items tallied densely (lower only to test)
+  bool holding = false;                    // past dense_items: records are held and folded
+  IdIndex items = make_id_index(1 << 16);  // dense numbers of the items met
+  DensePairs dense;                        // the tallies while not holding
+  FoldedPairs folded;                      // tallies of the folded batches
+  HeldRecords held;                        // the records since
+  std::int64_t folds = 0;                  // batches folded
+  std::int64_t batches_kept = 0;           // folds declined as the larger
+  std::vector<HeldToken> record;           // scratch: the current record
   HoldScratch hold_scratch;
 };
 

@@ -265,13 +265,18 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
       const HeldToken* ahead = tokens + records[k + kLookahead];
       for (int line = 0; line < 3; ++line) __builtin_prefetch(ahead + 8 * line);
     }
-    const HeldToken* record = tokens + records[k];
-    std::uint32_t size = record->item;
-    auto grouped = std::bit_cast<std::uint32_t>(record->score);
-    if (grouped == kPlainRecord) {
-      tally_singles(record + 1, record + 1 + size, source, threshold2, 2, tally);
-    } else {
-      tally_grouped_record(held, grouped, record + 1, size, source, threshold2, tally);
-    }
+    tally_held_record(held, records[k], source, threshold2, tally);
+  }
+}
+
+void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
+                       float threshold2, NeighbourTally& tally) {
+  const HeldToken* record = held.tokens.data() + at;
+  std::uint32_t size = record->item;
+  auto grouped = std::bit_cast<std::uint32_t>(record->score);
+  if (grouped == kPlainRecord) {
+    tally_singles(record + 1, record + 1 + size, source, threshold2, 2, tally);
+  } else {
+    tally_grouped_record(held, grouped, record + 1, size, source, threshold2, tally);
   }
 }

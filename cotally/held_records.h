@@ -73,6 +73,12 @@ struct SourceIndex {
 
 SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1);
 
+// Adds to `tally` the contributions of the held record whose header is at
+// `at` to the pairs with source `source`, in the defined order. `tally`
+// must cover the record's item numbers.
+void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
+                       float threshold2, NeighbourTally& tally);
+
 // Adds to `tally` every contribution of the held records to the pairs with
 // source `source`, in input order: per record, positions i then j, forward
 // before reverse, exactly as the pairwise definition orders them. `tally`
