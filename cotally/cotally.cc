@@ -157,11 +157,10 @@ void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
     stats.folded = fold_dense_pairs(stats.dense, items);
     stats.holding = true;
   }
-  if (stats.record.size() >= kMaxHeldTokens) {
-    throw std::length_error("more than 2^32 - 2 tokens in a record");
-  }
+  const std::size_t bound = held_tokens_bound(stats.record.size());
+  if (bound > kMaxHeldTokens) throw std::length_error("more than 2^30 tokens in a record");
   // Token offsets are 32-bit: a batch that would outgrow them is folded.
-  if (stats.held.tokens.size() + stats.record.size() + 1 > kMaxHeldTokens) {
+  if (stats.held.tokens.size() + bound > kMaxHeldTokens) {
     fold_or_keep(stats, true);
   }
   hold_record(stats.held, stats.record, stats.threshold1, stats.threshold2, stats.hold_scratch);

@@ -3,20 +3,36 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
 // Records fetched ahead while tallying a source.
 constexpr std::uint64_t kLookahead = 6;
 
-HeldToken header(std::size_t tokens, std::uint32_t grouped) {
-  return {static_cast<std::uint32_t>(tokens), std::bit_cast<float>(grouped)};
+HeldToken header(std::size_t items, std::size_t block_tokens) {
+  return {static_cast<std::uint32_t>(items),
+          std::bit_cast<float>(static_cast<std::uint32_t>(block_tokens))};
 }
 
+std::uint32_t block_tokens(const HeldToken& header) {
+  return std::bit_cast<std::uint32_t>(header.score);
+}
+
+// A grouped record's block, read as the 32-bit words that it is made of.
+struct BlockWords {
+  const HeldToken* tokens;
+  std::uint32_t operator[](std::uint64_t k) const {
+    std::uint32_t word;
+    std::memcpy(&word, reinterpret_cast<const char*>(tokens) + 4 * k, sizeof word);
+    return word;
+  }
+};
+
 // Writes a record that repeats an item. Its tokens are its single items in
-// line order, then its repeated items (each with its best score), and its
-// block in `groups` describes the repeated ones (see HeldRecords). The
-// record's distinct items, in order of first sight, are scratch.group_items.
+// line order, then its repeated items (each with its best score), then its
+// block (see HeldRecords). The record's distinct items, in order of first
+// sight, are scratch.group_items.
 void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
                   float threshold2, HoldScratch& scratch) {
   std::size_t distinct = scratch.group_items.size();
@@ -31,9 +47,9 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
     if (token.score > threshold2) ++counts[3 * g + 2];
     best[g] = std::max(best[g], token.score);
   }
-  // Lay the repeated items' entries out; a group's first word becomes its
-  // write cursor (source positions, then neighbour triples).
-  std::uint64_t start = held.groups.size();
+  // Lay the repeated items' entries out and turn the counts into write
+  // cursors (source positions, then neighbour triples).
+  std::vector<std::uint32_t>& block = scratch.block;
   std::uint64_t size = 1;
   std::uint32_t repeated = 0;
   for (std::size_t g = 0; g < distinct; ++g) {
@@ -41,23 +57,22 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
     ++repeated;
     size += 3 + counts[3 * g + 1] + 3 * counts[3 * g + 2];
   }
-  held.groups.resize(start + size);
-  held.groups[start] = repeated;
+  block.assign(size + (size & 1), 0);
+  block[0] = repeated;
   std::vector<std::uint64_t> cursor(2 * distinct, 0);
-  std::uint64_t at = start + 1;
+  std::uint64_t at = 1;
   for (std::size_t g = 0; g < distinct; ++g) {
     if (counts[3 * g] < 2) continue;
     std::uint64_t sources = counts[3 * g + 1];
     std::uint64_t neighbours = counts[3 * g + 2];
-    held.groups[at] = scratch.group_items[g];
-    held.groups[at + 1] = static_cast<std::uint32_t>(sources);
-    held.groups[at + 2] = static_cast<std::uint32_t>(neighbours);
+    block[at] = scratch.group_items[g];
+    block[at + 1] = static_cast<std::uint32_t>(sources);
+    block[at + 2] = static_cast<std::uint32_t>(neighbours);
     cursor[2 * g] = at + 3;
     cursor[2 * g + 1] = at + 3 + sources;
     at += 3 + sources + 3 * neighbours;
   }
-  held.tokens.push_back(header(distinct, static_cast<std::uint32_t>(held.grouped_starts.size())));
-  held.grouped_starts.push_back(start);
+  held.tokens.push_back(header(distinct, block.size() / 2));
   std::uint32_t singles = 0;  // single items before the current position
   for (std::size_t p = 0; p < record.size(); ++p) {
     const HeldToken& token = record[p];
@@ -67,17 +82,20 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
       ++singles;
       continue;
     }
-    if (token.score > threshold1) held.groups[cursor[2 * g]++] = static_cast<std::uint32_t>(p);
+    if (token.score > threshold1) block[cursor[2 * g]++] = static_cast<std::uint32_t>(p);
     if (token.score > threshold2) {
       std::uint64_t& c = cursor[2 * g + 1];
-      held.groups[c] = static_cast<std::uint32_t>(p);
-      held.groups[c + 1] = singles;
-      held.groups[c + 2] = std::bit_cast<std::uint32_t>(token.score);
+      block[c] = static_cast<std::uint32_t>(p);
+      block[c + 1] = singles;
+      block[c + 2] = std::bit_cast<std::uint32_t>(token.score);
       c += 3;
     }
   }
   for (std::size_t g = 0; g < distinct; ++g) {
     if (counts[3 * g] >= 2) held.tokens.push_back({scratch.group_items[g], best[g]});
+  }
+  for (std::size_t k = 0; k < block.size(); k += 2) {
+    held.tokens.push_back({block[k], std::bit_cast<float>(block[k + 1])});
   }
 }
 
@@ -132,54 +150,55 @@ std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::u
 // by reverse steps adding v_j once per position of P. Merging P and Q gives
 // that order. A source met once is compared with Q through the number of
 // single items before each of Q's positions.
-void tally_grouped_record(const HeldRecords& held, std::uint32_t grouped, const HeldToken* token,
-                          std::uint32_t distinct, std::uint32_t source, float threshold2,
-                          NeighbourTally& tally) {
-  const std::uint32_t* block = held.groups.data() + held.grouped_starts[grouped];
+void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::uint32_t source,
+                          float threshold2, NeighbourTally& tally) {
+  const BlockWords block{token + distinct};
   const std::uint32_t repeated = block[0];
-  const std::uint32_t* first = block + 1;
 
-  // The source among the repeated items, if it is one.
-  const std::uint32_t* sources = nullptr;
+  // The source among the repeated items, if it is one: m is its number of
+  // source occurrences, at words [sources, sources + m).
+  std::uint64_t sources = 0;
   std::uint32_t m = 1;
-  const std::uint32_t* group = first;
+  std::uint64_t group = 1;
   for (std::uint32_t g = 0; g < repeated; ++g) {
-    if (group[0] == source) {
+    if (block[group] == source) {
       sources = group + 3;
-      m = group[1];
+      m = block[group + 1];
       break;
     }
-    group += 3 + group[1] + 3 * std::uint64_t{group[2]};
+    group += 3 + block[group + 1] + 3 * std::uint64_t{block[group + 2]};
   }
 
   // Singles before the source, when it is one of them.
   const std::uint32_t source_rank =
       tally_singles(token, token + (distinct - repeated), source, threshold2, 2 * m, tally);
 
-  group = first;
+  group = 1;
   for (std::uint32_t g = 0; g < repeated; ++g) {
-    std::uint32_t item = group[0];
-    std::uint32_t n = group[2];
-    const std::uint32_t* neighbours = group + 3 + group[1];
+    std::uint32_t item = block[group];
+    std::uint32_t n = block[group + 2];
+    const std::uint64_t neighbours = group + 3 + block[group + 1];
     group = neighbours + 3 * std::uint64_t{n};
     if (item == source || n == 0) continue;
     TallyEntry& entry = touch(tally, item);
-    auto score = [neighbours](std::uint32_t j) {
-      return std::bit_cast<float>(neighbours[3 * j + 2]);
+    auto position = [&](std::uint32_t j) { return block[neighbours + 3 * j]; };
+    auto rank = [&](std::uint32_t j) { return block[neighbours + 3 * j + 1]; };
+    auto score = [&](std::uint32_t j) {
+      return std::bit_cast<float>(block[neighbours + 3 * j + 2]);
     };
-    if (sources == nullptr) {
+    if (sources == 0) {
       // Q's positions before the source's add once each, then the forward
       // steps add all of Q, then the positions after it add once each.
       add_count(tally, item, entry, 2 * std::uint64_t{n});
       std::uint32_t j = 0;
-      for (; j < n && neighbours[3 * j + 1] <= source_rank; ++j) entry.score_sum += score(j);
+      for (; j < n && rank(j) <= source_rank; ++j) entry.score_sum += score(j);
       for (std::uint32_t q = 0; q < n; ++q) entry.score_sum += score(q);
       for (; j < n; ++j) entry.score_sum += score(j);
       continue;
     }
     std::uint32_t i = 0, j = 0;
     while (i < m || j < n) {
-      if (j == n || (i < m && sources[i] < neighbours[3 * j])) {
+      if (j == n || (i < m && block[sources + i] < position(j))) {
         add_count(tally, item, entry, n);
         for (std::uint32_t q = 0; q < n; ++q) entry.score_sum += score(q);
         ++i;
@@ -209,7 +228,7 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
   std::size_t distinct = scratch.group_items.size();
   if (has_source && has_neighbour && distinct >= 2) {
     if (distinct == record.size()) {
-      held.tokens.push_back(header(record.size(), kPlainRecord));
+      held.tokens.push_back(header(record.size(), 0));
       held.tokens.insert(held.tokens.end(), record.begin(), record.end());
     } else {
       hold_grouped(held, record, threshold1, threshold2, scratch);
@@ -218,23 +237,16 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
   for (std::uint32_t item : scratch.group_items) scratch.group_of[item] = 0;
 }
 
-std::size_t held_bytes(const HeldRecords& held) {
-  return held.tokens.size() * sizeof(HeldToken) + held.groups.size() * sizeof(std::uint32_t) +
-         held.grouped_starts.size() * sizeof(std::uint64_t);
-}
+std::size_t held_bytes(const HeldRecords& held) { return held.tokens.size() * sizeof(HeldToken); }
 
-void clear_held_records(HeldRecords& held) {
-  held.tokens.clear();
-  held.groups.clear();
-  held.grouped_starts.clear();
-}
+void clear_held_records(HeldRecords& held) { held.tokens.clear(); }
 
 SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1) {
   SourceIndex index;
   index.begin.assign(items + 1, 0);
   const HeldToken* tokens = held.tokens.data();
   std::size_t size = held.tokens.size();
-  for (std::size_t at = 0; at < size; at += 1 + tokens[at].item) {
+  for (std::size_t at = 0; at < size; at += 1 + tokens[at].item + block_tokens(tokens[at])) {
     for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
       if (tokens[t].score > threshold1) ++index.begin[tokens[t].item + 1];
     }
@@ -242,7 +254,7 @@ SourceIndex index_sources(const HeldRecords& held, std::size_t items, float thre
   for (std::size_t a = 0; a < items; ++a) index.begin[a + 1] += index.begin[a];
   index.records.resize(index.begin[items]);
   std::vector<std::uint64_t> cursor(index.begin.begin(), index.begin.end() - 1);
-  for (std::size_t at = 0; at < size; at += 1 + tokens[at].item) {
+  for (std::size_t at = 0; at < size; at += 1 + tokens[at].item + block_tokens(tokens[at])) {
     for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
       if (tokens[t].score > threshold1) {
         index.records[cursor[tokens[t].item]++] = static_cast<std::uint32_t>(at);
@@ -273,10 +285,9 @@ void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t 
                        float threshold2, NeighbourTally& tally) {
   const HeldToken* record = held.tokens.data() + at;
   std::uint32_t size = record->item;
-  auto grouped = std::bit_cast<std::uint32_t>(record->score);
-  if (grouped == kPlainRecord) {
+  if (block_tokens(*record) == 0) {
     tally_singles(record + 1, record + 1 + size, source, threshold2, 2, tally);
   } else {
-    tally_grouped_record(held, grouped, record + 1, size, source, threshold2, tally);
+    tally_grouped_record(record + 1, size, source, threshold2, tally);
   }
 }
