@@ -129,10 +129,15 @@ PairStats make_pair_stats(float threshold1, float threshold2, std::size_t token_
 
 void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1, float threshold2,
                         std::vector<ItemScore>& kept) {
-  kept.clear();
+  // Every token is written and the kept ones are counted: whether a token
+  // is kept is a coin toss that a branch would mispredict.
+  kept.resize(decoded.size());
+  std::size_t count = 0;
   for (const ItemScore& token : decoded) {
-    if (token.score > threshold1 || token.score > threshold2) kept.push_back(token);
+    kept[count] = token;
+    count += (token.score > threshold1) | (token.score > threshold2);
   }
+  kept.resize(count);
 }
 
 void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
