@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include "cotally/intake_pipe.h"
+
 namespace {
 
 std::uint32_t bits(float value) {
@@ -137,6 +139,41 @@ TEST(CotallyAccumulation, WideIdsStayThemselves) {
   std::string lines = lines_of(stats);
   EXPECT_NE(lines.find("\n4294967303\t7:"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\n9223372036854775815\t7:"), std::string::npos) << lines;
+}
+
+TEST(CotallyIntakePipe, AccumulatesAsTheReadingThreadWould) {
+  // Enough records for many batches, with repeats and short records.
+  std::vector<std::vector<ItemScore>> records;
+  for (int r = 0; r < 30000; ++r) {
+    std::vector<ItemScore> record;
+    for (int k = 0; k < r % 7; ++k) {
+      record.push_back(
+          {static_cast<ItemId>((r * 31 + k * 17) % 2000), 0.1f * static_cast<float>(k % 9)});
+    }
+    if (r % 5 == 0 && !record.empty()) record.push_back(record.front());
+    records.push_back(record);
+  }
+  const Tallies direct = tallies_of(accumulate(records, 0.3f, 0.2f));
+  PairStats stats = make_pair_stats(0.3f, 0.2f);
+  {
+    IntakePipe pipe(stats);
+    std::vector<ItemScore> kept;
+    for (const auto& record : records) {
+      collect_kept_items(record, 0.3f, 0.2f, kept);
+      pipe_record(pipe, kept);
+    }
+    finish_intake(pipe);
+  }
+  EXPECT_FALSE(direct.empty());
+  EXPECT_EQ(tallies_of(stats), direct);
+  // A pipe abandoned half way ends its thread.
+  PairStats abandoned = make_pair_stats(0.3f, 0.2f);
+  IntakePipe pipe(abandoned);
+  std::vector<ItemScore> kept;
+  for (const auto& record : records) {
+    collect_kept_items(record, 0.3f, 0.2f, kept);
+    pipe_record(pipe, kept);
+  }
 }
 
 TEST(CotallyScoring, FloatAverageDoubleLogOneRounding) {
