@@ -187,8 +187,9 @@ std::vector<double> weight_table() {
 struct ScoringPlan {
   const PairStats& stats;
   std::size_t row_limit;
+  int threads;
   std::vector<double> weights = weight_table();
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1);
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1, threads);
   std::vector<std::uint32_t> order = sources_by_id(stats);
 };
 
@@ -253,7 +254,7 @@ struct ChunkLines {
 
 void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink,
                  int threads) {
-  const ScoringPlan plan{stats, row_limit};
+  const ScoringPlan plan{stats, row_limit, threads};
   const std::vector<ItemId>& ids = stats.items.ids;
   using Rows = std::vector<std::pair<ItemId, SimList>>;
   auto make_worker = [&plan, &ids] {
@@ -282,7 +283,7 @@ void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink
 }
 
 void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int threads) {
-  const ScoringPlan plan{stats, static_cast<std::size_t>(max_sim_list_len)};
+  const ScoringPlan plan{stats, static_cast<std::size_t>(max_sim_list_len), threads};
   const std::vector<ItemId>& ids = stats.items.ids;
   const IdTexts neighbour_texts = make_id_texts(ids, ':');
   auto make_worker = [&] {

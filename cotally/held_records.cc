@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -227,6 +228,9 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
   }
   std::size_t distinct = scratch.group_items.size();
   if (has_source && has_neighbour && distinct >= 2) {
+    if (held.records++ % kMarkEvery == 0) {
+      held.marks.push_back(static_cast<std::uint32_t>(held.tokens.size()));
+    }
     if (distinct == record.size()) {
       held.tokens.push_back(header(record.size(), 0));
       held.tokens.insert(held.tokens.end(), record.begin(), record.end());
@@ -237,30 +241,73 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
   for (std::uint32_t item : scratch.group_items) scratch.group_of[item] = 0;
 }
 
-std::size_t held_bytes(const HeldRecords& held) { return held.tokens.size() * sizeof(HeldToken); }
+std::size_t held_bytes(const HeldRecords& held) {
+  return held.tokens.size() * sizeof(HeldToken) + held.marks.size() * sizeof(std::uint32_t);
+}
 
-void clear_held_records(HeldRecords& held) { held.tokens.clear(); }
+void clear_held_records(HeldRecords& held) {
+  held.tokens.clear();
+  held.records = 0;
+  held.marks.clear();
+}
 
-SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1) {
+SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1,
+                          int threads) {
   SourceIndex index;
   index.begin.assign(items + 1, 0);
   const HeldToken* tokens = held.tokens.data();
-  std::size_t size = held.tokens.size();
-  for (std::size_t at = 0; at < size; at += 1 + tokens[at].item + block_tokens(tokens[at])) {
-    for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
-      if (tokens[t].score > threshold1) ++index.begin[tokens[t].item + 1];
-    }
-  }
-  for (std::size_t a = 0; a < items; ++a) index.begin[a + 1] += index.begin[a];
-  index.records.resize(index.begin[items]);
-  std::vector<std::uint64_t> cursor(index.begin.begin(), index.begin.end() - 1);
-  for (std::size_t at = 0; at < size; at += 1 + tokens[at].item + block_tokens(tokens[at])) {
-    for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
-      if (tokens[t].score > threshold1) {
-        index.records[cursor[tokens[t].item]++] = static_cast<std::uint32_t>(at);
+  // Parts of whole records, in input order; part p fills its records in
+  // order after those of the parts before it, so each source's list comes
+  // out ascending whatever the number of parts.
+  // Each part counts for every item: parts are limited so that their
+  // counts take at most a quarter of what the held tokens take.
+  const std::size_t parts = std::max<std::size_t>(
+      1, std::min({static_cast<std::size_t>(std::max(threads, 1)), held.marks.size(),
+                   held.tokens.size() * sizeof(HeldToken) / 4 /
+                       (std::max<std::size_t>(items, 1) * sizeof(std::uint32_t))}));
+  auto part_begin = [&](std::size_t p) -> std::size_t {
+    if (p == 0) return 0;
+    return p == parts ? held.tokens.size() : held.marks[p * held.marks.size() / parts];
+  };
+  auto for_each_source = [&](std::size_t p, auto visit) {
+    const std::size_t end = part_begin(p + 1);
+    for (std::size_t at = part_begin(p); at < end;
+         at += 1 + tokens[at].item + block_tokens(tokens[at])) {
+      for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
+        if (tokens[t].score > threshold1) visit(tokens[t].item, at);
       }
     }
+  };
+  auto in_parallel = [parts](auto work) {
+    std::vector<std::thread> pool;
+    for (std::size_t p = 1; p < parts; ++p) pool.emplace_back(work, p);
+    work(std::size_t{0});
+    for (std::thread& t : pool) t.join();
+  };
+  // Per part and source: first its count, then its next slot.
+  std::vector<std::vector<std::uint32_t>> slots(parts, std::vector<std::uint32_t>(items, 0));
+  in_parallel([&](std::size_t p) {
+    std::uint32_t* count = slots[p].data();
+    for_each_source(p, [count](std::uint32_t a, std::size_t) { ++count[a]; });
+  });
+  std::uint64_t total = 0;
+  for (std::size_t a = 0; a < items; ++a) {
+    index.begin[a] = total;
+    for (std::size_t p = 0; p < parts; ++p) {
+      std::uint32_t count = slots[p][a];
+      slots[p][a] = static_cast<std::uint32_t>(total);
+      total += count;
+    }
   }
+  index.begin[items] = total;
+  index.records.resize(total);
+  in_parallel([&](std::size_t p) {
+    std::uint32_t* slot = slots[p].data();
+    std::uint32_t* records = index.records.data();
+    for_each_source(p, [slot, records](std::uint32_t a, std::size_t at) {
+      records[slot[a]++] = static_cast<std::uint32_t>(at);
+    });
+  });
   return index;
 }
 

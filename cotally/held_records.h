@@ -33,7 +33,13 @@ struct HeldToken {
 // threshold1, a neighbour occurrence above threshold2.
 struct HeldRecords {
   std::vector<HeldToken> tokens;  // below 2^32, so that offsets fit 32 bits
+  std::size_t records = 0;
+  // Offsets of the headers of records 0, kMarkEvery, 2 kMarkEvery, ...:
+  // where the records can be shared out among threads.
+  std::vector<std::uint32_t> marks;
 };
+
+inline constexpr std::size_t kMarkEvery = 64;
 
 // The most tokens, headers and blocks included, held at once.
 inline constexpr std::size_t kMaxHeldTokens = UINT32_MAX;
@@ -66,13 +72,14 @@ void clear_held_records(HeldRecords& held);
 
 // For every item number below `items`, the held records in which it scores
 // above threshold1, as offsets of their headers, ascending:
-// records[begin[a], begin[a + 1]).
+// records[begin[a], begin[a + 1]). Built on up to `threads` threads.
 struct SourceIndex {
   std::vector<std::uint64_t> begin;
   std::vector<std::uint32_t> records;
 };
 
-SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1);
+SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1,
+                          int threads = 1);
 
 // Adds to `tally` the contributions of the held record whose header is at
 // `at` to the pairs with source `source`, in the defined order. `tally`
