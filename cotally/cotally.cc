@@ -172,6 +172,12 @@ void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
   if (stats.held.tokens.size() >= stats.token_budget) fold_or_keep(stats, false);
 }
 
+void release_intake_room(PairStats& stats) {
+  stats.items.slots = {};
+  stats.record = {};
+  stats.hold_scratch = {};
+}
+
 namespace {
 
 // Weights of the counts below kWeightTableSize.
@@ -196,8 +202,9 @@ struct ScoringPlan {
 // Entries ahead whose id texts are fetched while a line is written.
 constexpr std::size_t kTextLookahead = 8;
 
-// Sources scored per chunk of work.
-constexpr std::size_t kChunk = 64;
+// Sources scored per chunk of work: a chunk's rows are held until their
+// turn to be written.
+constexpr std::size_t kChunk = 16;
 
 // Chunks scored ahead of the one being committed, per thread: bounds the
 // rows held.
@@ -227,16 +234,32 @@ struct RowMaker {
   // ranked[0, returned count); the tally stays filled until clear().
   std::size_t rank(std::uint32_t source) {
     tally_source(plan.stats, plan.index, source, tally);
-    std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
-    ranked.resize(neighbours.size());
-    for (std::size_t k = 0; k < neighbours.size(); ++k) {
-      std::uint64_t rank = score_rank(similarity(neighbours[k]));
-      ranked[k] = rank << 32 | neighbours[k];
+    const std::size_t limit = plan.row_limit;
+    // Entries are gathered a few rows' worth at a time and cut to the best
+    // `limit` whenever the room is full; an entry that ranks no higher
+    // than the worst of those kept can only tie at the cut, so it is left
+    // out (which of equal scores at the cut are kept is free).
+    const std::size_t room = limit > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(4 * limit, 64);
+    ranked.clear();
+    bool cut = false;
+    std::uint32_t worst = 0;
+    for (std::uint32_t neighbour : touched_neighbours(tally)) {
+      std::uint32_t rank = score_rank(similarity(neighbour));
+      if (cut && rank <= worst) continue;
+      ranked.push_back(std::uint64_t{rank} << 32 | neighbour);
+      if (ranked.size() >= room) {
+        select_largest(ranked.data(), ranked.data() + ranked.size(), limit);
+        ranked.resize(limit);
+        worst = UINT32_MAX;
+        for (std::uint64_t entry : ranked)
+          worst = std::min(worst, static_cast<std::uint32_t>(entry >> 32));
+        cut = true;
+      }
     }
     // Best first by integer ranks: cheaper than comparing floats with NaN
     // care, and equal scores may come in any order.
-    std::size_t head = std::min(plan.row_limit, ranked.size());
-    select_largest(ranked.data(), ranked.data() + ranked.size(), plan.row_limit);
+    std::size_t head = std::min(limit, ranked.size());
+    select_largest(ranked.data(), ranked.data() + ranked.size(), limit);
     sort_by_rank(ranked.data(), ranked.data() + head, scratch);
     return head;
   }

@@ -60,6 +60,10 @@ void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1,
 // addition is one float addition to that pair's sum.
 void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats);
 
+// Gives back the room that only adding records needs (the id lookup
+// table, scratch); no record may be added afterwards.
+void release_intake_room(PairStats& stats);
+
 // Receives one similarity row: a source item and its entries.
 using SimRowSink = std::function<void(ItemId item, SimList& list)>;
 

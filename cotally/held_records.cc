@@ -112,7 +112,7 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
 std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::uint32_t source,
                             float threshold2, std::uint32_t times, NeighbourTally& tally) {
   TallyEntry* entries = tally.entries.data();
-  std::uint32_t* touched = tally.touched.data();
+  std::uint32_t* touched = tally.touched.get();
   std::size_t touched_count = tally.touched_count;
   const std::uint32_t limit = tally.count_limit;
   const HeldToken* first = token;

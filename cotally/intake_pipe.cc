@@ -98,4 +98,6 @@ void finish_intake(IntakePipe& pipe) {
   pipe.moved.notify_all();
   pipe.moved.wait(hold, [&] { return pipe.stopped; });
   rethrow_if_stopped(pipe);
+  pipe.filling = {};
+  pipe.spare = {};
 }

@@ -13,7 +13,10 @@ CotallyEngine make_engine(float threshold1, float threshold2) {
   const int threads = worker_count();
   if (threads == 1) {
     return {[=](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, *stats); },
-            [=](SimRowWriter& writer) { write_scored_lines(*stats, writer, threads); }};
+            [=](SimRowWriter& writer) {
+              release_intake_room(*stats);
+              write_scored_lines(*stats, writer, threads);
+            }};
   }
   // With threads to spare, records are accumulated while the next are read.
   // The pipe is declared last so that it ends its thread before the
@@ -26,6 +29,7 @@ CotallyEngine make_engine(float threshold1, float threshold2) {
   return {[=](const std::vector<ItemScore>& kept) { pipe_record(piped->pipe, kept); },
           [=](SimRowWriter& writer) {
             finish_intake(piped->pipe);
+            release_intake_room(*piped->stats);
             write_scored_lines(*piped->stats, writer, threads);
           }};
 }

@@ -256,14 +256,19 @@ TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
       });
       EXPECT_EQ(rows, reference.rows);
 
-      std::size_t k = 0;
-      score_pairs(stats, max_sim_list_len, [&](ItemId item, SimList& list) {
-        ASSERT_LT(k, reference.rows.size());
-        ASSERT_EQ(item, reference.rows[k].first);
-        expect_best_of(list, reference.rows[k].second, max_sim_list_len, item);
-        ++k;
-      });
-      EXPECT_EQ(k, reference.rows.size());
+      // A row limit of 5 gathers 64 entries at most before cutting to the
+      // best 5, so most rows are cut while they are gathered, ties at the
+      // cut included.
+      for (std::size_t limit : {std::size_t{max_sim_list_len}, std::size_t{5}}) {
+        std::size_t k = 0;
+        score_pairs(stats, limit, [&](ItemId item, SimList& list) {
+          ASSERT_LT(k, reference.rows.size());
+          ASSERT_EQ(item, reference.rows[k].first);
+          expect_best_of(list, reference.rows[k].second, limit, item);
+          ++k;
+        });
+        EXPECT_EQ(k, reference.rows.size()) << limit;
+      }
     }
   }
   EXPECT_GT(folds, 3000);
