@@ -129,18 +129,17 @@ PairStats make_pair_stats(float threshold1, float threshold2, std::size_t token_
 
 void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1, float threshold2,
                         std::vector<ItemScore>& kept) {
-  // Every token is written and the kept ones are counted: whether a token
-  // is kept is a coin toss that a branch would mispredict.
-  kept.resize(decoded.size());
-  std::size_t count = 0;
+  kept.clear();
   for (const ItemScore& token : decoded) {
-    kept[count] = token;
-    count += (token.score > threshold1) | (token.score > threshold2);
+    if (token.score > threshold1 || token.score > threshold2) kept.push_back(token);
   }
-  kept.resize(count);
 }
 
 void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
+  accumulate_pairs(std::span<const ItemScore>(kept), stats);
+}
+
+void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   if (kept.size() < 2) return;
   stats.record.clear();
   for (const ItemScore& token : kept) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "cotally/dense_pairs.h"
@@ -59,6 +60,7 @@ void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1,
 // (item_j, item_i) when score_j > threshold1 and score_i > threshold2; each
 // addition is one float addition to that pair's sum.
 void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats);
+void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats);
 
 // Gives back the room that only adding records needs (the id lookup
 // table, scratch); no record may be added afterwards.

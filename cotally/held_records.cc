@@ -49,8 +49,8 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
     best[g] = std::max(best[g], token.score);
   }
   // Lay the repeated items' entries out and turn the counts into write
-  // cursors (source positions, then neighbour triples).
-  std::vector<std::uint32_t>& block = scratch.block;
+  // cursors (source positions, then neighbour triples), in words of the
+  // block, which is written in place behind the record's item tokens.
   std::uint64_t size = 1;
   std::uint32_t repeated = 0;
   for (std::size_t g = 0; g < distinct; ++g) {
@@ -58,45 +58,51 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
     ++repeated;
     size += 3 + counts[3 * g + 1] + 3 * counts[3 * g + 2];
   }
-  block.assign(size + (size & 1), 0);
-  block[0] = repeated;
+  const std::size_t block_size = (size + 1) / 2;
+  const std::size_t start = held.tokens.size();
+  held.tokens.resize(start + 1 + distinct + block_size);
+  HeldToken* out = held.tokens.data() + start;
+  out[0] = header(distinct, block_size);
+  out[distinct + block_size] = {0, 0.0f};  // the spare half word, if any
+  char* block = reinterpret_cast<char*>(out + 1 + distinct);
+  auto put = [block](std::uint64_t k, std::uint32_t word) {
+    std::memcpy(block + 4 * k, &word, sizeof word);
+  };
+  put(0, repeated);
   std::vector<std::uint64_t> cursor(2 * distinct, 0);
   std::uint64_t at = 1;
   for (std::size_t g = 0; g < distinct; ++g) {
     if (counts[3 * g] < 2) continue;
     std::uint64_t sources = counts[3 * g + 1];
     std::uint64_t neighbours = counts[3 * g + 2];
-    block[at] = scratch.group_items[g];
-    block[at + 1] = static_cast<std::uint32_t>(sources);
-    block[at + 2] = static_cast<std::uint32_t>(neighbours);
+    put(at, scratch.group_items[g]);
+    put(at + 1, static_cast<std::uint32_t>(sources));
+    put(at + 2, static_cast<std::uint32_t>(neighbours));
     cursor[2 * g] = at + 3;
     cursor[2 * g + 1] = at + 3 + sources;
     at += 3 + sources + 3 * neighbours;
   }
-  held.tokens.push_back(header(distinct, block.size() / 2));
+  HeldToken* single = out + 1;
   std::uint32_t singles = 0;  // single items before the current position
   for (std::size_t p = 0; p < record.size(); ++p) {
     const HeldToken& token = record[p];
     std::uint32_t g = scratch.group_of[token.item] - 1;
     if (counts[3 * g] < 2) {
-      held.tokens.push_back(token);
+      *single++ = token;
       ++singles;
       continue;
     }
-    if (token.score > threshold1) block[cursor[2 * g]++] = static_cast<std::uint32_t>(p);
+    if (token.score > threshold1) put(cursor[2 * g]++, static_cast<std::uint32_t>(p));
     if (token.score > threshold2) {
       std::uint64_t& c = cursor[2 * g + 1];
-      block[c] = static_cast<std::uint32_t>(p);
-      block[c + 1] = singles;
-      block[c + 2] = std::bit_cast<std::uint32_t>(token.score);
+      put(c, static_cast<std::uint32_t>(p));
+      put(c + 1, singles);
+      put(c + 2, std::bit_cast<std::uint32_t>(token.score));
       c += 3;
     }
   }
   for (std::size_t g = 0; g < distinct; ++g) {
-    if (counts[3 * g] >= 2) held.tokens.push_back({scratch.group_items[g], best[g]});
-  }
-  for (std::size_t k = 0; k < block.size(); k += 2) {
-    held.tokens.push_back({block[k], std::bit_cast<float>(block[k + 1])});
+    if (counts[3 * g] >= 2) *single++ = {scratch.group_items[g], best[g]};
   }
 }
 

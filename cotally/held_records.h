@@ -52,7 +52,6 @@ inline constexpr std::size_t held_tokens_bound(std::size_t size) { return 2 + 4 
 struct HoldScratch {
   std::vector<std::uint32_t> group_of;
   std::vector<std::uint32_t> group_items;
-  std::vector<std::uint32_t> block;  // the block of a grouped record
 };
 
 // Appends `record` (dense numbers and scores in line order) to `held`,

@@ -12,7 +12,6 @@ constexpr std::size_t kBatchTokens = std::size_t{1} << 15;
 constexpr std::size_t kQueuedBatches = 4;
 
 void accumulate_batches(IntakePipe& pipe) {
-  std::vector<ItemScore> kept;
   for (;;) {
     RecordBatch batch;
     {
@@ -25,9 +24,8 @@ void accumulate_batches(IntakePipe& pipe) {
     }
     std::size_t begin = 0;
     for (std::size_t end : batch.ends) {
-      kept.assign(batch.tokens.begin() + static_cast<std::ptrdiff_t>(begin),
-                  batch.tokens.begin() + static_cast<std::ptrdiff_t>(end));
-      accumulate_pairs(kept, pipe.stats);
+      accumulate_pairs(std::span<const ItemScore>(batch.tokens.data() + begin, end - begin),
+                       pipe.stats);
       begin = end;
     }
     batch.tokens.clear();
