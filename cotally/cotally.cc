@@ -219,6 +219,7 @@ struct RowMaker {
   NeighbourTally tally = make_source_tally(plan.stats);
   std::vector<std::uint64_t> ranked = {};  // score rank << 32 | neighbour
   std::vector<std::uint64_t> scratch = {};
+  std::vector<SimEntry> nans = {};  // dense neighbour number, NaN score
 
   float similarity(const PairStat& stat) const {
     double weight = static_cast<std::uint64_t>(stat.count) < kWeightTableSize
@@ -227,10 +228,8 @@ struct RowMaker {
     return weighted_similarity(stat, weight);
   }
 
-  float similarity(std::uint32_t neighbour) const { return similarity(tally_of(tally, neighbour)); }
-
   // Tallies `source` and leaves its best entries, best first, in
-  // ranked[0, returned count); the tally stays filled until clear().
+  // ranked[0, returned count), emptying the tally again.
   std::size_t rank(std::uint32_t source) {
     tally_source(plan.stats, plan.index, source, tally);
     const std::size_t limit = plan.row_limit;
@@ -240,21 +239,31 @@ struct RowMaker {
     // out (which of equal scores at the cut are kept is free).
     const std::size_t room = limit > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(4 * limit, 64);
     ranked.clear();
+    nans.clear();
     bool cut = false;
     std::uint32_t worst = 0;
+    TallyEntry* entries = tally.entries.data();
     for (std::uint32_t neighbour : touched_neighbours(tally)) {
-      std::uint32_t rank = score_rank(similarity(neighbour));
+      float score = similarity(tally_of(tally, neighbour));
+      // Each tally is emptied as it is read, while it is at hand.
+      entries[neighbour] = kUntouched;
+      if (!tally.carried.empty()) tally.carried[neighbour] = 0;
+      std::uint32_t rank = score_rank(score);
       if (cut && rank <= worst) continue;
+      // A NaN's rank has lost its bits, which are written.
+      if (rank == 0) nans.push_back({neighbour, score});
       ranked.push_back(std::uint64_t{rank} << 32 | neighbour);
       if (ranked.size() >= room) {
         select_largest(ranked.data(), ranked.data() + ranked.size(), limit);
         ranked.resize(limit);
         worst = UINT32_MAX;
-        for (std::uint64_t entry : ranked)
+        for (std::uint64_t entry : ranked) {
           worst = std::min(worst, static_cast<std::uint32_t>(entry >> 32));
+        }
         cut = true;
       }
     }
+    tally.touched_count = 0;
     // Best first by integer ranks: cheaper than comparing floats with NaN
     // care, and equal scores may come in any order.
     std::size_t head = std::min(limit, ranked.size());
@@ -263,7 +272,16 @@ struct RowMaker {
     return head;
   }
 
-  void clear() { clear_tally(tally); }
+  // The score of ranked entry `entry`.
+  float score(std::uint64_t entry) const {
+    auto rank = static_cast<std::uint32_t>(entry >> 32);
+    if (rank != 0) return score_of_rank(rank);
+    auto neighbour = static_cast<std::uint32_t>(entry);
+    for (const SimEntry& nan : nans) {
+      if (nan.item == neighbour) return nan.score;
+    }
+    return NAN;  // not reached: every NaN entry is noted
+  }
 };
 
 // The lines of one chunk of sources and the number of entries of each.
@@ -290,10 +308,9 @@ void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink
           SimList& row = rows.emplace_back(ids[source], SimList{}).second;
           for (std::size_t e = 0; e < head; ++e) {
             auto neighbour = static_cast<std::uint32_t>(maker.ranked[e]);
-            row.push_back({ids[neighbour], maker.similarity(neighbour)});
+            row.push_back({ids[neighbour], maker.score(maker.ranked[e])});
           }
         }
-        maker.clear();
       }
       return rows;
     };
@@ -331,17 +348,14 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
                        .slots[static_cast<std::uint32_t>(maker.ranked[e + kTextLookahead])]);
             }
             auto neighbour = static_cast<std::uint32_t>(maker.ranked[e]);
-            auto rank = static_cast<std::uint32_t>(maker.ranked[e] >> 32);
             if (e > 0) *at++ = ',';
             at = append_id_text(at, neighbour_texts, neighbour);
-            // A NaN's rank has lost its bits; any other score is its rank.
-            at = write_general6(at, rank != 0 ? score_of_rank(rank) : maker.similarity(neighbour));
+            at = write_general6(at, maker.score(maker.ranked[e]));
           }
           *at++ = '\n';
           lines.text.resize(static_cast<std::size_t>(at - lines.text.data()));
           lines.lengths.push_back(static_cast<std::int32_t>(head));
         }
-        maker.clear();
       }
       return lines;
     };
