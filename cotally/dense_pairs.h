@@ -13,7 +13,7 @@
 #include "cotally/neighbour_tally.h"
 
 // The most items that dense tallies take; past that the records are held.
-inline constexpr std::size_t kDenseItems = 1024;
+inline constexpr std::size_t kDenseItems = 256;
 
 // Tally of pair (a, b) at entries[a * width + b]; counts carry into
 // `carried` (same layout, empty until first needed) past `count_limit`.
