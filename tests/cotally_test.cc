@@ -24,9 +24,18 @@ struct Tally {
 
 using Tallies = std::map<std::pair<ItemId, ItemId>, Tally>;
 
+Tallies tallies_of(const PairStats& stats) {
+  Tallies tallies;
+  tally_pairs(stats, [&tallies](ItemId source, ItemId neighbour, const PairStat& stat) {
+    tallies[{source, neighbour}] = {stat.count, bits(stat.score_sum)};
+  });
+  return tallies;
+}
+
 PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float threshold1,
-                     float threshold2) {
+                     float threshold2, std::size_t dense_items) {
   PairStats stats = make_pair_stats(threshold1, threshold2);
+  stats.dense_items = dense_items;
   std::vector<ItemScore> kept;
   for (const auto& record : records) {
     collect_kept_items(record, threshold1, threshold2, kept);
@@ -35,12 +44,13 @@ PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float t
   return stats;
 }
 
-Tallies tallies_of(const PairStats& stats) {
-  Tallies tallies;
-  tally_pairs(stats, [&tallies](ItemId source, ItemId neighbour, const PairStat& stat) {
-    tallies[{source, neighbour}] = {stat.count, bits(stat.score_sum)};
-  });
-  return tallies;
+// The records held (dense rows checked to give the same tallies).
+PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float threshold1,
+                     float threshold2) {
+  PairStats dense = accumulate(records, threshold1, threshold2, kDenseItems);
+  PairStats held = accumulate(records, threshold1, threshold2, 0);
+  EXPECT_EQ(tallies_of(dense), tallies_of(held));
+  return held;
 }
 
 // Every row in full, each in neighbour order, as output lines.
@@ -109,22 +119,25 @@ TEST(CotallyAccumulation, SumsRoundToFloatAfterEveryAddition) {
   std::vector<std::vector<ItemScore>> records = {{{1, 1.0f}, {2, 3e7f}, {3, 3e7f}}};
   for (int k = 0; k < 5; ++k) records.push_back({{1, 1.0f}, {2, 2.0f}, {3, 2.0f}});
   records.push_back({{1, 1.0f}, {2, 2.0f}, {1, 1.0f}, {3, 2.0f}});
-  for (bool fold_every_batch : {false, true}) {
-    PairStats stats = make_pair_stats(0.0f, 0.0f, 1);
-    stats.fold_every_batch = fold_every_batch;
-    std::vector<ItemScore> kept;
-    for (const auto& record : records) {
-      collect_kept_items(record, 0.0f, 0.0f, kept);
-      accumulate_pairs(kept, stats);
+  for (std::size_t dense_items : {std::size_t{0}, kDenseItems}) {
+    for (bool fold_every_batch : {false, true}) {
+      PairStats stats = make_pair_stats(0.0f, 0.0f, 1);
+      stats.fold_every_batch = fold_every_batch;
+      stats.dense_items = dense_items;
+      std::vector<ItemScore> kept;
+      for (const auto& record : records) {
+        collect_kept_items(record, 0.0f, 0.0f, kept);
+        accumulate_pairs(kept, stats);
+      }
+      Tallies tallies = tallies_of(stats);
+      EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{2})], (Tally{16, bits(6e7f)}));
+      EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{3})], (Tally{16, bits(6e7f)}));
+      EXPECT_EQ(tallies[std::make_pair(ItemId{2}, ItemId{1})], (Tally{16, bits(16.0f)}));
+      float similarity = pair_similarity({16, 6e7f});
+      std::string line;
+      format_sim_line(line, 1, {{2, similarity}, {3, similarity}}, 2);
+      EXPECT_TRUE(lines_of(stats).starts_with(line)) << lines_of(stats);
     }
-    Tallies tallies = tallies_of(stats);
-    EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{2})], (Tally{16, bits(6e7f)}));
-    EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{3})], (Tally{16, bits(6e7f)}));
-    EXPECT_EQ(tallies[std::make_pair(ItemId{2}, ItemId{1})], (Tally{16, bits(16.0f)}));
-    float similarity = pair_similarity({16, 6e7f});
-    std::string line;
-    format_sim_line(line, 1, {{2, similarity}, {3, similarity}}, 2);
-    EXPECT_TRUE(lines_of(stats).starts_with(line)) << lines_of(stats);
   }
 }
 
