@@ -148,6 +148,9 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   std::vector<std::uint32_t>& group_of = stats.hold_scratch.group_of;
   const std::size_t items = stats.items.ids.size();
   if (group_of.size() < items) group_of.resize(items, 0);
+  // Held offsets are 32-bit; dense rows hold a record the same way.
+  const std::size_t bound = held_tokens_bound(stats.record.size());
+  if (bound > kMaxHeldTokens) throw std::length_error("2^30 kept tokens or more in a record");
   if (!stats.holding) {
     if (items <= stats.dense_items) {
       stats.dense.count_limit = stats.tally_count_limit;
@@ -161,8 +164,6 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
     stats.folded = fold_dense_pairs(stats.dense, items);
     stats.holding = true;
   }
-  const std::size_t bound = held_tokens_bound(stats.record.size());
-  if (bound > kMaxHeldTokens) throw std::length_error("more than 2^30 tokens in a record");
   // Token offsets are 32-bit: a batch that would outgrow them is folded.
   if (stats.held.tokens.size() + bound > kMaxHeldTokens) {
     fold_or_keep(stats, true);
