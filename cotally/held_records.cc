@@ -317,6 +317,21 @@ SourceIndex index_sources(const HeldRecords& held, std::size_t items, float thre
   return index;
 }
 
+namespace {
+
+inline void tally_record_at(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
+                            float threshold2, NeighbourTally& tally) {
+  const HeldToken* record = held.tokens.data() + at;
+  std::uint32_t size = record->item;
+  if (block_tokens(*record) == 0) {
+    tally_singles(record + 1, record + 1 + size, source, threshold2, 2, tally);
+  } else {
+    tally_grouped_record(record + 1, size, source, threshold2, tally);
+  }
+}
+
+}  // namespace
+
 void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::uint32_t source,
                       float threshold2, NeighbourTally& tally) {
   if (std::size_t{source} + 1 >= index.begin.size()) return;
@@ -330,17 +345,11 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
       const HeldToken* ahead = tokens + records[k + kLookahead];
       for (int line = 0; line < 3; ++line) __builtin_prefetch(ahead + 8 * line);
     }
-    tally_held_record(held, records[k], source, threshold2, tally);
+    tally_record_at(held, records[k], source, threshold2, tally);
   }
 }
 
 void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
                        float threshold2, NeighbourTally& tally) {
-  const HeldToken* record = held.tokens.data() + at;
-  std::uint32_t size = record->item;
-  if (block_tokens(*record) == 0) {
-    tally_singles(record + 1, record + 1 + size, source, threshold2, 2, tally);
-  } else {
-    tally_grouped_record(record + 1, size, source, threshold2, tally);
-  }
+  tally_record_at(held, at, source, threshold2, tally);
 }
