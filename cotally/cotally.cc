@@ -199,6 +199,9 @@ struct ScoringPlan {
   std::vector<std::uint32_t> order = sources_by_id(stats);
 };
 
+// Tallies ahead that are fetched while a row's scores are ranked.
+constexpr std::size_t kTallyLookahead = 16;
+
 // Entries ahead whose id texts are fetched while a line is written.
 constexpr std::size_t kTextLookahead = 8;
 
@@ -244,7 +247,13 @@ struct RowMaker {
     bool cut = false;
     std::uint32_t worst = 0;
     TallyEntry* entries = tally.entries.data();
-    for (std::uint32_t neighbour : touched_neighbours(tally)) {
+    const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
+    for (std::size_t k = 0; k < neighbours.size(); ++k) {
+      // The tallies lie scattered in the order they were first touched.
+      if (k + kTallyLookahead < neighbours.size()) {
+        __builtin_prefetch(&entries[neighbours[k + kTallyLookahead]], 1);
+      }
+      const std::uint32_t neighbour = neighbours[k];
       float score = similarity(tally_of(tally, neighbour));
       // Each tally is emptied as it is read, while it is at hand.
       entries[neighbour] = kUntouched;
