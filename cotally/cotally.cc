@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <condition_variable>
-#include <exception>
+#include <charconv>
 #include <functional>
-#include <mutex>
 #include <numeric>
 #include <stdexcept>
-#include <thread>
+#include <string>
 
+#include "utils/ordered_chunks.h"
 #include "cotally/row_selection.h"
 
 namespace {
@@ -23,6 +22,7 @@ constexpr std::uint32_t kSampleStride = 64;
 // The tallies of `source`: its folded row, then its held records.
 void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_t source,
                   NeighbourTally& tally) {
+  if (!stats.holding) tally_dense_row(stats.dense, source, tally);
   tally_folded_pairs(stats.folded, source, tally);
   tally_held_pairs(stats.held, index, source, stats.threshold2, tally);
 }
@@ -136,160 +136,244 @@ void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1,
 }
 
 void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
+  accumulate_pairs(std::span<const ItemScore>(kept), stats);
+}
+
+void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   if (kept.size() < 2) return;
   stats.record.clear();
   for (const ItemScore& token : kept) {
     stats.record.push_back({find_or_add(stats.items, token.item), token.score});
   }
   std::vector<std::uint32_t>& group_of = stats.hold_scratch.group_of;
-  if (group_of.size() < stats.items.ids.size()) group_of.resize(stats.items.ids.size(), 0);
-  if (stats.record.size() >= kMaxHeldTokens) {
-    throw std::length_error("more than 2^32 - 2 tokens in a record");
+  const std::size_t items = stats.items.ids.size();
+  if (group_of.size() < items) group_of.resize(items, 0);
+  // Held offsets are 32-bit; dense rows hold a record the same way.
+  const std::size_t bound = held_tokens_bound(stats.record.size());
+  if (bound > kMaxHeldTokens) throw std::length_error("2^30 kept tokens or more in a record");
+  if (!stats.holding) {
+    if (items <= stats.dense_items) {
+      stats.dense.count_limit = stats.tally_count_limit;
+      fit_dense_pairs(stats.dense, items);
+      add_dense_record(stats.dense, stats.record, stats.threshold1, stats.threshold2,
+                       stats.hold_scratch);
+      return;
+    }
+    // Too many items for dense rows: they become the folded tallies, and
+    // this record is the first to be held.
+    stats.folded = fold_dense_pairs(stats.dense, items);
+    stats.holding = true;
   }
   // Token offsets are 32-bit: a batch that would outgrow them is folded.
-  if (stats.held.tokens.size() + stats.record.size() + 1 > kMaxHeldTokens) {
+  if (stats.held.tokens.size() + bound > kMaxHeldTokens) {
     fold_or_keep(stats, true);
   }
   hold_record(stats.held, stats.record, stats.threshold1, stats.threshold2, stats.hold_scratch);
   if (stats.held.tokens.size() >= stats.token_budget) fold_or_keep(stats, false);
 }
 
+void release_intake_room(PairStats& stats) {
+  stats.items.slots = {};
+  stats.record = {};
+  stats.hold_scratch = {};
+}
+
 namespace {
 
-// What one thread needs to turn a source's tally into its row.
-struct RowMaker {
+// Weights of the counts below kWeightTableSize.
+std::vector<double> weight_table() {
+  std::vector<double> weights(kWeightTableSize);
+  for (std::size_t count = 0; count < kWeightTableSize; ++count) {
+    weights[count] = pair_weight(static_cast<std::int64_t>(count));
+  }
+  return weights;
+}
+
+// What every thread shares while scoring.
+struct ScoringPlan {
   const PairStats& stats;
-  const std::vector<double>& weights;
   std::size_t row_limit;
-  std::vector<std::uint64_t> ranked;  // score rank << 32 | neighbour
-  std::vector<std::uint64_t> scratch;
+  int threads;
+  std::vector<double> weights = weight_table();
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1, threads);
+  std::vector<std::uint32_t> order = sources_by_id(stats);
+};
+
+// Tallies ahead that are fetched while a row's scores are ranked.
+constexpr std::size_t kTallyLookahead = 16;
+
+// Entries ahead whose id texts are fetched while a line is written.
+constexpr std::size_t kTextLookahead = 8;
+
+// Sources scored per chunk of work: a chunk's rows are held until their
+// turn to be written.
+constexpr std::size_t kChunk = 16;
+
+// Chunks scored ahead of the one being committed, per thread: bounds the
+// rows held.
+constexpr std::size_t kAheadPerThread = 3;
+
+std::size_t chunk_count(const ScoringPlan& plan) {
+  return (plan.order.size() + kChunk - 1) / kChunk;
+}
+
+// What one thread needs to turn a source's tally into its best entries.
+struct RowMaker {
+  const ScoringPlan& plan;
+  NeighbourTally tally = make_source_tally(plan.stats);
+  std::vector<std::uint64_t> ranked = {};  // score rank << 32 | neighbour
+  std::vector<std::uint64_t> scratch = {};
+  std::vector<SimEntry> nans = {};  // dense neighbour number, NaN score
 
   float similarity(const PairStat& stat) const {
     double weight = static_cast<std::uint64_t>(stat.count) < kWeightTableSize
-                        ? weights[stat.count]
+                        ? plan.weights[stat.count]
                         : pair_weight(stat.count);
     return weighted_similarity(stat, weight);
   }
 
-  void make(const NeighbourTally& tally, SimList& row) {
-    const std::vector<ItemId>& ids = stats.items.ids;
-    std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
-    ranked.resize(neighbours.size());
+  // Tallies `source` and leaves its best entries, best first, in
+  // ranked[0, returned count), emptying the tally again.
+  std::size_t rank(std::uint32_t source) {
+    tally_source(plan.stats, plan.index, source, tally);
+    const std::size_t limit = plan.row_limit;
+    // Entries are gathered a few rows' worth at a time and cut to the best
+    // `limit` whenever the room is full; an entry that ranks no higher
+    // than the worst of those kept can only tie at the cut, so it is left
+    // out (which of equal scores at the cut are kept is free).
+    const std::size_t room = limit > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(4 * limit, 64);
+    ranked.clear();
+    nans.clear();
+    bool cut = false;
+    std::uint32_t worst = 0;
+    TallyEntry* entries = tally.entries.data();
+    const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
     for (std::size_t k = 0; k < neighbours.size(); ++k) {
-      std::uint64_t rank = score_rank(similarity(tally_of(tally, neighbours[k])));
-      ranked[k] = rank << 32 | neighbours[k];
+      // The tallies lie scattered in the order they were first touched.
+      if (k + kTallyLookahead < neighbours.size()) {
+        __builtin_prefetch(&entries[neighbours[k + kTallyLookahead]], 1);
+      }
+      const std::uint32_t neighbour = neighbours[k];
+      float score = similarity(tally_of(tally, neighbour));
+      // Each tally is emptied as it is read, while it is at hand.
+      entries[neighbour] = kUntouched;
+      if (!tally.carried.empty()) tally.carried[neighbour] = 0;
+      std::uint32_t rank = score_rank(score);
+      if (cut && rank <= worst) continue;
+      // A NaN's rank has lost its bits, which are written.
+      if (rank == 0) nans.push_back({neighbour, score});
+      ranked.push_back(std::uint64_t{rank} << 32 | neighbour);
+      if (ranked.size() >= room) {
+        select_largest(ranked.data(), ranked.data() + ranked.size(), limit);
+        ranked.resize(limit);
+        worst = UINT32_MAX;
+        for (std::uint64_t entry : ranked) {
+          worst = std::min(worst, static_cast<std::uint32_t>(entry >> 32));
+        }
+        cut = true;
+      }
     }
+    tally.touched_count = 0;
     // Best first by integer ranks: cheaper than comparing floats with NaN
     // care, and equal scores may come in any order.
-    std::uint64_t* head = ranked.data() + std::min(row_limit, ranked.size());
-    select_largest(ranked.data(), ranked.data() + ranked.size(), row_limit);
-    sort_by_rank(ranked.data(), head, scratch);
-    row.clear();
-    for (const std::uint64_t* entry = ranked.data(); entry != head; ++entry) {
-      auto neighbour = static_cast<std::uint32_t>(*entry);
-      row.push_back({ids[neighbour], similarity(tally_of(tally, neighbour))});
+    std::size_t head = std::min(limit, ranked.size());
+    select_largest(ranked.data(), ranked.data() + ranked.size(), limit);
+    sort_by_rank(ranked.data(), ranked.data() + head, scratch);
+    return head;
+  }
+
+  // The score of ranked entry `entry`.
+  float score(std::uint64_t entry) const {
+    auto rank = static_cast<std::uint32_t>(entry >> 32);
+    if (rank != 0) return score_of_rank(rank);
+    auto neighbour = static_cast<std::uint32_t>(entry);
+    for (const SimEntry& nan : nans) {
+      if (nan.item == neighbour) return nan.score;
     }
+    return NAN;  // not reached: every NaN entry is noted
   }
 };
 
-// Sources in chunks, scored by any thread and handed to the sink in order.
-struct RowQueue {
-  std::mutex lock;
-  std::mutex writing;  // held by the thread handing rows to the sink
-  std::condition_variable moved;
-  std::size_t next = 0;                                       // next chunk to score
-  std::size_t committed = 0;                                  // chunks handed to the sink
-  std::vector<std::vector<std::pair<ItemId, SimList>>> rows;  // per chunk
-  std::vector<char> ready;
-  bool failed = false;
-  std::exception_ptr error;
+// The lines of one chunk of sources and the number of entries of each.
+struct ChunkLines {
+  std::string text;
+  std::vector<std::int32_t> lengths;
 };
 
 }  // namespace
 
 void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink,
                  int threads) {
-  std::vector<double> weights(kWeightTableSize);
-  for (std::size_t count = 0; count < kWeightTableSize; ++count) {
-    weights[count] = pair_weight(static_cast<std::int64_t>(count));
-  }
+  const ScoringPlan plan{stats, row_limit, threads};
   const std::vector<ItemId>& ids = stats.items.ids;
-  const std::size_t items = ids.size();
-  const SourceIndex index = index_sources(stats.held, items, stats.threshold1);
-  const std::vector<std::uint32_t> order = sources_by_id(stats);
-
-  constexpr std::size_t kChunk = 64;
-  const std::size_t chunks = (items + kChunk - 1) / kChunk;
-  const int workers = static_cast<int>(std::max<std::size_t>(
-      1, std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), chunks)));
-  // Chunks scored ahead of the sink, at most: bounds the rows held.
-  const std::size_t ahead = 4 * static_cast<std::size_t>(workers);
-  RowQueue queue;
-  queue.rows.resize(chunks);
-  queue.ready.assign(chunks, 0);
-
-  auto work = [&] {
-    try {
-      RowMaker maker{stats, weights, row_limit, {}, {}};
-      NeighbourTally tally = make_source_tally(stats);
-      for (;;) {
-        std::size_t chunk;
-        {
-          std::unique_lock<std::mutex> hold(queue.lock);
-          queue.moved.wait(hold, [&] {
-            return queue.failed || queue.next >= chunks || queue.next < queue.committed + ahead;
-          });
-          if (queue.failed || queue.next >= chunks) return;
-          chunk = queue.next++;
-        }
-        std::vector<std::pair<ItemId, SimList>> done;
-        const std::size_t end = std::min(items, (chunk + 1) * kChunk);
-        for (std::size_t k = chunk * kChunk; k < end; ++k) {
-          const std::uint32_t source = order[k];
-          tally_source(stats, index, source, tally);
-          if (tally.touched_count > 0) {
-            done.emplace_back(ids[source], SimList{});
-            maker.make(tally, done.back().second);
+  using Rows = std::vector<std::pair<ItemId, SimList>>;
+  auto make_worker = [&plan, &ids] {
+    return [&plan, &ids, maker = RowMaker{plan}](std::size_t chunk) mutable {
+      Rows rows;
+      const std::size_t end = std::min(plan.order.size(), (chunk + 1) * kChunk);
+      for (std::size_t k = chunk * kChunk; k < end; ++k) {
+        const std::uint32_t source = plan.order[k];
+        std::size_t head = maker.rank(source);
+        if (head > 0) {
+          SimList& row = rows.emplace_back(ids[source], SimList{}).second;
+          for (std::size_t e = 0; e < head; ++e) {
+            auto neighbour = static_cast<std::uint32_t>(maker.ranked[e]);
+            row.push_back({ids[neighbour], maker.score(maker.ranked[e])});
           }
-          clear_tally(tally);
-        }
-        {
-          std::lock_guard<std::mutex> hold(queue.lock);
-          queue.rows[chunk].swap(done);
-          queue.ready[chunk] = 1;
-        }
-        // One thread at a time writes the chunks that are ready, in source
-        // order; the others go on scoring meanwhile.
-        std::unique_lock<std::mutex> writing(queue.writing, std::try_to_lock);
-        while (writing.owns_lock()) {
-          std::vector<std::pair<ItemId, SimList>> next;
-          {
-            std::lock_guard<std::mutex> hold(queue.lock);
-            if (!queue.failed && queue.committed < chunks && queue.ready[queue.committed]) {
-              next.swap(queue.rows[queue.committed]);
-            } else {
-              writing.unlock();
-              break;
-            }
-          }
-          for (auto& [item, row] : next) sink(item, row);
-          std::lock_guard<std::mutex> hold(queue.lock);
-          ++queue.committed;
-          queue.moved.notify_all();
         }
       }
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(queue.lock);
-      if (!queue.error) queue.error = std::current_exception();
-      queue.failed = true;
-      queue.moved.notify_all();
-    }
+      return rows;
+    };
   };
-  std::vector<std::thread> pool;
-  for (int w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  if (queue.error) std::rethrow_exception(queue.error);
+  std::size_t ahead = kAheadPerThread * static_cast<std::size_t>(std::max(threads, 1));
+  run_ordered_chunks<Rows>(chunk_count(plan), threads, ahead, make_worker, [&sink](Rows& rows) {
+    for (auto& [item, row] : rows) sink(item, row);
+  });
+}
+
+void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int threads) {
+  const ScoringPlan plan{stats, static_cast<std::size_t>(max_sim_list_len), threads};
+  const std::vector<ItemId>& ids = stats.items.ids;
+  const IdTexts neighbour_texts = make_id_texts(ids, ':');
+  auto make_worker = [&] {
+    return [&, maker = RowMaker{plan}](std::size_t chunk) mutable {
+      ChunkLines lines;
+      const std::size_t end = std::min(plan.order.size(), (chunk + 1) * kChunk);
+      for (std::size_t k = chunk * kChunk; k < end; ++k) {
+        const std::uint32_t source = plan.order[k];
+        std::size_t head = maker.rank(source);
+        if (head > 0) {
+          // Written in place into room for the longest line, then cut.
+          std::size_t start = lines.text.size();
+          lines.text.resize(start + kIdTextRoom + head * (1 + kIdTextRoom + kGeneral6Size) +
+                            kGeneral6Size);
+          char* at = lines.text.data() + start;
+          at = std::to_chars(at, at + 20, ids[source]).ptr;
+          *at++ = '\t';
+          for (std::size_t e = 0; e < head; ++e) {
+            // The texts lie scattered over a table larger than the caches.
+            if (e + kTextLookahead < head) {
+              __builtin_prefetch(
+                  &neighbour_texts
+                       .slots[static_cast<std::uint32_t>(maker.ranked[e + kTextLookahead])]);
+            }
+            auto neighbour = static_cast<std::uint32_t>(maker.ranked[e]);
+            if (e > 0) *at++ = ',';
+            at = append_id_text(at, neighbour_texts, neighbour);
+            at = write_general6(at, maker.score(maker.ranked[e]));
+          }
+          *at++ = '\n';
+          lines.text.resize(static_cast<std::size_t>(at - lines.text.data()));
+          lines.lengths.push_back(static_cast<std::int32_t>(head));
+        }
+      }
+      return lines;
+    };
+  };
+  std::size_t ahead = kAheadPerThread * static_cast<std::size_t>(std::max(threads, 1));
+  run_ordered_chunks<ChunkLines>(
+      chunk_count(plan), threads, ahead, make_worker,
+      [&writer](ChunkLines& lines) { write_sim_lines(writer, lines.text, lines.lengths); });
 }
 
 void tally_pairs(

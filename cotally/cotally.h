@@ -1,21 +1,23 @@
 // The cotally model: counts and score sums of co-occurring ordered item
 // pairs, and their similarity ln(1.5 * count) * (score_sum / count).
 //
-// Memory follows the smaller of the kept tokens and the distinct pairs:
-// records are held as compact tokens up to a budget; a full batch is folded
-// into per-source pair tallies when those come out no larger than what is
-// held, and otherwise kept (with a doubled budget). Scoring then tallies one
-// source item at a time: its folded row first, then its held records in
-// input order, so that every pair receives its additions in the defined
-// order. Sources are independent of each other in both passes.
+// While the catalogue is small, every record is added at once to dense
+// per-source rows of tallies. Past that, memory follows the smaller of the
+// kept tokens and the distinct pairs: records are held as compact tokens up to a budget; a full
+// batch is folded into per-source pair tallies when those come out no larger than what is held, and
+// otherwise kept (with a doubled budget). Scoring then tallies one source item at a time: its
+// folded row first, then its held records in input order, so that every pair receives its additions
+// in the defined order. Sources are independent of each other in both passes.
 #ifndef COTALLY_COTALLY_H_
 #define COTALLY_COTALLY_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
+#include "cotally/dense_pairs.h"
 #include "cotally/folded_pairs.h"
 #include "cotally/held_records.h"
 #include "cotally/pair_stat.h"
@@ -30,12 +32,15 @@ struct PairStats {
   std::size_t token_budget = kDefaultTokenBudget;  // held tokens that trigger a fold
   bool fold_every_batch = false;  // fold each full batch whatever the sizes (for testing)
   std::uint32_t tally_count_limit = kTallyCountLimit;  // lower only to test carrying
-  IdIndex items = make_id_index(1 << 16);              // dense numbers of the items met
-  FoldedPairs folded;                                  // tallies of the folded batches
-  HeldRecords held;                                    // the records since
-  std::int64_t folds = 0;                              // batches folded
-  std::int64_t batches_kept = 0;                       // folds declined as the larger
-  std::vector<HeldToken> record;                       // scratch: the current record
+  std::size_t dense_items = kDenseItems;   // most items tallied densely (lower only to test)
+  bool holding = false;                    // past dense_items: records are held and folded
+  IdIndex items = make_id_index(1 << 16);  // dense numbers of the items met
+  DensePairs dense;                        // the tallies while not holding
+  FoldedPairs folded;                      // tallies of the folded batches
+  HeldRecords held;                        // the records since
+  std::int64_t folds = 0;                  // batches folded
+  std::int64_t batches_kept = 0;           // folds declined as the larger
+  std::vector<HeldToken> record;           // scratch: the current record
   HoldScratch hold_scratch;
 };
 
@@ -55,6 +60,11 @@ void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1,
 // (item_j, item_i) when score_j > threshold1 and score_i > threshold2; each
 // addition is one float addition to that pair's sum.
 void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats);
+void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats);
+
+// Gives back the room that only adding records needs (the id lookup
+// table, scratch); no record may be added afterwards.
+void release_intake_room(PairStats& stats);
 
 // Receives one similarity row: a source item and its entries.
 using SimRowSink = std::function<void(ItemId item, SimList& list)>;
@@ -68,6 +78,13 @@ using SimRowSink = std::function<void(ItemId item, SimList& list)>;
 // `sink` or from scoring stops all and is rethrown.
 void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink,
                  int threads = 1);
+
+// Writes the line of every source item with a neighbour through `writer`,
+// in ascending id order: its max_sim_list_len best entries, as score_pairs
+// makes them, in the writer's format. Rows are scored and formatted on
+// `threads` threads and written in order by one of them at a time, so the
+// output is the same whatever the count. Throws IoError on a failed write.
+void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int threads = 1);
 
 // Hands `visit` every pair's final tally, sources in ascending id order.
 void tally_pairs(

@@ -41,7 +41,7 @@ int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine) {
   // Rows are written as they are scored, so no full matrix is ever held.
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   SimRowWriter writer{histogram, compare_entries};
-  engine.write_rows([&writer](ItemId item, SimList& list) { write_sim_row(writer, item, list); });
+  engine.write_rows(writer);
   log_sim_rows_finished();
   print_sim_stats(histogram, " print staits info of sim matrix... ");
   return 0;

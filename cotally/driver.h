@@ -9,11 +9,12 @@
 #include "utils/utils.h"
 
 // What the driver feeds records to: `add_record` takes each record's kept
-// tokens in input order; `write_rows`, called once at the end, hands every
-// similarity row to the sink in ascending item order.
+// tokens in input order; `write_rows`, called once at the end, writes every
+// similarity line through the writer (write_sim_row or write_sim_lines) in
+// ascending item order.
 struct CotallyEngine {
   std::function<void(const std::vector<ItemScore>& kept)> add_record;
-  std::function<void(const SimRowSink& sink)> write_rows;
+  std::function<void(SimRowWriter& writer)> write_rows;
 };
 
 using CotallyEngineFactory = CotallyEngine (*)(float threshold1, float threshold2);

@@ -3,116 +3,214 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <thread>
 
 namespace {
 
 // Records fetched ahead while tallying a source.
 constexpr std::uint64_t kLookahead = 6;
 
-HeldToken header(std::size_t tokens, std::uint32_t grouped) {
-  return {static_cast<std::uint32_t>(tokens), std::bit_cast<float>(grouped)};
+HeldToken header(std::size_t items, std::size_t block_tokens) {
+  return {static_cast<std::uint32_t>(items),
+          std::bit_cast<float>(static_cast<std::uint32_t>(block_tokens))};
 }
 
-// Writes the occurrence groups of a record that repeats an item; the
-// record's distinct items, in order of first sight, are scratch.group_items.
+std::uint32_t block_tokens(const HeldToken& header) {
+  return std::bit_cast<std::uint32_t>(header.score);
+}
+
+// A grouped record's block, read as the 32-bit words that it is made of.
+struct BlockWords {
+  const HeldToken* tokens;
+  std::uint32_t operator[](std::uint64_t k) const {
+    std::uint32_t word;
+    std::memcpy(&word, reinterpret_cast<const char*>(tokens) + 4 * k, sizeof word);
+    return word;
+  }
+};
+
+// Writes a record that repeats an item. Its tokens are its single items in
+// line order, then its repeated items (each with its best score), then its
+// block (see HeldRecords). The record's distinct items, in order of first
+// sight, are scratch.group_items.
 void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
                   float threshold2, HoldScratch& scratch) {
   std::size_t distinct = scratch.group_items.size();
-  std::vector<std::uint64_t> cursor(2 * distinct, 0);  // per group: source, neighbour counts
+  // Per group: occurrences, source occurrences, neighbour occurrences.
+  std::vector<std::uint64_t> counts(3 * distinct, 0);
   // A kept score is above a threshold, so never -inf or NaN.
   std::vector<float> best(distinct, -INFINITY);
   for (const HeldToken& token : record) {
     std::uint32_t g = scratch.group_of[token.item] - 1;
-    if (token.score > threshold1) ++cursor[2 * g];
-    if (token.score > threshold2) ++cursor[2 * g + 1];
+    ++counts[3 * g];
+    if (token.score > threshold1) ++counts[3 * g + 1];
+    if (token.score > threshold2) ++counts[3 * g + 2];
     best[g] = std::max(best[g], token.score);
   }
-  // Lay the groups out and turn the counts into write cursors.
-  std::uint64_t start = held.groups.size();
-  std::uint64_t size = 0;
-  for (std::size_t g = 0; g < distinct; ++g) size += 3 + cursor[2 * g] + 2 * cursor[2 * g + 1];
-  held.groups.resize(start + size);
-  std::uint64_t at = start;
+  // Lay the repeated items' entries out and turn the counts into write
+  // cursors (source positions, then neighbour triples), in words of the
+  // block, which is written in place behind the record's item tokens.
+  std::uint64_t size = 1;
+  std::uint32_t repeated = 0;
   for (std::size_t g = 0; g < distinct; ++g) {
-    std::uint64_t sources = cursor[2 * g];
-    std::uint64_t neighbours = cursor[2 * g + 1];
-    held.groups[at] = scratch.group_items[g];
-    held.groups[at + 1] = static_cast<std::uint32_t>(sources);
-    held.groups[at + 2] = static_cast<std::uint32_t>(neighbours);
+    if (counts[3 * g] < 2) continue;
+    ++repeated;
+    size += 3 + counts[3 * g + 1] + 3 * counts[3 * g + 2];
+  }
+  const std::size_t block_size = (size + 1) / 2;
+  const std::size_t start = held.tokens.size();
+  held.tokens.resize(start + 1 + distinct + block_size);
+  HeldToken* out = held.tokens.data() + start;
+  out[0] = header(distinct, block_size);
+  out[distinct + block_size] = {0, 0.0f};  // the spare half word, if any
+  char* block = reinterpret_cast<char*>(out + 1 + distinct);
+  auto put = [block](std::uint64_t k, std::uint32_t word) {
+    std::memcpy(block + 4 * k, &word, sizeof word);
+  };
+  put(0, repeated);
+  std::vector<std::uint64_t> cursor(2 * distinct, 0);
+  std::uint64_t at = 1;
+  for (std::size_t g = 0; g < distinct; ++g) {
+    if (counts[3 * g] < 2) continue;
+    std::uint64_t sources = counts[3 * g + 1];
+    std::uint64_t neighbours = counts[3 * g + 2];
+    put(at, scratch.group_items[g]);
+    put(at + 1, static_cast<std::uint32_t>(sources));
+    put(at + 2, static_cast<std::uint32_t>(neighbours));
     cursor[2 * g] = at + 3;
     cursor[2 * g + 1] = at + 3 + sources;
-    at += 3 + sources + 2 * neighbours;
+    at += 3 + sources + 3 * neighbours;
   }
+  HeldToken* single = out + 1;
+  std::uint32_t singles = 0;  // single items before the current position
   for (std::size_t p = 0; p < record.size(); ++p) {
     const HeldToken& token = record[p];
     std::uint32_t g = scratch.group_of[token.item] - 1;
-    if (token.score > threshold1) held.groups[cursor[2 * g]++] = static_cast<std::uint32_t>(p);
+    if (counts[3 * g] < 2) {
+      *single++ = token;
+      ++singles;
+      continue;
+    }
+    if (token.score > threshold1) put(cursor[2 * g]++, static_cast<std::uint32_t>(p));
     if (token.score > threshold2) {
-      held.groups[cursor[2 * g + 1]++] = static_cast<std::uint32_t>(p);
-      held.groups[cursor[2 * g + 1]++] = std::bit_cast<std::uint32_t>(token.score);
+      std::uint64_t& c = cursor[2 * g + 1];
+      put(c, static_cast<std::uint32_t>(p));
+      put(c + 1, singles);
+      put(c + 2, std::bit_cast<std::uint32_t>(token.score));
+      c += 3;
     }
   }
-  held.tokens.push_back(header(distinct, static_cast<std::uint32_t>(held.grouped_starts.size())));
-  held.grouped_starts.push_back(start);
   for (std::size_t g = 0; g < distinct; ++g) {
-    held.tokens.push_back({scratch.group_items[g], best[g]});
+    if (counts[3 * g] >= 2) *single++ = {scratch.group_items[g], best[g]};
   }
 }
 
-// A plain record: each neighbour token b of the source gets its score
-// twice in a row, by the forward and the reverse step of the same two
-// positions; no other addition to that pair lies between them.
-void tally_plain_record(const HeldToken* token, const HeldToken* end, std::uint32_t source,
-                        float threshold2, NeighbourTally& tally) {
+// Tallies the single items [token, end) of a record for `source`: each
+// neighbour met once gets its score `times` times, twice per occurrence of
+// the source, and all the additions to that pair in the record are equal.
+// In a plain record, where times is 2, these are the forward and the
+// reverse step of the same two positions. Returns the number of tokens
+// before the source's own, or end - token when it is not among them.
+//
+// The tally's fields are kept in locals: stores through its arrays would
+// otherwise make the compiler reload them for every token.
+std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::uint32_t source,
+                            float threshold2, std::uint32_t times, NeighbourTally& tally) {
+  TallyEntry* entries = tally.entries.data();
+  std::uint32_t* touched = tally.touched.get();
+  std::size_t touched_count = tally.touched_count;
+  const std::uint32_t limit = tally.count_limit;
+  const HeldToken* first = token;
+  const HeldToken* source_token = end;
   for (; token != end; ++token) {
-    if (token->item == source || !(token->score > threshold2)) continue;
-    TallyEntry& entry = touch(tally, token->item);
-    add_count(tally, token->item, entry, 2);
-    entry.score_sum += token->score;
-    entry.score_sum += token->score;
+    const std::uint32_t item = token->item;
+    const float score = token->score;
+    if (item == source) {
+      source_token = token;
+      continue;
+    }
+    if (!(score > threshold2)) continue;
+    TallyEntry& entry = entries[item];
+    touched[touched_count] = item;
+    touched_count += entry.count == 0;
+    if (times == 2) [[likely]] {
+      std::uint64_t count = std::uint64_t{entry.count} + 2;
+      if (count > limit) [[unlikely]] {
+        carry_count(tally, item, entry, count);
+      } else {
+        entry.count = static_cast<std::uint32_t>(count);
+      }
+      entry.score_sum = entry.score_sum + score + score;
+    } else {
+      add_repeated(tally, item, entry, score, times);
+    }
   }
+  tally.touched_count = touched_count;
+  return static_cast<std::uint32_t>(source_token - first);
 }
 
-// A grouped record. For source a with source positions P and neighbour b
-// with neighbour positions Q (scores v), the defined loop reaches pair
-// (a, b) at position x, in ascending x: when x is in P, by forward steps
-// adding v_1..v_n in Q's order; when x is the j-th of Q, by reverse steps
-// adding v_j once per position of P. Merging P and Q gives that order.
-void tally_grouped_record(const HeldRecords& held, std::uint32_t grouped, std::uint64_t distinct,
-                          std::uint32_t source, NeighbourTally& tally) {
-  const std::uint32_t* groups = held.groups.data() + held.grouped_starts[grouped];
+// A record that repeats an item. For source a with source positions P and
+// a repeated neighbour b with neighbour positions Q (scores v), the defined
+// loop reaches pair (a, b) at position x, in ascending x: when x is in P,
+// by forward steps adding v_1..v_n in Q's order; when x is the j-th of Q,
+// by reverse steps adding v_j once per position of P. Merging P and Q gives
+// that order. A source met once is compared with Q through the number of
+// single items before each of Q's positions.
+void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::uint32_t source,
+                          float threshold2, NeighbourTally& tally) {
+  const BlockWords block{token + distinct};
+  const std::uint32_t repeated = block[0];
 
-  const std::uint32_t* sources = nullptr;
-  std::uint32_t m = 0;
-  const std::uint32_t* group = groups;
-  for (std::uint64_t g = 0; g < distinct; ++g) {
-    if (group[0] == source) {
+  // The source among the repeated items, if it is one: m is its number of
+  // source occurrences, at words [sources, sources + m).
+  std::uint64_t sources = 0;
+  std::uint32_t m = 1;
+  std::uint64_t group = 1;
+  for (std::uint32_t g = 0; g < repeated; ++g) {
+    if (block[group] == source) {
       sources = group + 3;
-      m = group[1];
+      m = block[group + 1];
       break;
     }
-    group += 3 + group[1] + 2 * std::uint64_t{group[2]};
+    group += 3 + block[group + 1] + 3 * std::uint64_t{block[group + 2]};
   }
-  if (m == 0) return;
 
-  group = groups;
-  for (std::uint64_t g = 0; g < distinct; ++g) {
-    std::uint32_t item = group[0];
-    std::uint32_t n = group[2];
-    const std::uint32_t* neighbours = group + 3 + group[1];
-    group = neighbours + 2 * std::uint64_t{n};
+  // Singles before the source, when it is one of them.
+  const std::uint32_t source_rank =
+      tally_singles(token, token + (distinct - repeated), source, threshold2, 2 * m, tally);
+
+  group = 1;
+  for (std::uint32_t g = 0; g < repeated; ++g) {
+    std::uint32_t item = block[group];
+    std::uint32_t n = block[group + 2];
+    const std::uint64_t neighbours = group + 3 + block[group + 1];
+    group = neighbours + 3 * std::uint64_t{n};
     if (item == source || n == 0) continue;
     TallyEntry& entry = touch(tally, item);
+    auto position = [&](std::uint32_t j) { return block[neighbours + 3 * j]; };
+    auto rank = [&](std::uint32_t j) { return block[neighbours + 3 * j + 1]; };
+    auto score = [&](std::uint32_t j) {
+      return std::bit_cast<float>(block[neighbours + 3 * j + 2]);
+    };
+    if (sources == 0) {
+      // Q's positions before the source's add once each, then the forward
+      // steps add all of Q, then the positions after it add once each.
+      add_count(tally, item, entry, 2 * std::uint64_t{n});
+      std::uint32_t j = 0;
+      for (; j < n && rank(j) <= source_rank; ++j) entry.score_sum += score(j);
+      for (std::uint32_t q = 0; q < n; ++q) entry.score_sum += score(q);
+      for (; j < n; ++j) entry.score_sum += score(j);
+      continue;
+    }
     std::uint32_t i = 0, j = 0;
     while (i < m || j < n) {
-      if (j == n || (i < m && sources[i] < neighbours[2 * j])) {
+      if (j == n || (i < m && block[sources + i] < position(j))) {
         add_count(tally, item, entry, n);
-        for (std::uint32_t q = 0; q < n; ++q) {
-          entry.score_sum += std::bit_cast<float>(neighbours[2 * q + 1]);
-        }
+        for (std::uint32_t q = 0; q < n; ++q) entry.score_sum += score(q);
         ++i;
       } else {
-        add_repeated(tally, item, entry, std::bit_cast<float>(neighbours[2 * j + 1]), m);
+        add_repeated(tally, item, entry, score(j), m);
         ++j;
       }
     }
@@ -136,8 +234,11 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
   }
   std::size_t distinct = scratch.group_items.size();
   if (has_source && has_neighbour && distinct >= 2) {
+    if (held.records++ % kMarkEvery == 0) {
+      held.marks.push_back(static_cast<std::uint32_t>(held.tokens.size()));
+    }
     if (distinct == record.size()) {
-      held.tokens.push_back(header(record.size(), kPlainRecord));
+      held.tokens.push_back(header(record.size(), 0));
       held.tokens.insert(held.tokens.end(), record.begin(), record.end());
     } else {
       hold_grouped(held, record, threshold1, threshold2, scratch);
@@ -147,38 +248,89 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
 }
 
 std::size_t held_bytes(const HeldRecords& held) {
-  return held.tokens.size() * sizeof(HeldToken) + held.groups.size() * sizeof(std::uint32_t) +
-         held.grouped_starts.size() * sizeof(std::uint64_t);
+  return held.tokens.size() * sizeof(HeldToken) + held.marks.size() * sizeof(std::uint32_t);
 }
 
 void clear_held_records(HeldRecords& held) {
   held.tokens.clear();
-  held.groups.clear();
-  held.grouped_starts.clear();
+  held.records = 0;
+  held.marks.clear();
 }
 
-SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1) {
+SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1,
+                          int threads) {
   SourceIndex index;
   index.begin.assign(items + 1, 0);
   const HeldToken* tokens = held.tokens.data();
-  std::size_t size = held.tokens.size();
-  for (std::size_t at = 0; at < size; at += 1 + tokens[at].item) {
-    for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
-      if (tokens[t].score > threshold1) ++index.begin[tokens[t].item + 1];
-    }
-  }
-  for (std::size_t a = 0; a < items; ++a) index.begin[a + 1] += index.begin[a];
-  index.records.resize(index.begin[items]);
-  std::vector<std::uint64_t> cursor(index.begin.begin(), index.begin.end() - 1);
-  for (std::size_t at = 0; at < size; at += 1 + tokens[at].item) {
-    for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
-      if (tokens[t].score > threshold1) {
-        index.records[cursor[tokens[t].item]++] = static_cast<std::uint32_t>(at);
+  // Parts of whole records, in input order; part p fills its records in
+  // order after those of the parts before it, so each source's list comes
+  // out ascending whatever the number of parts.
+  // Each part counts for every item: parts are limited so that their
+  // counts take at most a quarter of what the held tokens take.
+  const std::size_t parts = std::max<std::size_t>(
+      1, std::min({static_cast<std::size_t>(std::max(threads, 1)), held.marks.size(),
+                   held.tokens.size() * sizeof(HeldToken) / 4 /
+                       (std::max<std::size_t>(items, 1) * sizeof(std::uint32_t))}));
+  auto part_begin = [&](std::size_t p) -> std::size_t {
+    if (p == 0) return 0;
+    return p == parts ? held.tokens.size() : held.marks[p * held.marks.size() / parts];
+  };
+  auto for_each_source = [&](std::size_t p, auto visit) {
+    const std::size_t end = part_begin(p + 1);
+    for (std::size_t at = part_begin(p); at < end;
+         at += 1 + tokens[at].item + block_tokens(tokens[at])) {
+      for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
+        if (tokens[t].score > threshold1) visit(tokens[t].item, at);
       }
     }
+  };
+  auto in_parallel = [parts](auto work) {
+    std::vector<std::thread> pool;
+    for (std::size_t p = 1; p < parts; ++p) pool.emplace_back(work, p);
+    work(std::size_t{0});
+    for (std::thread& t : pool) t.join();
+  };
+  // Per part and source: first its count, then its next slot.
+  std::vector<std::vector<std::uint32_t>> slots(parts, std::vector<std::uint32_t>(items, 0));
+  in_parallel([&](std::size_t p) {
+    std::uint32_t* count = slots[p].data();
+    for_each_source(p, [count](std::uint32_t a, std::size_t) { ++count[a]; });
+  });
+  std::uint64_t total = 0;
+  for (std::size_t a = 0; a < items; ++a) {
+    index.begin[a] = total;
+    for (std::size_t p = 0; p < parts; ++p) {
+      std::uint32_t count = slots[p][a];
+      slots[p][a] = static_cast<std::uint32_t>(total);
+      total += count;
+    }
   }
+  index.begin[items] = total;
+  index.records.resize(total);
+  in_parallel([&](std::size_t p) {
+    std::uint32_t* slot = slots[p].data();
+    std::uint32_t* records = index.records.data();
+    for_each_source(p, [slot, records](std::uint32_t a, std::size_t at) {
+      records[slot[a]++] = static_cast<std::uint32_t>(at);
+    });
+  });
   return index;
 }
+
+namespace {
+
+inline void tally_record_at(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
+                            float threshold2, NeighbourTally& tally) {
+  const HeldToken* record = held.tokens.data() + at;
+  std::uint32_t size = record->item;
+  if (block_tokens(*record) == 0) {
+    tally_singles(record + 1, record + 1 + size, source, threshold2, 2, tally);
+  } else {
+    tally_grouped_record(record + 1, size, source, threshold2, tally);
+  }
+}
+
+}  // namespace
 
 void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::uint32_t source,
                       float threshold2, NeighbourTally& tally) {
@@ -193,13 +345,11 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
       const HeldToken* ahead = tokens + records[k + kLookahead];
       for (int line = 0; line < 3; ++line) __builtin_prefetch(ahead + 8 * line);
     }
-    const HeldToken* record = tokens + records[k];
-    std::uint32_t size = record->item;
-    auto grouped = std::bit_cast<std::uint32_t>(record->score);
-    if (grouped == kPlainRecord) {
-      tally_plain_record(record + 1, record + 1 + size, source, threshold2, tally);
-    } else {
-      tally_grouped_record(held, grouped, size, source, tally);
-    }
+    tally_record_at(held, records[k], source, threshold2, tally);
   }
+}
+
+void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
+                       float threshold2, NeighbourTally& tally) {
+  tally_record_at(held, at, source, threshold2, tally);
 }

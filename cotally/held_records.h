@@ -17,27 +17,35 @@ struct HeldToken {
 };
 
 // Records in input order, each a header token followed by its tokens. The
-// header holds the number of tokens that follow, and in place of a score
-// the record's number among the grouped records, or kPlainRecord.
+// header holds the number of item tokens that follow, and in place of a
+// score the number of block tokens after them (0 for a plain record).
 //
-// A record whose items are all distinct is just its tokens. A record that
-// repeats an item ("grouped") holds one token per distinct item, scored with
-// that item's best score, and keeps its occurrences in `groups`, so that its
-// pairs cost the distinct items squared, not the tokens squared. Per group,
-// in the order of the tokens: item, number of source occurrences s, number
-// of neighbour occurrences n, s positions, then n (position, score bits)
-// pairs; a source occurrence scores above threshold1, a neighbour
-// occurrence above threshold2.
+// A record whose items are all distinct ("plain") is just its tokens. A
+// record that repeats an item ("grouped") holds one token per distinct
+// item: first its single items (met once) in line order, then its repeated
+// items, each scored with its best score, so that its pairs cost the
+// distinct items squared, not the tokens squared. Its block follows, 32-bit
+// words two to a token, right behind the items so that fetching a record
+// fetches its block: the number of repeated items, then per repeated item,
+// in the order of their tokens: item, number of source occurrences s,
+// number of neighbour occurrences n, s positions, then n (position, single
+// items before it, score bits) triples; a source occurrence scores above
+// threshold1, a neighbour occurrence above threshold2.
 struct HeldRecords {
   std::vector<HeldToken> tokens;  // below 2^32, so that offsets fit 32 bits
-  std::vector<std::uint32_t> groups;
-  std::vector<std::uint64_t> grouped_starts;  // start in `groups` of each grouped record
+  std::size_t records = 0;
+  // Offsets of the headers of records 0, kMarkEvery, 2 kMarkEvery, ...:
+  // where the records can be shared out among threads.
+  std::vector<std::uint32_t> marks;
 };
 
-inline constexpr std::uint32_t kPlainRecord = UINT32_MAX;
+inline constexpr std::size_t kMarkEvery = 64;
 
-// The most tokens, headers included, held at once.
+// The most tokens, headers and blocks included, held at once.
 inline constexpr std::size_t kMaxHeldTokens = UINT32_MAX;
+
+// The most tokens that holding a record of `size` tokens can add.
+inline constexpr std::size_t held_tokens_bound(std::size_t size) { return 2 + 4 * size; }
 
 // Scratch of the intake: per item number, its group number + 1 within the
 // record being held, 0 otherwise.
@@ -49,8 +57,8 @@ struct HoldScratch {
 // Appends `record` (dense numbers and scores in line order) to `held`,
 // grouping it when it repeats an item. A record that cannot form any pair
 // (no token above threshold1, none above threshold2, or one item only) is
-// not held. `held` must have room for record.size() + 1 more tokens below
-// kMaxHeldTokens. `scratch.group_of` must cover every item number in
+// not held. `held` must have room for held_tokens_bound(record.size()) more
+// tokens below kMaxHeldTokens. `scratch.group_of` must cover every item number in
 // `record` and be all zero; it is left so.
 void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
                  float threshold2, HoldScratch& scratch);
@@ -63,13 +71,20 @@ void clear_held_records(HeldRecords& held);
 
 // For every item number below `items`, the held records in which it scores
 // above threshold1, as offsets of their headers, ascending:
-// records[begin[a], begin[a + 1]).
+// records[begin[a], begin[a + 1]). Built on up to `threads` threads.
 struct SourceIndex {
   std::vector<std::uint64_t> begin;
   std::vector<std::uint32_t> records;
 };
 
-SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1);
+SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1,
+                          int threads = 1);
+
+// Adds to `tally` the contributions of the held record whose header is at
+// `at` to the pairs with source `source`, in the defined order. `tally`
+// must cover the record's item numbers.
+void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
+                       float threshold2, NeighbourTally& tally);
 
 // Adds to `tally` every contribution of the held records to the pairs with
 // source `source`, in input order: per record, positions i then j, forward

@@ -3,8 +3,10 @@
 #ifndef COTALLY_NEIGHBOUR_TALLY_H_
 #define COTALLY_NEIGHBOUR_TALLY_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -29,8 +31,9 @@ inline constexpr std::uint32_t kTallyCountLimit = std::uint32_t{1} << 31;
 struct NeighbourTally {
   std::vector<TallyEntry> entries;  // by neighbour number
   // touched[0, touched_count): neighbours with a tally, in order of first
-  // touch. One slot more than neighbours, so that noting is branch-free.
-  std::vector<std::uint32_t> touched{0};
+  // touch. One slot more than neighbours, so that noting is branch-free;
+  // left uninitialised, so that only the slots ever used take memory.
+  std::unique_ptr<std::uint32_t[]> touched = std::make_unique_for_overwrite<std::uint32_t[]>(1);
   std::size_t touched_count = 0;
   std::uint32_t count_limit = kTallyCountLimit;
   std::vector<std::int64_t> carried;  // by neighbour; empty until first needed
@@ -40,13 +43,15 @@ struct NeighbourTally {
 inline void fit_tally(NeighbourTally& tally, std::size_t items) {
   if (tally.entries.size() < items) {
     tally.entries.resize(items, kUntouched);
-    tally.touched.resize(items + 1);
+    auto touched = std::make_unique_for_overwrite<std::uint32_t[]>(items + 1);
+    std::copy_n(tally.touched.get(), tally.touched_count, touched.get());
+    tally.touched = std::move(touched);
     if (!tally.carried.empty()) tally.carried.resize(items, 0);
   }
 }
 
 inline std::span<const std::uint32_t> touched_neighbours(const NeighbourTally& tally) {
-  return {tally.touched.data(), tally.touched_count};
+  return {tally.touched.get(), tally.touched_count};
 }
 
 // Zeroes the touched tallies; the tally is then empty again.

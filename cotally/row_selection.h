@@ -17,6 +17,11 @@ inline std::uint32_t score_rank(float score) {
   return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
 }
 
+// The score of a rank that is not 0 (not NaN's): score_rank's inverse.
+inline float score_of_rank(std::uint32_t rank) {
+  return std::bit_cast<float>(rank & 0x80000000u ? rank & 0x7fffffffu : ~rank);
+}
+
 // Moves the `count` largest of the distinct values [first, last) to the
 // front, in no particular order.
 void select_largest(std::uint64_t* first, std::uint64_t* last, std::size_t count);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -145,12 +146,14 @@ struct Hold {
   std::size_t budget;
   bool fold_every_batch;
   std::uint32_t count_limit = kTallyCountLimit;
+  std::size_t dense_items = 0;  // held from the first record
 };
 
 PairStats run_lean(const Records& records, float threshold1, float threshold2, Hold hold) {
   PairStats stats = make_pair_stats(threshold1, threshold2, hold.budget);
   stats.fold_every_batch = hold.fold_every_batch;
   stats.tally_count_limit = hold.count_limit;
+  stats.dense_items = hold.dense_items;
   std::vector<ItemScore> kept;
   for (const auto& record : records) {
     collect_kept_items(record, threshold1, threshold2, kept);
@@ -215,23 +218,31 @@ std::vector<Scenario> scenarios() {
 }
 
 TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
-  std::int64_t folds = 0, batches_kept = 0;
+  std::int64_t folds = 0, batches_kept = 0, dense_runs = 0, dense_then_held = 0;
   for (const Scenario& s : scenarios()) {
     Records records = make_records(s);
     Reference reference = run_reference(records, s.threshold1, s.threshold2);
     ASSERT_FALSE(reference.tallies.empty()) << s.name;
     // The default budget never folds here; tiny ones fold after every
     // record or every few, or try to and mostly decline. Tiny count limits
-    // make tallies carry their counts all the time.
+    // make tallies carry their counts all the time. Dense rows take every
+    // scenario's catalogue whole, or its first few items and then hand
+    // over to holding.
     for (Hold hold :
          {Hold{kDefaultTokenBudget, false}, Hold{1, true}, Hold{5, true}, Hold{1, false},
-          Hold{64, false}, Hold{kDefaultTokenBudget, false, 1}, Hold{3, true, 5}}) {
+          Hold{64, false}, Hold{kDefaultTokenBudget, false, 1}, Hold{3, true, 5},
+          Hold{kDefaultTokenBudget, false, kTallyCountLimit, kDenseItems},
+          Hold{kDefaultTokenBudget, false, 1, kDenseItems}, Hold{64, false, kTallyCountLimit, 8},
+          Hold{3, true, 5, 16}}) {
       SCOPED_TRACE(s.name + " budget " + std::to_string(hold.budget) +
                    (hold.fold_every_batch ? " folding every batch" : "") + " count limit " +
-                   std::to_string(hold.count_limit));
+                   std::to_string(hold.count_limit) + " dense items " +
+                   std::to_string(hold.dense_items));
       PairStats stats = run_lean(records, s.threshold1, s.threshold2, hold);
       folds += stats.folds;
       batches_kept += stats.batches_kept;
+      dense_runs += !stats.holding;
+      dense_then_held += stats.holding && hold.dense_items > 0;
 
       Tallies tallies;
       tally_pairs(stats, [&tallies](ItemId source, ItemId neighbour, const PairStat& stat) {
@@ -245,18 +256,59 @@ TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
       });
       EXPECT_EQ(rows, reference.rows);
 
-      std::size_t k = 0;
-      score_pairs(stats, max_sim_list_len, [&](ItemId item, SimList& list) {
-        ASSERT_LT(k, reference.rows.size());
-        ASSERT_EQ(item, reference.rows[k].first);
-        expect_best_of(list, reference.rows[k].second, max_sim_list_len, item);
-        ++k;
-      });
-      EXPECT_EQ(k, reference.rows.size());
+      // A row limit of 5 gathers 64 entries at most before cutting to the
+      // best 5, so most rows are cut while they are gathered, ties at the
+      // cut included.
+      for (std::size_t limit : {std::size_t{max_sim_list_len}, std::size_t{5}}) {
+        std::size_t k = 0;
+        score_pairs(stats, limit, [&](ItemId item, SimList& list) {
+          ASSERT_LT(k, reference.rows.size());
+          ASSERT_EQ(item, reference.rows[k].first);
+          expect_best_of(list, reference.rows[k].second, limit, item);
+          ++k;
+        });
+        EXPECT_EQ(k, reference.rows.size()) << limit;
+      }
     }
   }
   EXPECT_GT(folds, 3000);
   EXPECT_GT(batches_kept, 50);
+  EXPECT_GT(dense_runs, 10);
+  EXPECT_GT(dense_then_held, 10);
+}
+
+// The text of the written lines, read back from a temporary file.
+std::string written_lines(const PairStats& stats, SimListLenHistogram& histogram, int threads) {
+  std::FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  SimRowWriter writer{histogram, nullptr, fileno(file)};
+  write_scored_lines(stats, writer, threads);
+  std::string text;
+  std::rewind(file);
+  char buffer[1 << 16];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, got);
+  }
+  std::fclose(file);
+  return text;
+}
+
+TEST(CotallyDifferential, WrittenLinesAreTheScoredRows) {
+  for (const Scenario& s : scenarios()) {
+    SCOPED_TRACE(s.name);
+    PairStats stats = run_lean(make_records(s), s.threshold1, s.threshold2, {5, true});
+    std::string expected;
+    SimListLenHistogram expected_histogram = make_sim_list_len_histogram();
+    score_pairs(stats, max_sim_list_len, [&](ItemId item, SimList& list) {
+      format_sim_line(expected, item, list, static_cast<std::int32_t>(list.size()));
+      ++expected_histogram[static_cast<std::size_t>(list.size())];
+    });
+    for (int threads : {1, 3}) {
+      SimListLenHistogram histogram = make_sim_list_len_histogram();
+      EXPECT_EQ(written_lines(stats, histogram, threads), expected) << threads << " threads";
+      EXPECT_EQ(histogram, expected_histogram) << threads << " threads";
+    }
+  }
 }
 
 TEST(CotallyDifferential, ScenariosReachTheirEdges) {

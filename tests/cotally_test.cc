@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include "cotally/intake_pipe.h"
+
 namespace {
 
 std::uint32_t bits(float value) {
@@ -22,9 +24,18 @@ struct Tally {
 
 using Tallies = std::map<std::pair<ItemId, ItemId>, Tally>;
 
+Tallies tallies_of(const PairStats& stats) {
+  Tallies tallies;
+  tally_pairs(stats, [&tallies](ItemId source, ItemId neighbour, const PairStat& stat) {
+    tallies[{source, neighbour}] = {stat.count, bits(stat.score_sum)};
+  });
+  return tallies;
+}
+
 PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float threshold1,
-                     float threshold2) {
+                     float threshold2, std::size_t dense_items) {
   PairStats stats = make_pair_stats(threshold1, threshold2);
+  stats.dense_items = dense_items;
   std::vector<ItemScore> kept;
   for (const auto& record : records) {
     collect_kept_items(record, threshold1, threshold2, kept);
@@ -33,12 +44,13 @@ PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float t
   return stats;
 }
 
-Tallies tallies_of(const PairStats& stats) {
-  Tallies tallies;
-  tally_pairs(stats, [&tallies](ItemId source, ItemId neighbour, const PairStat& stat) {
-    tallies[{source, neighbour}] = {stat.count, bits(stat.score_sum)};
-  });
-  return tallies;
+// The records held (dense rows checked to give the same tallies).
+PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float threshold1,
+                     float threshold2) {
+  PairStats dense = accumulate(records, threshold1, threshold2, kDenseItems);
+  PairStats held = accumulate(records, threshold1, threshold2, 0);
+  EXPECT_EQ(tallies_of(dense), tallies_of(held));
+  return held;
 }
 
 // Every row in full, each in neighbour order, as output lines.
@@ -107,22 +119,25 @@ TEST(CotallyAccumulation, SumsRoundToFloatAfterEveryAddition) {
   std::vector<std::vector<ItemScore>> records = {{{1, 1.0f}, {2, 3e7f}, {3, 3e7f}}};
   for (int k = 0; k < 5; ++k) records.push_back({{1, 1.0f}, {2, 2.0f}, {3, 2.0f}});
   records.push_back({{1, 1.0f}, {2, 2.0f}, {1, 1.0f}, {3, 2.0f}});
-  for (bool fold_every_batch : {false, true}) {
-    PairStats stats = make_pair_stats(0.0f, 0.0f, 1);
-    stats.fold_every_batch = fold_every_batch;
-    std::vector<ItemScore> kept;
-    for (const auto& record : records) {
-      collect_kept_items(record, 0.0f, 0.0f, kept);
-      accumulate_pairs(kept, stats);
+  for (std::size_t dense_items : {std::size_t{0}, kDenseItems}) {
+    for (bool fold_every_batch : {false, true}) {
+      PairStats stats = make_pair_stats(0.0f, 0.0f, 1);
+      stats.fold_every_batch = fold_every_batch;
+      stats.dense_items = dense_items;
+      std::vector<ItemScore> kept;
+      for (const auto& record : records) {
+        collect_kept_items(record, 0.0f, 0.0f, kept);
+        accumulate_pairs(kept, stats);
+      }
+      Tallies tallies = tallies_of(stats);
+      EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{2})], (Tally{16, bits(6e7f)}));
+      EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{3})], (Tally{16, bits(6e7f)}));
+      EXPECT_EQ(tallies[std::make_pair(ItemId{2}, ItemId{1})], (Tally{16, bits(16.0f)}));
+      float similarity = pair_similarity({16, 6e7f});
+      std::string line;
+      format_sim_line(line, 1, {{2, similarity}, {3, similarity}}, 2);
+      EXPECT_TRUE(lines_of(stats).starts_with(line)) << lines_of(stats);
     }
-    Tallies tallies = tallies_of(stats);
-    EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{2})], (Tally{16, bits(6e7f)}));
-    EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{3})], (Tally{16, bits(6e7f)}));
-    EXPECT_EQ(tallies[std::make_pair(ItemId{2}, ItemId{1})], (Tally{16, bits(16.0f)}));
-    float similarity = pair_similarity({16, 6e7f});
-    std::string line;
-    format_sim_line(line, 1, {{2, similarity}, {3, similarity}}, 2);
-    EXPECT_TRUE(lines_of(stats).starts_with(line)) << lines_of(stats);
   }
 }
 
@@ -137,6 +152,41 @@ TEST(CotallyAccumulation, WideIdsStayThemselves) {
   std::string lines = lines_of(stats);
   EXPECT_NE(lines.find("\n4294967303\t7:"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\n9223372036854775815\t7:"), std::string::npos) << lines;
+}
+
+TEST(CotallyIntakePipe, AccumulatesAsTheReadingThreadWould) {
+  // Enough records for many batches, with repeats and short records.
+  std::vector<std::vector<ItemScore>> records;
+  for (int r = 0; r < 30000; ++r) {
+    std::vector<ItemScore> record;
+    for (int k = 0; k < r % 7; ++k) {
+      record.push_back(
+          {static_cast<ItemId>((r * 31 + k * 17) % 2000), 0.1f * static_cast<float>(k % 9)});
+    }
+    if (r % 5 == 0 && !record.empty()) record.push_back(record.front());
+    records.push_back(record);
+  }
+  const Tallies direct = tallies_of(accumulate(records, 0.3f, 0.2f));
+  PairStats stats = make_pair_stats(0.3f, 0.2f);
+  {
+    IntakePipe pipe(stats);
+    std::vector<ItemScore> kept;
+    for (const auto& record : records) {
+      collect_kept_items(record, 0.3f, 0.2f, kept);
+      pipe_record(pipe, kept);
+    }
+    finish_intake(pipe);
+  }
+  EXPECT_FALSE(direct.empty());
+  EXPECT_EQ(tallies_of(stats), direct);
+  // A pipe abandoned half way ends its thread.
+  PairStats abandoned = make_pair_stats(0.3f, 0.2f);
+  IntakePipe pipe(abandoned);
+  std::vector<ItemScore> kept;
+  for (const auto& record : records) {
+    collect_kept_items(record, 0.3f, 0.2f, kept);
+    pipe_record(pipe, kept);
+  }
 }
 
 TEST(CotallyScoring, FloatAverageDoubleLogOneRounding) {

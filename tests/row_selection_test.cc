@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -20,6 +21,15 @@ TEST(ScoreRank, OrdersScoresAsTheWriterDoes) {
       if (score_goes_first(a, b)) {
         EXPECT_GT(score_rank(a), score_rank(b)) << a << " " << b;
       }
+    }
+  }
+  // Every score but NaN comes back from its rank, bit for bit.
+  for (float score : scores) {
+    if (score == score) {
+      EXPECT_NE(score_rank(score), 0u) << score;
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(score_of_rank(score_rank(score))),
+                std::bit_cast<std::uint32_t>(score))
+          << score;
     }
   }
   // Scores that compare equal rank together, or (for -0 and +0) adjacent.

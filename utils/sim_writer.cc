@@ -88,6 +88,17 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+void write_sim_lines(SimRowWriter& writer, std::string_view lines,
+                     std::span<const std::int32_t> lengths) {
+  // One write a line, as if each line were flushed on its own.
+  for (std::int32_t m : lengths) {
+    const std::size_t end = lines.find('\n') + 1;
+    write_all(writer.fd, lines.substr(0, end));
+    ++writer.histogram[m];
+    lines.remove_prefix(end);
+  }
+}
+
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count) {
   ScoreTexts texts;
   format_sim_line(out, item, list, count, texts);

@@ -10,7 +10,6 @@ namespace {
 // One chunk of formatted rows: their lines back to back.
 struct FormattedRows {
   std::string text;
-  std::vector<std::size_t> ends;     // where each line ends in `text`
   std::vector<std::int32_t> counts;  // entries on each line
 };
 
@@ -31,21 +30,14 @@ void write_sim_matrix_threaded(SimMatrix& matrix, SimListLenHistogram& histogram
       for (std::size_t r = chunk * kRows; r < end; ++r) {
         const std::int32_t m =
             format_sim_row(rows.text, matrix[r].first, matrix[r].second, order, texts);
-        if (m == 0) continue;
-        rows.ends.push_back(rows.text.size());
-        rows.counts.push_back(m);
+        if (m > 0) rows.counts.push_back(m);
       }
       return rows;
     };
   };
-  auto commit = [&histogram, fd](const FormattedRows& rows) {
-    std::size_t begin = 0;
-    for (std::size_t k = 0; k < rows.ends.size(); ++k) {
-      // Every line is written on its own, as one line at a time would be.
-      write_all(fd, std::string_view(rows.text).substr(begin, rows.ends[k] - begin));
-      ++histogram[rows.counts[k]];
-      begin = rows.ends[k];
-    }
+  SimRowWriter writer{histogram, order, fd};
+  auto commit = [&writer](const FormattedRows& rows) {
+    write_sim_lines(writer, rows.text, rows.counts);
   };
   run_ordered_chunks<FormattedRows>(chunks, threads, 4 * static_cast<std::size_t>(threads),
                                     make_worker, commit);

@@ -5,6 +5,7 @@
 
 #include "utils/decoded_records.h"
 #include "utils/id_index.h"
+#include "utils/id_texts.h"
 #include "utils/io_error.h"
 #include "utils/record_reader.h"
 #include "utils/run_log.h"

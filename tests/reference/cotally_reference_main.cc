@@ -13,9 +13,9 @@ CotallyEngine make_engine(float threshold1, float threshold2) {
   return {[=](const std::vector<ItemScore>& kept) {
             reference_accumulate_pairs(kept, threshold1, threshold2, *stats);
           },
-          [=](const SimRowSink& sink) {
+          [=](SimRowWriter& writer) {
             SimMatrix matrix = reference_score_pairs(*stats);
-            for (auto& [item, list] : matrix) sink(item, list);
+            for (auto& [item, list] : matrix) write_sim_row(writer, item, list);
           }};
 }
 

@@ -1,0 +1,51 @@
+// Accumulating records on a thread of their own while the next ones are
+// read and decoded: the records reach accumulate_pairs in input order, so
+// the tallies are the same as when the reading thread adds them itself.
+#ifndef COTALLY_INTAKE_PIPE_H_
+#define COTALLY_INTAKE_PIPE_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cotally/cotally.h"
+
+// Records of kept tokens, one after the other: record r is
+// tokens[ends[r - 1], ends[r]).
+struct RecordBatch {
+  std::vector<ItemScore> tokens;
+  std::vector<std::size_t> ends;
+};
+
+struct IntakePipe {
+  PairStats& stats;
+  RecordBatch filling;             // the batch the reading thread fills
+  std::vector<RecordBatch> queue;  // full batches waiting, oldest first
+  std::vector<RecordBatch> spare;  // emptied batches, kept for their room
+  std::mutex lock;
+  std::condition_variable moved;
+  bool closed = false;       // no more batches will come
+  bool stopped = false;      // the accumulating thread has ended
+  std::exception_ptr error;  // what ended it early, if anything
+  std::thread thread;
+
+  explicit IntakePipe(PairStats& stats);
+  // Ends the accumulating thread, whatever it was doing.
+  ~IntakePipe();
+  IntakePipe(const IntakePipe&) = delete;
+  IntakePipe& operator=(const IntakePipe&) = delete;
+};
+
+// Hands the kept tokens of the next record to the accumulating thread.
+// Rethrows what ended that thread early (an allocation failure, a record
+// too long), if anything did.
+void pipe_record(IntakePipe& pipe, const std::vector<ItemScore>& kept);
+
+// Waits until every record piped so far has been accumulated; rethrows as
+// pipe_record does. No record may be piped afterwards.
+void finish_intake(IntakePipe& pipe);
+
+#endif  // COTALLY_INTAKE_PIPE_H_
