@@ -959,27 +959,48 @@ void run_worker(const KernelInput& in, ItemQueue& queue, NeighbourLists& lists, 
   }
 }
 
+// Runs work(begin, end) on `threads` threads over consecutive shares of
+// [0, count); rethrows the first failure once all have stopped.
+template <typename Work>
+void run_in_shares(std::size_t count, int threads, Work work) {
+  const std::size_t shares = std::max<std::size_t>(1, std::min<std::size_t>(threads, count));
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  auto run = [&](std::size_t share) {
+    try {
+      work(count * share / shares, count * (share + 1) / shares);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t share = 1; share < shares; ++share) pool.emplace_back(run, share);
+  run(0);
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 // A rough cost of scoring each item alone: its active users times the
 // items they hold, which the overlap counting grows with.
 std::vector<double> item_weights(const PairweaveModel& model, const DistinctItems& d,
-                                 std::int32_t n) {
+                                 std::int32_t n, int threads) {
   std::vector<double> weights(static_cast<std::size_t>(n), 0.0);
   const UserIndex* users = model.item_users.data();
-  for (std::int32_t i = 1; i < n; ++i) {
-    double active = 0;
-    double held = 0;
-    const std::uint64_t end = model.item_offsets[i + 1];
-    for (std::uint64_t k = model.item_offsets[i]; k < end; ++k) {
-      const UserIndex u = users[k];
-      if ((k > model.item_offsets[i] && users[k - 1] == u) ||
-          d.first[u] >= static_cast<std::uint32_t>(i)) {
-        continue;
+  run_in_shares(weights.size(), threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = std::max<std::size_t>(first, 1); i < last; ++i) {
+      double active = 0;
+      double held = 0;
+      const std::uint64_t end = model.item_offsets[i + 1];
+      for (std::uint64_t k = model.item_offsets[i]; k < end; ++k) {
+        const UserIndex u = users[k];
+        if ((k > model.item_offsets[i] && users[k - 1] == u) || d.first[u] >= i) continue;
+        active += 1;
+        held += static_cast<double>(d.offsets[u + 1] - d.offsets[u]);
       }
-      active += 1;
-      held += static_cast<double>(d.offsets[u + 1] - d.offsets[u]);
+      weights[i] = active * held;
     }
-    weights[i] = active * held;
-  }
+  });
   return weights;
 }
 
@@ -1002,18 +1023,20 @@ std::vector<std::uint32_t> pick_heavy_items(const std::vector<double>& weights, 
 
 // The best max_sim_list_len neighbours of each item, by id; each list is
 // let go as soon as it is copied, so the two forms never both stand whole.
-SimMatrix to_sim_matrix(const PairweaveModel& model, NeighbourLists& lists) {
+SimMatrix to_sim_matrix(const PairweaveModel& model, NeighbourLists& lists, int threads) {
   SimMatrix matrix(lists.size());
-  for (std::size_t r = 0; r < lists.size(); ++r) {
-    matrix[r].first = model.item_sequence[r].item;
-    std::vector<Neighbour>& list = lists[r];
-    keep_best_neighbours(list, static_cast<std::size_t>(max_sim_list_len));
-    matrix[r].second.reserve(list.size());
-    for (const auto& [j, score] : list) {
-      matrix[r].second.push_back({model.item_sequence[j].item, score});
+  run_in_shares(lists.size(), threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      matrix[r].first = model.item_sequence[r].item;
+      std::vector<Neighbour>& list = lists[r];
+      keep_best_neighbours(list, static_cast<std::size_t>(max_sim_list_len));
+      matrix[r].second.reserve(list.size());
+      for (const auto& [j, score] : list) {
+        matrix[r].second.push_back({model.item_sequence[j].item, score});
+      }
+      std::vector<Neighbour>().swap(list);
     }
-    std::vector<Neighbour>().swap(list);
-  }
+  });
   return matrix;
 }
 
@@ -1036,7 +1059,7 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
   if (workers == 1) {
     for (std::int32_t i = 1; i < n; ++i) queue.order.push_back(static_cast<std::uint32_t>(i));
   } else {
-    const std::vector<double> weights = item_weights(model, d, n);
+    const std::vector<double> weights = item_weights(model, d, n, workers);
     heavy = pick_heavy_items(weights, workers);
     for (std::int32_t i = 1; i < n; ++i) {
       if (!std::binary_search(heavy.begin(), heavy.end(), static_cast<std::uint32_t>(i))) {
@@ -1070,5 +1093,5 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
   for (std::thread& t : pool) t.join();
   if (team.error) std::rethrow_exception(team.error);
   if (failure) std::rethrow_exception(failure);
-  return to_sim_matrix(model, lists);
+  return to_sim_matrix(model, lists, workers);
 }
