@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "utils/ordered_chunks.h"
 #include "cotally/row_selection.h"
+#include "utils/ordered_chunks.h"
 
 namespace {
 
@@ -294,12 +294,6 @@ struct RowMaker {
   }
 };
 
-// The lines of one chunk of sources and the number of entries of each.
-struct ChunkLines {
-  std::string text;
-  std::vector<std::int32_t> lengths;
-};
-
 }  // namespace
 
 void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink,
@@ -337,7 +331,7 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
   const IdTexts neighbour_texts = make_id_texts(ids, ':');
   auto make_worker = [&] {
     return [&, maker = RowMaker{plan}](std::size_t chunk) mutable {
-      ChunkLines lines;
+      SimLines lines;
       const std::size_t end = std::min(plan.order.size(), (chunk + 1) * kChunk);
       for (std::size_t k = chunk * kChunk; k < end; ++k) {
         const std::uint32_t source = plan.order[k];
@@ -371,9 +365,8 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
     };
   };
   std::size_t ahead = kAheadPerThread * static_cast<std::size_t>(std::max(threads, 1));
-  run_ordered_chunks<ChunkLines>(
-      chunk_count(plan), threads, ahead, make_worker,
-      [&writer](ChunkLines& lines) { write_sim_lines(writer, lines.text, lines.lengths); });
+  run_ordered_chunks<SimLines>(chunk_count(plan), threads, ahead, make_worker,
+                               [&writer](SimLines& lines) { write_sim_lines(writer, lines); });
 }
 
 void tally_pairs(

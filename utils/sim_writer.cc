@@ -88,10 +88,10 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
-void write_sim_lines(SimRowWriter& writer, std::string_view lines,
-                     std::span<const std::int32_t> lengths) {
+void write_sim_lines(SimRowWriter& writer, const SimLines& sim_lines) {
   // One write a line, as if each line were flushed on its own.
-  for (std::int32_t m : lengths) {
+  std::string_view lines = sim_lines.text;
+  for (std::int32_t m : sim_lines.lengths) {
     const std::size_t end = lines.find('\n') + 1;
     write_all(writer.fd, lines.substr(0, end));
     ++writer.histogram[m];

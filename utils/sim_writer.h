@@ -3,10 +3,10 @@
 #define UTILS_SIM_WRITER_H_
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/float_format.h"
 #include "utils/types.h"
@@ -57,12 +57,17 @@ std::int32_t format_sim_row(std::string& out, ItemId item, SimList& list, SimEnt
 // writes and counts nothing. Throws IoError on a failed write.
 void write_sim_row(SimRowWriter& writer, ItemId item, SimList& list);
 
-// Writes `lines`, whole similarity lines made elsewhere, holding lines of
-// the lengths `lengths` (each from 1 to max_sim_list_len), each with a
-// write call of its own, and counts them in the histogram. Throws IoError
-// as write_all does: the lines before the failed one stay written.
-void write_sim_lines(SimRowWriter& writer, std::string_view lines,
-                     std::span<const std::int32_t> lengths);
+// Whole similarity lines made elsewhere, back to back, with the entries on
+// each (from 1 to max_sim_list_len).
+struct SimLines {
+  std::string text;
+  std::vector<std::int32_t> lengths;
+};
+
+// Writes each of `lines` with a write call of its own and counts them in
+// the histogram. Throws IoError as write_all does: the lines before the
+// failed one stay written.
+void write_sim_lines(SimRowWriter& writer, const SimLines& lines);
 
 // Logs " write sim matrix finished", which follows the last similarity line.
 void log_sim_rows_finished();

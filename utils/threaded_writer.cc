@@ -1,19 +1,6 @@
 #include "utils/threaded_writer.h"
 
-#include <string_view>
-#include <vector>
-
 #include "utils/ordered_chunks.h"
-
-namespace {
-
-// One chunk of formatted rows: their lines back to back.
-struct FormattedRows {
-  std::string text;
-  std::vector<std::int32_t> counts;  // entries on each line
-};
-
-}  // namespace
 
 void write_sim_matrix_threaded(SimMatrix& matrix, SimListLenHistogram& histogram,
                                SimEntryOrder order, int threads, int fd) {
@@ -25,21 +12,19 @@ void write_sim_matrix_threaded(SimMatrix& matrix, SimListLenHistogram& histogram
   const std::size_t chunks = (matrix.size() + kRows - 1) / kRows;
   auto make_worker = [&matrix, order] {
     return [&matrix, order, texts = ScoreTexts{}](std::size_t chunk) mutable {
-      FormattedRows rows;
+      SimLines rows;
       const std::size_t end = std::min(matrix.size(), (chunk + 1) * kRows);
       for (std::size_t r = chunk * kRows; r < end; ++r) {
         const std::int32_t m =
             format_sim_row(rows.text, matrix[r].first, matrix[r].second, order, texts);
-        if (m > 0) rows.counts.push_back(m);
+        if (m > 0) rows.lengths.push_back(m);
       }
       return rows;
     };
   };
   SimRowWriter writer{histogram, order, fd};
-  auto commit = [&writer](const FormattedRows& rows) {
-    write_sim_lines(writer, rows.text, rows.counts);
-  };
-  run_ordered_chunks<FormattedRows>(chunks, threads, 4 * static_cast<std::size_t>(threads),
-                                    make_worker, commit);
+  auto commit = [&writer](const SimLines& rows) { write_sim_lines(writer, rows); };
+  run_ordered_chunks<SimLines>(chunks, threads, 4 * static_cast<std::size_t>(threads), make_worker,
+                               commit);
   log_sim_rows_finished();
 }
