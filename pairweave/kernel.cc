@@ -88,7 +88,7 @@ struct ItemLayout {
   std::vector<std::uint32_t> locals;      // local number -> rank
   std::vector<std::uint64_t> slot_begin;  // per active user: its first slot
   std::vector<std::uint64_t> prefix_end;  // per active user: where item i stands in its items
-  std::vector<std::uint64_t> cursor;      // per local item, while the lists are laid out
+  std::vector<std::uint64_t> cursor;      // per local item: its holders, while they are counted
   std::vector<std::uint32_t> slots;       // per (active user, item): local number
   // What is kept per local item, side by side since the rows touch it all.
   struct Local {
@@ -182,8 +182,9 @@ void collect_active_users(const PairweaveModel& model, const DistinctItems& d, s
 }
 
 // Numbers the items of the active users locally (item i aside, which gets
-// kNoLocal) and fills one holder list per local item, in active order.
-void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& layout) {
+// kNoLocal) and places one holder list per local item, empty: each `seen`
+// at its `begin`.
+void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& layout) {
   for (std::uint32_t x : layout.locals) layout.local_of[x] = kNoLocal;
   layout.locals.clear();
   layout.lists.clear();
@@ -202,8 +203,15 @@ void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& l
   std::vector<std::uint64_t>& cursor = layout.cursor;
   cursor.clear();
   std::uint32_t* slot = layout.slots.data();
+  // The users' items lie all over memory: fetch a few users ahead.
+  constexpr std::size_t kAhead = 8;
   for (std::size_t a = 0; a < active; ++a) {
     const std::uint32_t u = layout.active_users[a];
+    if (a + kAhead < active) {
+      const std::uint64_t ahead = d.offsets[layout.active_users[a + kAhead]];
+      __builtin_prefetch(d.items.data() + ahead);
+      __builtin_prefetch(d.counts.data() + ahead);
+    }
     for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
       const std::uint32_t x = d.items[k];
       if (x == i) {
@@ -227,25 +235,34 @@ void lay_out_holder_lists(const DistinctItems& d, std::uint32_t i, ItemLayout& l
   for (std::size_t local = 0; local < layout.lists.size(); ++local) {
     const std::uint64_t size = cursor[local];
     layout.lists[local] = {start, start + size, start, PairSum{}};
-    cursor[local] = start;
     start += size;
   }
   layout.holders.resize(start);
   layout.holder_counts.resize(start);
-  for (std::uint32_t a = 0; a < layout.active_users.size(); ++a) {
-    const std::uint32_t u = layout.active_users[a];
-    const std::uint32_t* slot = layout.slots.data() + layout.slot_begin[a];
-    for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
-      if (*slot == kNoLocal) continue;
-      const std::uint64_t place = cursor[*slot]++;
-      if (d.counts[k] == 1) {
-        layout.holders[place] = a;
-      } else {
-        layout.holders[place] = a | kMany;
-        layout.holder_counts[place] = d.counts[k];
-      }
+}
+
+// Appends active user a to the holder lists of its items, at their `seen`.
+inline void join_holder_lists(const DistinctItems& d, ItemLayout& layout, std::uint32_t a) {
+  const std::uint32_t u = layout.active_users[a];
+  const std::uint32_t* slot = layout.slots.data() + layout.slot_begin[a];
+  for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
+    if (*slot == kNoLocal) continue;
+    const std::uint64_t place = layout.lists[*slot].seen++;
+    if (d.counts[k] == 1) {
+      layout.holders[place] = a;
+    } else {
+      layout.holders[place] = a | kMany;
+      layout.holder_counts[place] = d.counts[k];
     }
   }
+}
+
+// Fills every holder list whole, for scoring that meets users out of
+// order; leaves each `seen` at its `begin` again.
+void fill_holder_lists(const DistinctItems& d, ItemLayout& layout) {
+  const auto active = static_cast<std::uint32_t>(layout.active_users.size());
+  for (std::uint32_t a = 0; a < active; ++a) join_holder_lists(d, layout, a);
+  for (ItemLayout::Local& list : layout.lists) list.seen = list.begin;
 }
 
 // Adds u's share of each holder's items to the counters (the smaller count
@@ -326,7 +343,8 @@ void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint3
   for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
     if (*slot == kNoLocal) continue;
     const ItemLayout::Local& list = layout.lists[*slot];
-    tally.cursors.push_back({holders + list.begin, holders + list.end, d.counts[k]});
+    tally.cursors.push_back(
+        {holders + list.begin, holders + (in_order ? list.seen : list.end), d.counts[k]});
   }
   for (std::uint32_t stop = kBlock;; stop += kBlock) {
     for (Tally::Cursor& cursor : tally.cursors) {
@@ -523,8 +541,8 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
   const DistinctItems& d = job.d;
   const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
   reset_tally<Counter>(tally, active);
-  // Users come in order, so the holders of a list before user a are those
-  // seen so far: a cursor per list instead of a search.
+  // Users come in order, so each list is filled as its holders are met:
+  // what it holds at user a is what comes before a, with no search.
   const Holder* holders = layout.holders.data();
   for (std::uint32_t a = 0; a < active; ++a) {
     const std::uint32_t u = layout.active_users[a];
@@ -548,9 +566,7 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
                     job.bitmap_item,      d.lengths[u],        0};
       add_copies<Counter>(job, layout, tally, row, list.sum, src, copies);
     }
-    for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k) {
-      if (slots[k] != kNoLocal) ++layout.lists[slots[k]].seen;
-    }
+    join_holder_lists(d, layout, a);
   }
 }
 
@@ -573,9 +589,11 @@ void collect_result(const ItemLayout& layout, ItemResult& result) {
   }
 }
 
+// Lays item i out with empty holder lists, which one-thread scoring fills
+// as it meets the users.
 void prepare_item(const KernelInput& in, std::uint32_t i, ItemLayout& layout) {
   collect_active_users(in.model, in.d, i, layout);
-  lay_out_holder_lists(in.d, i, layout);
+  number_local_items(in.d, i, layout);
 }
 
 ItemJob job_of(const KernelInput& in, std::uint32_t i) {
@@ -914,6 +932,7 @@ void run_worker(const KernelInput& in, ItemQueue& queue, NeighbourLists& lists, 
         }
         team.item = i;
         prepare_item(in, i, team.layout);
+        fill_holder_lists(in.d, team.layout);
         team.block = block_users(team.layout.active_users.size(), in.narrow_counters, threads);
         if (team.tallies.size() < team.block) team.tallies.resize(team.block);
         const ItemLayout& layout = team.layout;
