@@ -31,9 +31,23 @@ void add_dense_count(DensePairs& dense, std::size_t k, std::uint32_t n) {
   }
 }
 
+// Adds b's score twice to the pair of `row`'s source and b, for every
+// neighbour b of the record but the source itself (at `own`): no count
+// can pass the limit, so none is checked.
+inline void add_to_row(TallyEntry* row, const HeldToken* own, const HeldToken* neighbour,
+                       float score) {
+  if (neighbour == own) return;
+  TallyEntry& entry = row[neighbour->item];
+  entry.count += 2;
+  entry.score_sum = entry.score_sum + score + score;
+}
+
 // A record whose items are all distinct: pair (a, b) gets b's score twice,
 // by the forward and the reverse step of their two positions, and nothing
-// else from this record, so the pairs may be visited in any order.
+// else from this record, so the pairs may be visited in any order. While
+// no count can pass the limit, two sources' rows are filled in one pass
+// over the neighbours: their updates are independent and overlap, and
+// each neighbour is looked at once for both.
 void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
                       float threshold2) {
   TallyEntry* entries = dense.entries.data();
@@ -41,6 +55,34 @@ void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record, f
   const std::uint32_t limit = dense.count_limit;
   const HeldToken* first = record.data();
   const HeldToken* last = first + record.size();
+  if (dense.count_bound + 2 <= limit) {
+    dense.count_bound += 2;
+    const HeldToken* pending = nullptr;
+    for (const HeldToken* source = first; source != last; ++source) {
+      if (!(source->score > threshold1)) continue;
+      if (pending == nullptr) {
+        pending = source;
+        continue;
+      }
+      TallyEntry* row0 = entries + std::size_t{pending->item} * width;
+      TallyEntry* row1 = entries + std::size_t{source->item} * width;
+      for (const HeldToken* neighbour = first; neighbour != last; ++neighbour) {
+        const float score = neighbour->score;
+        if (!(score > threshold2)) continue;
+        add_to_row(row0, pending, neighbour, score);
+        add_to_row(row1, source, neighbour, score);
+      }
+      pending = nullptr;
+    }
+    if (pending != nullptr) {
+      TallyEntry* row = entries + std::size_t{pending->item} * width;
+      for (const HeldToken* neighbour = first; neighbour != last; ++neighbour) {
+        const float score = neighbour->score;
+        if (score > threshold2) add_to_row(row, pending, neighbour, score);
+      }
+    }
+    return;
+  }
   for (const HeldToken* source = first; source != last; ++source) {
     if (!(source->score > threshold1)) continue;
     TallyEntry* row = entries + std::size_t{source->item} * width;
@@ -62,6 +104,10 @@ void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record, f
 // a time, each source's tally seeded from its dense row.
 void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
                         float threshold2, HoldScratch& scratch) {
+  // A pair of items met m and n times gets 2 m n contributions at most; a
+  // record holds fewer than 2^30 tokens, so this cannot wrap.
+  const std::uint64_t size = record.size();
+  dense.count_bound = std::min(dense.count_bound + 2 * size * size, std::uint64_t{1} << 62);
   clear_held_records(dense.record);
   hold_record(dense.record, record, threshold1, threshold2, scratch);
   if (dense.record.tokens.empty()) return;

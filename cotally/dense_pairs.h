@@ -22,6 +22,9 @@ struct DensePairs {
   std::vector<TallyEntry> entries;
   std::vector<std::int64_t> carried;
   std::uint32_t count_limit = kTallyCountLimit;
+  // No entry's count is above this: while adding a record cannot take
+  // any past count_limit, the counts need no checks.
+  std::uint64_t count_bound = 0;
   // Scratch for records that repeat an item.
   HeldRecords record;
   NeighbourTally tally;
