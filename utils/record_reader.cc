@@ -421,10 +421,18 @@ void decode_record_line(std::string_view line, std::vector<ItemScore>& decoded) 
     if (p == end) return;
     if (!in_tail && end - p < kTokenReach) {
       const auto rest = static_cast<std::size_t>(end - p);
-      std::memcpy(tail, p, rest);
-      std::memset(tail + rest, 0, sizeof tail - rest);
-      p = tail;
-      end = tail + rest;
+      if (end - clean.data() >= kTokenReach) {
+        // Copies of a fixed size, the line's last bytes, cost no calls.
+        std::memcpy(tail, end - kTokenReach, kTokenReach);
+        std::memset(tail + kTokenReach, 0, kTokenReach);
+        end = tail + kTokenReach;
+        p = end - rest;
+      } else {
+        std::memcpy(tail, p, rest);
+        std::memset(tail + rest, 0, sizeof tail - rest);
+        p = tail;
+        end = tail + rest;
+      }
       in_tail = true;
     }
     if (const char* next = decode_common_token(p, end, decoded)) {
