@@ -141,9 +141,22 @@ void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
 
 void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   if (kept.size() < 2) return;
-  stats.record.clear();
-  for (const ItemScore& token : kept) {
-    stats.record.push_back({find_or_add(stats.items, token.item), token.score});
+  stats.record.resize(kept.size());
+  HeldToken* out = stats.record.data();
+  if (!stats.holding) {
+    // A small catalogue's ids are met over and over: a direct-mapped cache
+    // before the id index saves mixing every id.
+    IdCache& cache = stats.id_cache;
+    for (const ItemScore& token : kept) {
+      IdCache::Slot& slot = cache.slots[id_cache_slot(token.item)];
+      if (slot.id != token.item || slot.number == IdIndex::kEmpty) {
+        slot = {token.item, find_or_add(stats.items, token.item)};
+      }
+      *out++ = {slot.number, token.score};
+    }
+  } else {
+    for (const ItemScore& token : kept)
+      *out++ = {find_or_add(stats.items, token.item), token.score};
   }
   std::vector<std::uint32_t>& group_of = stats.hold_scratch.group_of;
   const std::size_t items = stats.items.ids.size();
@@ -174,6 +187,7 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
 
 void release_intake_room(PairStats& stats) {
   stats.items.slots = {};
+  stats.id_cache = {};
   stats.record = {};
   stats.hold_scratch = {};
 }

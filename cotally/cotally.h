@@ -26,6 +26,19 @@
 // Tokens held before the first fold is tried.
 inline constexpr std::size_t kDefaultTokenBudget = std::size_t{1} << 22;
 
+// The dense numbers of recently met ids, one slot per hash of the id.
+struct IdCache {
+  struct Slot {
+    ItemId id = 0;
+    std::uint32_t number = IdIndex::kEmpty;  // kEmpty while unused
+  };
+  std::vector<Slot> slots = std::vector<Slot>(1024);
+};
+
+inline std::size_t id_cache_slot(ItemId id) {
+  return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15u) >> 54);
+}
+
 struct PairStats {
   float threshold1 = 0.0f;
   float threshold2 = 0.0f;
@@ -35,6 +48,7 @@ struct PairStats {
   std::size_t dense_items = kDenseItems;   // most items tallied densely (lower only to test)
   bool holding = false;                    // past dense_items: records are held and folded
   IdIndex items = make_id_index(1 << 16);  // dense numbers of the items met
+  IdCache id_cache;                        // in front of `items` while dense
   DensePairs dense;                        // the tallies while not holding
   FoldedPairs folded;                      // tallies of the folded batches
   HeldRecords held;                        // the records since

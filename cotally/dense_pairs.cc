@@ -166,11 +166,21 @@ void fit_dense_pairs(DensePairs& dense, std::size_t items) {
 void add_dense_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
                       float threshold2, HoldScratch& scratch) {
   bool repeats = false;
-  for (const HeldToken& token : record) {
-    repeats |= scratch.group_of[token.item] != 0;
-    scratch.group_of[token.item] = 1;
+  if (dense.width <= 256) {
+    // A set of every item number on the stack: no pass to clear it again.
+    std::uint64_t seen[4] = {};
+    for (const HeldToken& token : record) {
+      const std::uint64_t bit = std::uint64_t{1} << (token.item & 63);
+      repeats |= (seen[token.item >> 6] & bit) != 0;
+      seen[token.item >> 6] |= bit;
+    }
+  } else {
+    for (const HeldToken& token : record) {
+      repeats |= scratch.group_of[token.item] != 0;
+      scratch.group_of[token.item] = 1;
+    }
+    for (const HeldToken& token : record) scratch.group_of[token.item] = 0;
   }
-  for (const HeldToken& token : record) scratch.group_of[token.item] = 0;
   if (repeats) {
     add_grouped_record(dense, record, threshold1, threshold2, scratch);
   } else {
