@@ -81,12 +81,13 @@ TEST(DecodedRecords, AheadHandsOverTheSameRecordsInOrder) {
   const std::vector<std::string> expected = read_alone(input);
   ASSERT_EQ(expected.size(), 20004u);
   EXPECT_EQ(expected.back(), describe({{9, 1.0f}}));  // the last line has no newline
-  // Batches ended by each limit in turn, the tightest ones included.
+  // Chunks ended by each limit in turn, the tightest ones included, and
+  // decoded by no decoder (the consumer alone), one or several.
   for (const BatchLimits& limits :
-       {BatchLimits{}, BatchLimits{1, 4096, 1 << 16}, BatchLimits{1 << 20, 3, 1 << 16},
-        BatchLimits{1 << 20, 4096, 5}, BatchLimits{1000, 1000, 1000}}) {
-    EXPECT_EQ(read_ahead(input, limits), expected)
-        << limits.bytes << " bytes, " << limits.lines << " lines, " << limits.tokens << " tokens";
+       {BatchLimits{}, BatchLimits{1, 4096, 1}, BatchLimits{1 << 20, 3, 1},
+        BatchLimits{1 << 20, 4096, 3}, BatchLimits{1000, 1000, 0}, BatchLimits{1000, 7, 5}}) {
+    EXPECT_EQ(read_ahead(input, limits), expected) << limits.bytes << " bytes, " << limits.lines
+                                                   << " lines, " << limits.decoders << " decoders";
   }
 }
 
@@ -106,7 +107,7 @@ TEST(DecodedRecords, HugeLineBetweenSmallOnes) {
   const std::string input = numbered_lines(50) + huge + "\n" + numbered_lines(50);
   const std::vector<std::string> expected = read_alone(input);
   ASSERT_EQ(expected.size(), 101u);
-  EXPECT_EQ(read_ahead(input, BatchLimits{4096, 10, 100}), expected);
+  EXPECT_EQ(read_ahead(input, BatchLimits{4096, 10, 2}), expected);
 }
 
 TEST(DecodedRecords, ClosedInputIsReported) {
@@ -141,7 +142,7 @@ TEST(DecodedRecords, ReadErrorComesAfterTheRecordsBeforeIt) {
 
 // Reads from a pipe that fail part way: once the sink has seen 4 records,
 // the descriptor is pointed at a directory and the pipe's writer closes, so
-// the reader thread's next read fails in the middle of its third batch.
+// the reader thread's next read fails in the middle of its third chunk.
 TEST(DecodedRecords, ReadErrorPartWayStillHandsOverWhatCameFirst) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -150,7 +151,7 @@ TEST(DecodedRecords, ReadErrorPartWayStillHandsOverWhatCameFirst) {
   std::vector<std::string> records;
   bool swapped = false;
   try {
-    for_each_decoded_record_ahead(fds[0], BatchLimits{1 << 20, 4, 1 << 16},
+    for_each_decoded_record_ahead(fds[0], BatchLimits{1 << 20, 4, 1},
                                   [&](const std::vector<ItemScore>& d) {
                                     records.push_back(describe(d));
                                     if (records.size() == 4 && !swapped) {
@@ -192,7 +193,7 @@ TEST(DecodedRecords, SinkFailureStopsAReaderThatIsAhead) {
   const std::string input = numbered_lines(100000);
   int fd = memory_file(input);
   int calls = 0;
-  EXPECT_THROW(for_each_decoded_record_ahead(fd, BatchLimits{1000, 10, 100},
+  EXPECT_THROW(for_each_decoded_record_ahead(fd, BatchLimits{1000, 10, 2},
                                              [&](const std::vector<ItemScore>&) {
                                                if (++calls == 25) throw std::runtime_error("stop");
                                              }),

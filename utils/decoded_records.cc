@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -15,27 +17,35 @@
 
 namespace {
 
-// Batches in flight: enough for the reader to stay ahead while the consumer
-// works through one, few enough to keep memory small.
-constexpr std::size_t kBatches = 4;
-
 struct RecordBatch {
   std::vector<ItemScore> tokens;
   std::vector<std::size_t> ends;  // record k is tokens[ends[k - 1], ends[k])
 };
 
-// What the reader thread and the consumer share, under `mutex`. Slots
-// `used` to `filled` - 1 (modulo kBatches) are the consumer's; the others
-// are the reader's.
-struct BatchRing {
+// A run of whole lines as read, each ended by a newline, and once decoded
+// its records.
+struct Chunk {
+  std::string text;
+  RecordBatch batch;
+  std::exception_ptr error;  // what decoding it threw
+  bool decoded = false;
+};
+
+// What the reader thread, the decoders and the consumer share, under
+// `mutex`. Chunks are numbered in input order; chunk n lives in slot n
+// modulo the slot count. The reader fills chunks `used` to `filled` - 1,
+// decoders (and the consumer, when it would wait) take them in order from
+// `claimed`, and the consumer hands them over in order from `used`.
+struct ChunkRing {
   std::mutex mutex;
   std::condition_variable changed;
-  std::array<RecordBatch, kBatches> slots;
-  std::size_t filled = 0;    // batches handed to the consumer
-  std::size_t used = 0;      // batches the consumer gave back
-  bool finished = false;     // no batch follows the filled ones
+  std::vector<Chunk> slots;
+  std::size_t filled = 0;    // chunks read
+  std::size_t claimed = 0;   // chunks taken to be decoded
+  std::size_t used = 0;      // chunks handed over and given back
+  bool finished = false;     // no chunk follows the filled ones
   bool stopping = false;     // the consumer takes no more
-  std::exception_ptr error;  // what ended reading, after the filled batches
+  std::exception_ptr error;  // what ended reading, after the filled chunks
 };
 
 void read_alone(RecordReader& reader, const DecodedRecordSink& sink) {
@@ -48,45 +58,75 @@ void read_alone(RecordReader& reader, const DecodedRecordSink& sink) {
   }
 }
 
-// Refills `batch` up to the limits, with the lines that one read brings in:
+// Refills `text` up to the limits with the lines that one read brings in:
 // what has come is handed over before waiting for more. Returns false at
 // the end of input.
-bool fill_batch(RecordReader& reader, const BatchLimits& limits, RecordBatch& batch) {
+bool fill_chunk(RecordReader& reader, const BatchLimits& limits, std::string& text) {
   // What a huge line left behind is not kept for the lines after it.
-  if (batch.tokens.capacity() > 2 * limits.tokens) std::vector<ItemScore>().swap(batch.tokens);
-  batch.tokens.clear();
-  batch.ends.clear();
-  std::size_t bytes = 0;
+  if (text.capacity() > 2 * limits.bytes) std::string().swap(text);
+  text.clear();
+  std::size_t lines = 0;
   std::string_view line;
-  while (bytes < limits.bytes && batch.ends.size() < limits.lines &&
-         batch.tokens.size() < limits.tokens) {
-    if (batch.ends.empty()) {
+  while (text.size() < limits.bytes && lines < limits.lines) {
+    if (lines == 0) {
       if (!read_record_line(reader, line)) return false;
     } else if (!read_buffered_record_line(reader, line)) {
       return true;
     }
-    decode_record_line(line, batch.tokens);
-    batch.ends.push_back(batch.tokens.size());
-    bytes += line.size() + 1;
+    text.append(line);
+    text.push_back('\n');
+    ++lines;
   }
   return true;
 }
 
-// The reader thread: fills free slots in order until the input ends, reading
-// fails or the consumer stops. The lines of a batch that were complete when
-// reading failed are handed over before the failure.
-void run_reader(RecordReader& reader, const BatchLimits& limits, BatchRing& ring) {
+void decode_chunk(Chunk& chunk) {
+  RecordBatch& batch = chunk.batch;
+  if (batch.tokens.capacity() > (std::size_t{1} << 20)) std::vector<ItemScore>().swap(batch.tokens);
+  batch.tokens.clear();
+  batch.ends.clear();
+  try {
+    const char* p = chunk.text.data();
+    const char* end = p + chunk.text.size();
+    while (p != end) {
+      const char* newline =
+          static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      decode_record_line(std::string_view(p, static_cast<std::size_t>(newline - p)), batch.tokens);
+      batch.ends.push_back(batch.tokens.size());
+      p = newline + 1;
+    }
+  } catch (...) {
+    chunk.error = std::current_exception();
+  }
+}
+
+// Takes the next chunk to decode, decodes it and marks it done; `lock` is
+// held on entry and on return, not while decoding.
+void decode_next(ChunkRing& ring, std::unique_lock<std::mutex>& lock) {
+  Chunk& chunk = ring.slots[ring.claimed++ % ring.slots.size()];
+  lock.unlock();
+  decode_chunk(chunk);
+  lock.lock();
+  chunk.decoded = true;
+  ring.changed.notify_all();
+}
+
+// The reader thread: fills free slots in order until the input ends,
+// reading fails or the consumer stops. The lines of a chunk that were
+// complete when reading failed are handed over before the failure.
+void run_reader(RecordReader& reader, const BatchLimits& limits, ChunkRing& ring) {
   for (bool more = true; more;) {
-    RecordBatch* batch;
+    Chunk* chunk;
     {
       std::unique_lock lock(ring.mutex);
-      ring.changed.wait(lock, [&] { return ring.stopping || ring.filled - ring.used < kBatches; });
+      ring.changed.wait(
+          lock, [&] { return ring.stopping || ring.filled - ring.used < ring.slots.size(); });
       if (ring.stopping) return;
-      batch = &ring.slots[ring.filled % kBatches];
+      chunk = &ring.slots[ring.filled % ring.slots.size()];
     }
     std::exception_ptr error;
     try {
-      more = fill_batch(reader, limits, *batch);
+      more = fill_chunk(reader, limits, chunk->text);
     } catch (const ReadCancelled&) {
       return;
     } catch (...) {
@@ -95,7 +135,11 @@ void run_reader(RecordReader& reader, const BatchLimits& limits, BatchRing& ring
     }
     {
       std::lock_guard lock(ring.mutex);
-      if (!batch->ends.empty()) ++ring.filled;
+      if (!chunk->text.empty()) {
+        chunk->decoded = false;
+        chunk->error = nullptr;
+        ++ring.filled;
+      }
       ring.finished = !more;
       ring.error = error;
     }
@@ -103,36 +147,59 @@ void run_reader(RecordReader& reader, const BatchLimits& limits, BatchRing& ring
   }
 }
 
-// Hands every batch's records to `sink` in order; rethrows the reader's
-// failure once the batches before it are done.
-void consume(BatchRing& ring, const DecodedRecordSink& sink) {
+// A decoder thread: decodes chunks in order as they are read.
+void run_decoder(ChunkRing& ring) {
+  std::unique_lock lock(ring.mutex);
+  for (;;) {
+    ring.changed.wait(lock,
+                      [&] { return ring.stopping || ring.claimed < ring.filled || ring.finished; });
+    if (ring.stopping || ring.claimed == ring.filled) return;
+    decode_next(ring, lock);
+  }
+}
+
+// Hands every chunk's records to `sink` in order, decoding a chunk itself
+// rather than waiting for it when no decoder has taken it yet; rethrows
+// the reader's failure once the chunks before it are done.
+void consume(ChunkRing& ring, const DecodedRecordSink& sink) {
   std::vector<ItemScore> decoded;
   for (;;) {
-    RecordBatch* batch;
+    Chunk* chunk;
     {
       std::unique_lock lock(ring.mutex);
-      ring.changed.wait(lock, [&] { return ring.finished || ring.filled != ring.used; });
-      if (ring.filled == ring.used) {
-        if (ring.error) std::rethrow_exception(ring.error);
-        return;
+      for (;;) {
+        ring.changed.wait(lock, [&] { return ring.finished || ring.filled != ring.used; });
+        if (ring.filled == ring.used) {
+          if (ring.error) std::rethrow_exception(ring.error);
+          return;
+        }
+        chunk = &ring.slots[ring.used % ring.slots.size()];
+        if (chunk->decoded) break;
+        if (ring.claimed == ring.used) {
+          decode_next(ring, lock);
+        } else {
+          ring.changed.wait(lock, [&] { return chunk->decoded; });
+        }
       }
-      batch = &ring.slots[ring.used % kBatches];
     }
-    if (batch->ends.size() == 1) {
-      // A batch of one line, perhaps a huge one, is handed over without a
+    RecordBatch& batch = chunk->batch;
+    if (batch.ends.size() == 1) {
+      // A chunk of one line, perhaps a huge one, is handed over without a
       // copy (less what a failed next line may have left after it).
-      decoded.swap(batch->tokens);
-      decoded.resize(batch->ends[0]);
+      decoded.swap(batch.tokens);
+      decoded.resize(batch.ends[0]);
       sink(decoded);
     } else {
       std::size_t begin = 0;
-      for (std::size_t end : batch->ends) {
-        decoded.assign(batch->tokens.begin() + static_cast<std::ptrdiff_t>(begin),
-                       batch->tokens.begin() + static_cast<std::ptrdiff_t>(end));
+      for (std::size_t end : batch.ends) {
+        decoded.assign(batch.tokens.begin() + static_cast<std::ptrdiff_t>(begin),
+                       batch.tokens.begin() + static_cast<std::ptrdiff_t>(end));
         sink(decoded);
         begin = end;
       }
     }
+    // The lines decoded before a failure have been handed over.
+    if (chunk->error) std::rethrow_exception(chunk->error);
     {
       std::lock_guard lock(ring.mutex);
       ++ring.used;
@@ -152,14 +219,15 @@ struct CancelPipe {
   }
 };
 
-// Stops the reader thread and waits for it, however the consumer ends: the
-// thread may wait for a free slot or for input, and the pipe wakes the latter.
-struct ReaderThread {
-  BatchRing& ring;
+// Stops the reader and decoder threads and waits for them, however the
+// consumer ends: they may wait for a free slot, for a chunk or for input,
+// and the pipe wakes the last.
+struct ReaderThreads {
+  ChunkRing& ring;
   int cancel_fd;
-  std::thread thread;
+  std::vector<std::thread> threads;
 
-  ~ReaderThread() {
+  ~ReaderThreads() {
     {
       std::lock_guard lock(ring.mutex);
       ring.stopping = true;
@@ -167,7 +235,7 @@ struct ReaderThread {
     ring.changed.notify_all();
     const char wake = 1;
     [[maybe_unused]] ssize_t ignored = ::write(cancel_fd, &wake, 1);
-    thread.join();
+    for (std::thread& thread : threads) thread.join();
   }
 };
 
@@ -184,7 +252,11 @@ void for_each_decoded_record_ahead(int fd, const BatchLimits& limits,
     return;
   }
   reader.cancel_fd = cancel.fds[0];
-  BatchRing ring;
+  ChunkRing ring;
+  const std::size_t decoders = static_cast<std::size_t>(std::max(limits.decoders, 0));
+  // Room for every decoder to work while as many chunks wait, and for the
+  // reader to be ahead.
+  ring.slots.resize(2 * decoders + 2);
   std::thread thread;
   try {
     thread = std::thread(run_reader, std::ref(reader), std::cref(limits), std::ref(ring));
@@ -194,13 +266,24 @@ void for_each_decoded_record_ahead(int fd, const BatchLimits& limits,
     read_alone(reader, sink);
     return;
   }
-  ReaderThread reader_thread{ring, cancel.fds[1], std::move(thread)};
+  ReaderThreads threads{ring, cancel.fds[1], {}};
+  threads.threads.push_back(std::move(thread));
+  for (std::size_t d = 0; d < decoders; ++d) {
+    try {
+      threads.threads.emplace_back(run_decoder, std::ref(ring));
+    } catch (const std::system_error&) {
+      break;  // fewer decoders: the consumer decodes what none has taken
+    }
+  }
   consume(ring, sink);
 }
 
 void for_each_decoded_record(int fd, int threads, const DecodedRecordSink& sink) {
   if (threads > 1) {
-    for_each_decoded_record_ahead(fd, BatchLimits{}, sink);
+    BatchLimits limits;
+    // One thread reads and one consumes; the rest, up to a few, decode.
+    limits.decoders = std::clamp(threads - 2, 1, kMostDecoders);
+    for_each_decoded_record_ahead(fd, limits, sink);
     return;
   }
   RecordReader reader = make_record_reader(fd);
