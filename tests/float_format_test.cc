@@ -81,6 +81,19 @@ TEST(WriteGeneral6, MatchesPrintfOnTiesAndRandomValues) {
   }
 }
 
+TEST(WriteGeneral6, MatchesPrintfOnFloatsThroughTheFixedRange) {
+  // Widened floats from below 10^-4 to above 10^6 take their own path: a
+  // stride through all of them, both signs, reaches every binade and
+  // every layout.
+  const auto first = std::bit_cast<std::uint32_t>(0x1p-15f);
+  const auto last = std::bit_cast<std::uint32_t>(0x1p21f);
+  for (std::uint32_t bits = first; bits < last; bits += 397) {
+    double value = std::bit_cast<float>(bits);
+    ASSERT_EQ(general6(value), printf_g(value)) << value;
+    ASSERT_EQ(general6(-value), printf_g(-value)) << value;
+  }
+}
+
 TEST(WriteGeneral6, OutsideTheFastRange) {
   for (double value :
        std::initializer_list<double>{0.0, -0.0, 9.99999e-06, 1e15, 3e38, 1e-40, -1e300, INFINITY,

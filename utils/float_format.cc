@@ -85,9 +85,98 @@ std::uint64_t scaled_digits(std::uint64_t mantissa, int exponent, int scale) {
       round_quotient(quotient, (mantissa - quotient * divisor) << 1, divisor));
 }
 
+// Binary exponents of the floats written by write_float6: from 2^-14,
+// below 10^-4, to 2^19, below 10^6.
+constexpr int kLeastBinade = -14;
+constexpr int kBinades = 19 - kLeastBinade + 1;
+
+// Per binary exponent b, for the floats m * 2^(b - 23) with a 24-bit m:
+// the decimal exponent x of 2^b (10^x <= 2^b < 10^(x+1)), and the least m
+// whose value reaches 10^(x+1) (2^24 when none does). A binade holds at
+// most one power of ten, so x or x + 1 is the exponent of every value.
+struct FloatBinade {
+  int x;
+  std::uint64_t next_mantissa;
+};
+
+constexpr std::uint64_t power_of_ten(int k) {
+  std::uint64_t p = 1;
+  for (int i = 0; i < k; ++i) p *= 10;
+  return p;
+}
+
+constexpr auto kFloatBinades = [] {
+  std::array<FloatBinade, kBinades> table{};
+  for (int b = kLeastBinade; b < kLeastBinade + kBinades; ++b) {
+    // 10^x <= 2^b, tested on integers: 10^x * 2^-b >= 1 and so on.
+    int x = 0;
+    if (b >= 0) {
+      while (power_of_ten(x + 1) <= (std::uint64_t{1} << b)) ++x;
+    } else {
+      x = -1;
+      while ((std::uint64_t{1} << -b) > power_of_ten(-x)) --x;
+    }
+    // m * 2^(b - 23) >= 10^(x + 1), with 23 - b >= 4.
+    std::uint64_t scale = std::uint64_t{1} << (23 - b);
+    std::uint64_t next = x + 1 >= 0 ? power_of_ten(x + 1) * scale
+                                    : (scale + power_of_ten(-(x + 1)) - 1) / power_of_ten(-(x + 1));
+    table[b - kLeastBinade] = {x, next < (std::uint64_t{1} << 24) ? next : std::uint64_t{1} << 24};
+  }
+  return table;
+}();
+
+// The common case, a float widened to double from 10^-4 up to below 10^6:
+// printed in fixed notation, made of six digits found with one product,
+// laid out without branches on the exponent. Returns nullptr, having
+// written nothing, for every other value.
+char* write_float6(char* at, std::uint64_t bits) {
+  const int binade = static_cast<int>(bits >> 52 & 0x7ff) - 1023;
+  if ((bits & ((std::uint64_t{1} << 29) - 1)) != 0 ||
+      static_cast<unsigned>(binade - kLeastBinade) >= static_cast<unsigned>(kBinades)) {
+    return nullptr;
+  }
+  const std::uint64_t mantissa = (bits >> 29 & ((std::uint64_t{1} << 23) - 1)) | std::uint64_t{1}
+                                                                                     << 23;
+  const FloatBinade& row = kFloatBinades[binade - kLeastBinade];
+  const int x = row.x + (mantissa >= row.next_mantissa);
+  if (x < -4 || x > 5) return nullptr;
+  // round(mantissa * 2^(binade - 23) * 10^(5 - x)), ties to even; below
+  // 2^54 before the shift.
+  const std::uint64_t numerator = mantissa * kPowersOf10[5 - x];
+  const int shift = 23 - binade;
+  const std::uint64_t digits =
+      round_quotient(numerator >> shift, (numerator & ((std::uint64_t{1} << shift) - 1)) << 1,
+                     std::uint64_t{1} << shift);
+  // Rounded up to 10^(x+1): the general path lays that out.
+  if (digits >= 1000000) return nullptr;
+
+  const std::uint32_t high = kThreeDigits[digits / 1000];
+  const std::uint32_t low = kThreeDigits[digits % 1000];
+  const std::uint64_t text = (high & 0xffffff) | std::uint64_t{low & 0xffffff} << 24;
+  const int low_zeros = static_cast<int>(low >> 24);
+  const int significant = 6 - (low_zeros < 3 ? low_zeros : 3 + static_cast<int>(high >> 24));
+
+  *at = '-';
+  at += bits >> 63;
+  // Two word stores and a point, all chosen by masks: x + 1 integer digits,
+  // the point, the rest ("123.45"); or "0.", -x - 1 zeros and the digits
+  // ("0.00123").
+  const std::uint64_t whole = x >= 0 ? ~std::uint64_t{0} : 0;
+  const int integer = x + 1;
+  const int fixed_integer = integer & static_cast<int>(whole);  // 0 when x < 0
+  constexpr std::uint64_t kZeroPoint = 0x3030303030302e30u;     // "0.000000"
+  store8(at, (text & whole) | (kZeroPoint & ~whole));
+  at[x >= 0 ? integer : 1] = '.';
+  const int second = x >= 0 ? integer + 1 : 1 - x;
+  store8(at + second, text >> (8 * fixed_integer));
+  const int fixed_length = significant > integer ? significant + 1 : integer;
+  return at + (x >= 0 ? fixed_length : 1 - x + significant);
+}
+
 }  // namespace
 
 char* write_general6(char* at, double value) {
+  if (char* end = write_float6(at, std::bit_cast<std::uint64_t>(value))) return end;
   double magnitude = value < 0 ? -value : value;
   if (!(magnitude >= 1e-5 && magnitude < 1e15)) {
     // Zeros, tiny and huge values, infinities and NaN are rare here.
