@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "cotally/row_selection.h"
 #include "utils/ordered_chunks.h"
@@ -27,19 +28,48 @@ void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_
   tally_held_pairs(stats.held, index, source, stats.threshold2, tally);
 }
 
+// An empty tally that covers every item number.
+NeighbourTally make_source_tally(const PairStats& stats) {
+  NeighbourTally tally;
+  tally.count_limit = stats.tally_count_limit;
+  fit_tally(tally, stats.items.ids.size());
+  return tally;
+}
+
+// Sampled sources that each thread beside the first takes at least: below
+// that, starting a thread and its tally costs more than it saves.
+constexpr std::size_t kSamplesPerThread = 256;
+
 // Bytes that folding would take, estimated from every kSampleStride-th
 // source: numbers are handed out in order of first sight, so a stride
-// samples popular and rare items alike.
+// samples popular and rare items alike. The samples are shared out among
+// up to stats.threads threads, each with a tally of its own, while the
+// intake waits; the sum is the same however they are shared.
 std::size_t estimate_folded_bytes(const PairStats& stats, const SourceIndex& index,
                                   NeighbourTally& tally) {
-  std::size_t items = stats.items.ids.size();
-  std::size_t entries = 0, sampled = 0;
-  for (std::uint32_t source = 0; source < items; source += kSampleStride, ++sampled) {
-    tally_source(stats, index, source, tally);
-    entries += tally.touched_count;
-    clear_tally(tally);
+  const std::size_t items = stats.items.ids.size();
+  const std::size_t sampled = (items + kSampleStride - 1) / kSampleStride;
+  const std::size_t workers = std::clamp<std::size_t>(
+      sampled / kSamplesPerThread, 1, static_cast<std::size_t>(std::max(stats.threads, 1)));
+  std::vector<std::size_t> entries(workers, 0);
+  auto work = [&](std::size_t w, NeighbourTally& own) {
+    for (std::size_t k = w; k < sampled; k += workers) {
+      tally_source(stats, index, static_cast<std::uint32_t>(k * kSampleStride), own);
+      entries[w] += own.touched_count;
+      clear_tally(own);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t w = 1; w < workers; ++w) {
+    pool.emplace_back([&, w] {
+      NeighbourTally own = make_source_tally(stats);
+      work(w, own);
+    });
   }
-  std::size_t estimate = sampled == 0 ? 0 : entries * items / sampled;
+  work(0, tally);
+  for (std::thread& thread : pool) thread.join();
+  const std::size_t total = std::accumulate(entries.begin(), entries.end(), std::size_t{0});
+  const std::size_t estimate = sampled == 0 ? 0 : total * items / sampled;
   return (items + 1) * sizeof(std::uint64_t) + estimate * sizeof(FoldedEntry);
 }
 
@@ -56,14 +86,6 @@ bool fold_held_records(const PairStats& stats, const SourceIndex& index, std::si
     if (folded_bytes(next) > limit) return false;
   }
   return true;
-}
-
-// An empty tally that covers every item number.
-NeighbourTally make_source_tally(const PairStats& stats) {
-  NeighbourTally tally;
-  tally.count_limit = stats.tally_count_limit;
-  fit_tally(tally, stats.items.ids.size());
-  return tally;
 }
 
 // The item numbers in ascending id order: the order rows are written in.
@@ -83,7 +105,8 @@ std::vector<std::uint32_t> sources_by_id(const PairStats& stats) {
 void fold_or_keep(PairStats& stats, bool forced) {
   forced |= stats.fold_every_batch;
   std::size_t limit = forced ? SIZE_MAX : folded_bytes(stats.folded) + held_bytes(stats.held);
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1);
+  SourceIndex index =
+      index_sources(stats.held, stats.items.ids.size(), stats.threshold1, stats.threads);
   NeighbourTally tally = make_source_tally(stats);
   FoldedPairs next;
   if ((forced || estimate_folded_bytes(stats, index, tally) <= limit) &&
@@ -155,6 +178,9 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
       *out++ = {slot.number, token.score};
     }
   } else {
+    // A large catalogue's table is larger than the caches: the record's
+    // lookups are set going together rather than missing one by one.
+    for (const ItemScore& token : kept) prefetch_id_slot(stats.items, token.item);
     for (const ItemScore& token : kept)
       *out++ = {find_or_add(stats.items, token.item), token.score};
   }

@@ -46,6 +46,7 @@ struct PairStats {
   bool fold_every_batch = false;  // fold each full batch whatever the sizes (for testing)
   std::uint32_t tally_count_limit = kTallyCountLimit;  // lower only to test carrying
   std::size_t dense_items = kDenseItems;   // most items tallied densely (lower only to test)
+  int threads = 1;                         // threads that deciding a fold may use
   bool holding = false;                    // past dense_items: records are held and folded
   IdIndex items = make_id_index(1 << 16);  // dense numbers of the items met
   IdCache id_cache;                        // in front of `items` while dense

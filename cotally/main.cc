@@ -1,4 +1,5 @@
 // cotally: co-occurrence counts and score sums of ordered item pairs.
+#include <algorithm>
 #include <memory>
 
 #include "cotally/cotally.h"
@@ -7,6 +8,8 @@
 #include "utils/guarded_main.h"
 
 namespace {
+
+constexpr int kFoldThreads = 4;
 
 CotallyEngine make_engine(float threshold1, float threshold2) {
   auto stats = std::make_shared<PairStats>(make_pair_stats(threshold1, threshold2));
@@ -25,6 +28,9 @@ CotallyEngine make_engine(float threshold1, float threshold2) {
     std::shared_ptr<PairStats> stats;
     IntakePipe pipe{*stats};
   };
+  // Deciding a fold stalls the intake; a few threads take most of that
+  // wait away, and more would keep their scratch in memory to no gain.
+  stats->threads = std::min(threads, kFoldThreads);
   auto piped = std::make_shared<Piped>(stats);
   return {[=](const std::vector<ItemScore>& kept) { pipe_record(piped->pipe, kept); },
           [=](SimRowWriter& writer) {

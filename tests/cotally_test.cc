@@ -189,6 +189,42 @@ TEST(CotallyIntakePipe, AccumulatesAsTheReadingThreadWould) {
   }
 }
 
+TEST(CotallyFolding, DecisionsAndTalliesDoNotDependOnThreads) {
+  // Enough items that deciding a fold samples them on several threads, and
+  // a small budget so that many batches are decided on.
+  std::vector<std::vector<ItemScore>> records;
+  std::uint64_t state = 12345;
+  auto next = [&state] { return state = state * 6364136223846793005u + 1442695040888963407u; };
+  for (int r = 0; r < 10000; ++r) {
+    std::vector<ItemScore> record;
+    for (int k = 0; k < 14; ++k) {
+      // Skewed: a quarter of the tokens come from a few hundred items.
+      bool popular = (next() >> 33) % 4 == 0;
+      ItemId item = (next() >> 33) % (popular ? 300 : 60000);
+      record.push_back({item, static_cast<float>(next() >> 40) / 16777216.0f});
+    }
+    records.push_back(record);
+  }
+  auto run = [&records](int threads) {
+    PairStats stats = make_pair_stats(0.2f, 0.1f, 4000);
+    stats.dense_items = 0;
+    stats.threads = threads;
+    std::vector<ItemScore> kept;
+    for (const auto& record : records) {
+      collect_kept_items(record, 0.2f, 0.1f, kept);
+      accumulate_pairs(kept, stats);
+    }
+    return stats;
+  };
+  const PairStats alone = run(1);
+  const PairStats shared = run(4);
+  ASSERT_GT(alone.items.ids.size(), std::size_t{40000});
+  EXPECT_GT(alone.folds + alone.batches_kept, 5);
+  EXPECT_EQ(shared.folds, alone.folds);
+  EXPECT_EQ(shared.batches_kept, alone.batches_kept);
+  EXPECT_EQ(tallies_of(shared), tallies_of(alone));
+}
+
 TEST(CotallyScoring, FloatAverageDoubleLogOneRounding) {
   for (std::int64_t count : {2LL, 4LL, 6LL, 1000LL, 2147483646LL, 4294967296LL}) {
     for (float sum : {0.6f, 1.8f, 3e38f, INFINITY, 1e-40f}) {

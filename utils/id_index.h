@@ -35,6 +35,12 @@ inline std::uint64_t mix_id(ItemId id) {
 
 void grow_id_index(IdIndex& index);
 
+// Asks for the slot where a lookup of `id` starts to be fetched into the
+// cache; changes nothing.
+inline void prefetch_id_slot(const IdIndex& index, ItemId id) {
+  __builtin_prefetch(&index.slots[static_cast<std::size_t>(mix_id(id) >> index.shift)]);
+}
+
 // The dense index of `id`, numbering it next when it is new. Throws
 // std::length_error past 2^32 - 1 distinct ids.
 inline std::uint32_t find_or_add(IdIndex& index, ItemId id) {
