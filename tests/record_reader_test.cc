@@ -170,6 +170,54 @@ TEST(DecodeRecordLine, AgreesWithThePlainRulesNearTheCommonShape) {
   }
 }
 
+TEST(DecodeRecordLine, EverySplitOfTheDigitsAroundThePoint) {
+  // Ids and scores of every digit count the common shape takes and one
+  // more, the score's digits split at every place, with a point or none,
+  // signed or not, the number ending at the line's end or before a comma.
+  // Zeros but for the last digit make every digit count in the float.
+  std::mt19937_64 random(7);
+  bool zeros = false;
+  auto digits = [&](int count) {
+    std::string text;
+    for (int k = 0; k < count; ++k) {
+      text.push_back(zeros && k + 1 < count ? '0' : static_cast<char>('1' + random() % 9));
+    }
+    return text;
+  };
+  std::vector<ItemScore> decoded;
+  for (int id = 1; id <= 17; ++id) {
+    zeros = id % 2 == 0;
+    for (int whole = 0; whole <= 17; ++whole) {
+      for (int fraction = 0; fraction <= 17; ++fraction) {
+        for (const char* sign : {"", "-"}) {
+          // Appended piece by piece: GCC 12 misreads `"literal" + string`.
+          std::string token = "\"";
+          token += digits(id);
+          token += "\":";
+          token += sign;
+          token += zeros ? std::string(static_cast<std::size_t>(whole), '0') : digits(whole);
+          if (fraction > 0 || whole % 2 == 0) {
+            token += '.';
+            token += digits(fraction);
+          }
+          std::string alone = "{", before_another = "{", twice = token;
+          alone += token;
+          alone += '}';
+          before_another += token;
+          before_another += ",\"5\":0.25}";
+          twice += ',';
+          twice += token;
+          for (const std::string& line : {alone, before_another, twice}) {
+            decoded.clear();
+            decode_record_line(line, decoded);
+            ASSERT_EQ(describe(decoded), describe(decode_plainly(line))) << "line: " << line;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(DecodeRecordLine, KeepsTheTokensOfTheCleanedLine) {
   std::vector<std::string_view> tokens{"stale"};
   std::vector<ItemScore> decoded;
@@ -243,8 +291,8 @@ std::vector<std::string> number_texts() {
       "1}",
       "1:2",
       "0000000000000000000000000000001.5",
-      "1" + std::string(400, '0'),
-      "0." + std::string(400, '0') + "1",
+      std::string("1") + std::string(400, '0'),
+      std::string("0.") + std::string(400, '0') + "1",
   };
   std::mt19937_64 random(12345);
   const char alphabet[] = "0123456789.eE+-xXpPinfaINFAy \t";

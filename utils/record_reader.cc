@@ -14,6 +14,13 @@
 
 #if defined(__SSE2__) && !defined(ITEMSIM_PORTABLE_READER)
 #include <emmintrin.h>
+// Digits are turned into numbers with SSSE3 where the processor has it;
+// ITEMSIM_SSE2_READER keeps to the SSE2 path (for its tests).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(ITEMSIM_SSE2_READER)
+#include <tmmintrin.h>
+#define ITEMSIM_SSSE3_DIGITS 1
+#endif
 #endif
 
 #include "utils/io_error.h"
@@ -298,8 +305,8 @@ constexpr auto kPowersOfTen = [] {
 constexpr int kWindow = 32;
 
 // Bytes from a token's start that decode_common_token may read: the window
-// and a word read that starts at its last byte.
-constexpr std::ptrdiff_t kTokenReach = kWindow + 8;
+// and 16 bytes read from a score that starts at its last byte.
+constexpr std::ptrdiff_t kTokenReach = kWindow + 16;
 
 // Bit k set when byte k of the window is a digit, and when it is a comma.
 struct WindowMasks {
@@ -356,62 +363,158 @@ WindowMasks window_masks(const char* p) {
 // How many digits the mask shows from bit `from` (at most 63) on.
 int digits_from(std::uint64_t digits, int from) { return std::countr_one(digits >> from); }
 
-// Decodes the token at `token` when it has the common shape and returns
-// where it ends (a comma or `end`), or nullptr, having decoded nothing, for
-// any other shape. The common shape, within the window: any first byte but
-// a colon or NUL, 1 to 16 id digits, an optional quote, the colon, then a
-// plain decimal (optional minus, digits, optional point and digits, 19
-// digits at most and below 2^53) up to the end of the token. Reads
-// kTokenReach bytes from `token`, whatever `end` is; past `end` they must
-// be no digits or commas.
-const char* decode_common_token(const char* token, const char* end,
-                                std::vector<ItemScore>& decoded) {
-  if (*token == ':' || *token == '\0') return nullptr;
+// Where the parts of a common token lie, as offsets from its start.
+struct CommonToken {
+  int stop;  // the comma or the end that ends it
+  int id_digits;
+  bool negative;
+  int whole_start;
+  int whole_digits;
+  int fraction_start;
+  int fraction_digits;
+};
+
+// Finds the parts of the token at `token` when it has the common shape;
+// returns false for any other shape. The common shape, within the window:
+// any first byte but a colon or NUL, 1 to 16 id digits, an optional quote,
+// the colon, then a plain decimal (optional minus, digits, optional point
+// and digits, 16 digits at most on each side of the point and 19 in all)
+// up to the end of the token. Reads kTokenReach bytes from `token`,
+// whatever `end` is; past `end` they must be no digits or commas.
+[[gnu::always_inline]] inline bool find_common_token(const char* token, const char* end,
+                                                     CommonToken& t) {
+  if (*token == ':' || *token == '\0') return false;
   const WindowMasks masks = window_masks(token);
   const std::ptrdiff_t room = end - token;
-  const int stop =
+  t.stop =
       std::countr_zero(masks.commas | std::uint64_t{1} << std::min<std::ptrdiff_t>(room, kWindow));
-  if (stop >= kWindow) return nullptr;
-  const int id_digits = digits_from(masks.digits, 1);
-  if (id_digits == 0 || id_digits > 16) return nullptr;
-  int k = 1 + id_digits;
+  if (t.stop >= kWindow) return false;
+  t.id_digits = digits_from(masks.digits, 1);
+  if (t.id_digits == 0 || t.id_digits > 16) return false;
+  int k = 1 + t.id_digits;
   if (token[k] == '"') ++k;
-  if (token[k] != ':') return nullptr;
+  if (token[k] != ':') return false;
   ++k;
-  const bool negative = token[k] == '-';
-  if (negative) ++k;
-  const int whole_start = k;
-  const int whole_digits = digits_from(masks.digits, k);
-  k += whole_digits;
-  int fraction_start = k;
-  int fraction_digits = 0;
+  t.negative = token[k] == '-';
+  if (t.negative) ++k;
+  t.whole_start = k;
+  t.whole_digits = digits_from(masks.digits, k);
+  k += t.whole_digits;
+  t.fraction_start = k;
+  t.fraction_digits = 0;
   if (token[k] == '.') {
-    fraction_start = ++k;
-    fraction_digits = digits_from(masks.digits, k);
-    k += fraction_digits;
+    t.fraction_start = ++k;
+    t.fraction_digits = digits_from(masks.digits, k);
+    k += t.fraction_digits;
   }
-  const int digits = whole_digits + fraction_digits;
-  if (k != stop || digits == 0 || digits > 19 || whole_digits > 16 || fraction_digits > 16) {
-    return nullptr;
-  }
-  // Below 10^19: no overflow. Both the mantissa (below 2^53) and the power
-  // of ten are exact doubles, so the one division rounds as strtod does.
-  const std::uint64_t mantissa =
-      run_value(token + whole_start, whole_digits) * kPowersOfTen[fraction_digits] +
-      run_value(token + fraction_start, fraction_digits);
-  if (mantissa > (std::uint64_t{1} << 53)) return nullptr;
-  double value = static_cast<double>(mantissa) / kExactPowers[fraction_digits];
-  decoded.push_back(
-      {run_value(token + 1, id_digits), static_cast<float>(negative ? -value : value)});
-  return token + stop;
+  const int digits = t.whole_digits + t.fraction_digits;
+  return k == t.stop && digits != 0 && digits <= 19 && t.whole_digits <= 16 &&
+         t.fraction_digits <= 16;
 }
 
-}  // namespace
+// Appends the token's id and its score: a mantissa below 2^53 (any other
+// is refused, returning false) over a power of ten, both exact doubles, so
+// that the one division rounds as strtod does.
+[[gnu::always_inline]] inline bool push_common_token(ItemId id, std::uint64_t mantissa,
+                                                     const CommonToken& t,
+                                                     std::vector<ItemScore>& decoded) {
+  if (mantissa > (std::uint64_t{1} << 53)) return false;
+  double value = static_cast<double>(mantissa) / kExactPowers[t.fraction_digits];
+  decoded.push_back({id, static_cast<float>(t.negative ? -value : value)});
+  return true;
+}
 
-void decode_record_line(std::string_view line, std::vector<ItemScore>& decoded) {
-  std::string_view clean = clean_record_line(line);
-  const char* p = clean.data();
-  const char* end = p + clean.size();
+// Decodes the token at `token` when it has the common shape (see
+// find_common_token) and returns where it ends (a comma or `end`), or
+// nullptr, having decoded nothing, for any other shape.
+[[gnu::always_inline]] inline const char* decode_common_token(const char* token, const char* end,
+                                                              std::vector<ItemScore>& decoded) {
+  CommonToken t;
+  if (!find_common_token(token, end, t)) return nullptr;
+  // Below 10^19: no overflow.
+  const std::uint64_t mantissa =
+      run_value(token + t.whole_start, t.whole_digits) * kPowersOfTen[t.fraction_digits] +
+      run_value(token + t.fraction_start, t.fraction_digits);
+  if (!push_common_token(run_value(token + 1, t.id_digits), mantissa, t, decoded)) return nullptr;
+  return token + t.stop;
+}
+
+#ifdef ITEMSIM_SSSE3_DIGITS
+
+// Shuffles that keep the first n bytes (0 to 16) and move them to the end,
+// zeros before them: the digits of a number then sit in fixed places.
+constexpr auto kAlignDigits = [] {
+  std::array<std::array<std::uint8_t, 16>, 17> shuffles{};
+  for (int n = 0; n <= 16; ++n) {
+    for (int i = 0; i < 16; ++i) {
+      shuffles[n][i] = static_cast<std::uint8_t>(i >= 16 - n ? i - (16 - n) : 0x80);
+    }
+  }
+  return shuffles;
+}();
+
+// Shuffles that drop byte w (0 to 15; 16 drops nothing): the point between
+// a score's whole and fraction digits.
+constexpr auto kDropByte = [] {
+  std::array<std::array<std::uint8_t, 16>, 17> shuffles{};
+  for (int w = 0; w <= 16; ++w) {
+    for (int i = 0; i < 16; ++i) {
+      int from = i < w ? i : i + 1;
+      shuffles[w][i] = static_cast<std::uint8_t>(w == 16 ? i : from < 16 ? from : 0x80);
+    }
+  }
+  return shuffles;
+}();
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i shuffle_by(
+    __m128i bytes, const std::array<std::uint8_t, 16>& shuffle) {
+  return _mm_shuffle_epi8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data())));
+}
+
+// The 16 bytes at `p` less '0'.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i digit_values(const char* p) {
+  return _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+}
+
+// The number that 16 digit values (0 to 9, most significant first) spell:
+// pairs, then quads, then halves are combined, each step exact in its lanes.
+[[gnu::target("ssse3"), gnu::always_inline]] inline std::uint64_t number_of(__m128i digits) {
+  __m128i v = _mm_maddubs_epi16(
+      digits, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+  v = _mm_madd_epi16(v, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  v = _mm_packs_epi32(v, v);  // each below 10^4
+  v = _mm_madd_epi16(v, _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+  const auto halves = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
+  return (halves & 0xffffffffu) * 100000000u + (halves >> 32);
+}
+
+// decode_common_token with each number read by one shuffle and a few
+// multiply-adds instead of word arithmetic per eight digits.
+[[gnu::target("ssse3")]] inline const char* decode_common_token_ssse3(
+    const char* token, const char* end, std::vector<ItemScore>& decoded) {
+  CommonToken t;
+  if (!find_common_token(token, end, t)) return nullptr;
+  const int digits = t.whole_digits + t.fraction_digits;
+  const bool point = t.fraction_start != t.whole_start + t.whole_digits;
+  // The score's digits and point must lie in the 16 bytes read.
+  if (digits + static_cast<int>(point) > 16) return decode_common_token(token, end, decoded);
+  const __m128i score =
+      shuffle_by(digit_values(token + t.whole_start), kDropByte[point ? t.whole_digits : 16]);
+  const std::uint64_t mantissa = number_of(shuffle_by(score, kAlignDigits[digits]));
+  const std::uint64_t id =
+      number_of(shuffle_by(digit_values(token + 1), kAlignDigits[t.id_digits]));
+  if (!push_common_token(id, mantissa, t, decoded)) return nullptr;
+  return token + t.stop;
+}
+
+#endif
+
+// Decodes the cleaned line [p, end): each token of the common shape by
+// `DecodeCommon`, any other by the plain rules.
+template <const char* (*DecodeCommon)(const char*, const char*, std::vector<ItemScore>&)>
+[[gnu::always_inline]] inline void decode_tokens(const char* p, const char* end,
+                                                 std::vector<ItemScore>& decoded) {
+  const char* const begin = p;
   // The last tokens are decoded from a copy with zeros after it, so that the
   // window reads never leave the line.
   char tail[2 * kTokenReach];
@@ -421,7 +524,7 @@ void decode_record_line(std::string_view line, std::vector<ItemScore>& decoded) 
     if (p == end) return;
     if (!in_tail && end - p < kTokenReach) {
       const auto rest = static_cast<std::size_t>(end - p);
-      if (end - clean.data() >= kTokenReach) {
+      if (end - begin >= kTokenReach) {
         // Copies of a fixed size, the line's last bytes, cost no calls.
         std::memcpy(tail, end - kTokenReach, kTokenReach);
         std::memset(tail + kTokenReach, 0, kTokenReach);
@@ -435,7 +538,7 @@ void decode_record_line(std::string_view line, std::vector<ItemScore>& decoded) 
       }
       in_tail = true;
     }
-    if (const char* next = decode_common_token(p, end, decoded)) {
+    if (const char* next = DecodeCommon(p, end, decoded)) {
       p = next;
       continue;
     }
@@ -444,6 +547,34 @@ void decode_record_line(std::string_view line, std::vector<ItemScore>& decoded) 
     if (!decode_token(p, stop, decoded)) return;
     p = stop;
   }
+}
+
+void decode_tokens_plain(const char* p, const char* end, std::vector<ItemScore>& decoded) {
+  decode_tokens<decode_common_token>(p, end, decoded);
+}
+
+#ifdef ITEMSIM_SSSE3_DIGITS
+// Flattened: the template's call of the SSSE3 decoder is inlined only
+// once it sits in a function of the same target.
+[[gnu::target("ssse3"), gnu::flatten]] void decode_tokens_ssse3(const char* p, const char* end,
+                                                                std::vector<ItemScore>& decoded) {
+  decode_tokens<decode_common_token_ssse3>(p, end, decoded);
+}
+#endif
+
+}  // namespace
+
+void decode_record_line(std::string_view line, std::vector<ItemScore>& decoded) {
+  std::string_view clean = clean_record_line(line);
+  const char* p = clean.data();
+  const char* end = p + clean.size();
+#ifdef ITEMSIM_SSSE3_DIGITS
+  if (__builtin_cpu_supports("ssse3")) {
+    decode_tokens_ssse3(p, end, decoded);
+    return;
+  }
+#endif
+  decode_tokens_plain(p, end, decoded);
 }
 
 void decode_record_line(std::string_view line, std::vector<std::string_view>& tokens,
