@@ -218,8 +218,8 @@ if wants read; then
   case " $sizes " in *" L "*) read_size=L ;; esac
   if [ -n "$read_size" ]; then
     bytes=$(wc -c <"$data/$read_size.txt" | tr -d ' ')
-    measure "$fast_limit" "$data/$read_size.txt" /dev/null "$build/cotally" 2 2 0
-    echo "reading: cotally 2 2 0 on $read_size keeps nothing: $(cells "$wall" "$rss_mib" "$status" "$bytes" |
+    OMP_NUM_THREADS=$threads measure "$fast_limit" "$data/$read_size.txt" /dev/null "$build/cotally" 2 2 0
+    echo "reading: cotally 2 2 0 on $read_size, $threads thread(s), keeps nothing: $(cells "$wall" "$rss_mib" "$status" "$bytes" |
       awk '{ printf "%s s, %s MiB, %s MB/s", $1, $2, $3 }')"
   fi
   if [ -x "$bin/reader_bench" ]; then
