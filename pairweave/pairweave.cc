@@ -14,6 +14,9 @@ void add_user_record(PairweaveModel& model, const std::vector<ItemScore>& decode
     throw std::length_error("more than 2^31 - 1 users");
   }
   std::sort(model.retained.begin(), model.retained.end());
+  // A large catalogue's table is larger than the caches: the record's
+  // lookups are set going together rather than missing one by one.
+  for (ItemId item : model.retained) prefetch_id_slot(model.item_index, item);
   for (ItemId item : model.retained) {
     model.user_items.push_back(find_or_add(model.item_index, item));
   }
