@@ -158,6 +158,12 @@ void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1,
   }
 }
 
+void drop_unkept_items(std::vector<ItemScore>& tokens, float threshold1, float threshold2) {
+  std::erase_if(tokens, [threshold1, threshold2](const ItemScore& token) {
+    return !(token.score > threshold1 || token.score > threshold2);
+  });
+}
+
 void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
   accumulate_pairs(std::span<const ItemScore>(kept), stats);
 }

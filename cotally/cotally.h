@@ -69,6 +69,10 @@ PairStats make_pair_stats(float threshold1, float threshold2,
 void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1, float threshold2,
                         std::vector<ItemScore>& kept);
 
+// Drops, in place, the tokens that collect_kept_items would not keep; the
+// rest stay in line order.
+void drop_unkept_items(std::vector<ItemScore>& tokens, float threshold1, float threshold2);
+
 // Adds one record's contributions, as if by: for positions i then j of
 // `kept` holding different items, score_j under (item_i, item_j) when
 // score_i > threshold1 and score_j > threshold2, then score_i under

@@ -33,11 +33,12 @@ int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine) {
   log_value(" threshold2 ", threshold2);
 
   CotallyEngine engine = make_engine(threshold1, threshold2);
-  std::vector<ItemScore> kept;
-  for_each_decoded_record(0, worker_count(), [&](const std::vector<ItemScore>& decoded) {
-    collect_kept_items(decoded, threshold1, threshold2, kept);
-    engine.add_record(kept);
-  });
+  // The threads that decode also drop the tokens that are not kept.
+  for_each_decoded_record(
+      0, worker_count(), [&](const std::vector<ItemScore>& kept) { engine.add_record(kept); },
+      [threshold1, threshold2](std::vector<ItemScore>& tokens) {
+        drop_unkept_items(tokens, threshold1, threshold2);
+      });
   // Rows are written as they are scored, so no full matrix is ever held.
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   SimRowWriter writer{histogram, compare_entries};

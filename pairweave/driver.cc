@@ -25,9 +25,17 @@ int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
   const int threads = worker_count();
   PairweaveModel model;
   model.threshold = threshold;
-  for_each_decoded_record(0, threads, [&model](const std::vector<ItemScore>& decoded) {
-    add_user_record(model, decoded);
-  });
+  if (threads > 1) {
+    // The threads that decode also keep and sort each record's items.
+    for_each_decoded_record(
+        0, threads,
+        [&model](const std::vector<ItemScore>& retained) { add_retained_record(model, retained); },
+        [threshold](std::vector<ItemScore>& tokens) { retain_items(tokens, threshold); });
+  } else {
+    for_each_decoded_record(0, threads, [&model](const std::vector<ItemScore>& decoded) {
+      add_user_record(model, decoded);
+    });
+  }
   log_line(" items num: ", item_count(model));
   log_line(" users num: ", user_count(model));
   log_line(" sort..");

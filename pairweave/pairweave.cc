@@ -23,6 +23,24 @@ void add_user_record(PairweaveModel& model, const std::vector<ItemScore>& decode
   model.user_offsets.push_back(model.user_items.size());
 }
 
+void retain_items(std::vector<ItemScore>& tokens, float threshold) {
+  std::erase_if(tokens, [threshold](const ItemScore& token) { return !(token.score > threshold); });
+  std::sort(tokens.begin(), tokens.end(),
+            [](const ItemScore& a, const ItemScore& b) { return a.item < b.item; });
+}
+
+void add_retained_record(PairweaveModel& model, const std::vector<ItemScore>& retained) {
+  if (retained.size() < 2) return;
+  if (user_count(model) >= static_cast<std::uint64_t>(INT32_MAX)) {
+    throw std::length_error("more than 2^31 - 1 users");
+  }
+  for (const ItemScore& token : retained) prefetch_id_slot(model.item_index, token.item);
+  for (const ItemScore& token : retained) {
+    model.user_items.push_back(find_or_add(model.item_index, token.item));
+  }
+  model.user_offsets.push_back(model.user_items.size());
+}
+
 std::uint64_t item_count(const PairweaveModel& model) { return model.item_index.ids.size(); }
 
 std::uint64_t user_count(const PairweaveModel& model) { return model.user_offsets.size() - 1; }

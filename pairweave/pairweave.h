@@ -43,6 +43,14 @@ struct PairweaveModel {
 // Throws std::length_error past 2^31 - 1 users.
 void add_user_record(PairweaveModel& model, const std::vector<ItemScore>& decoded);
 
+// Keeps, in place, the tokens scoring above `threshold`, sorted by item: what
+// add_user_record retains of them. Touches nothing shared, so that it can
+// run on the threads that decode.
+void retain_items(std::vector<ItemScore>& tokens, float threshold);
+
+// add_user_record for tokens that retain_items has prepared.
+void add_retained_record(PairweaveModel& model, const std::vector<ItemScore>& retained);
+
 // Builds every item's ascending user list and the unordered ItemSequence.
 void sort_user_lists(PairweaveModel& model);
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,40 @@ TEST(DecodedRecords, AheadHandsOverTheSameRecordsInOrder) {
         BatchLimits{1 << 20, 4096, 3}, BatchLimits{1000, 1000, 0}, BatchLimits{1000, 7, 5}}) {
     EXPECT_EQ(read_ahead(input, limits), expected) << limits.bytes << " bytes, " << limits.lines
                                                    << " lines, " << limits.decoders << " decoders";
+  }
+}
+
+TEST(DecodedRecords, PreparedRecordsComeInOrderWhoeverPreparesThem) {
+  // Keeps the tokens scoring above 0.3, last first: each record changes in
+  // length and order, so a record prepared twice, or handed to the wrong
+  // place, shows.
+  const DecodedRecordPrep prep = [](std::vector<ItemScore>& tokens) {
+    std::erase_if(tokens, [](const ItemScore& token) { return !(token.score > 0.3f); });
+    std::reverse(tokens.begin(), tokens.end());
+  };
+  const std::string input = numbered_lines(20000) + "{\"1\":0.9,\"2\":0.1,\"3\":0.8}";
+  std::vector<std::string> expected;
+  {
+    int fd = memory_file(input);
+    for_each_decoded_record(
+        fd, 1,
+        [&](const std::vector<ItemScore>& d) {
+          std::vector<ItemScore> copy = d;
+          expected.push_back(describe(copy));
+        },
+        prep);
+    close(fd);
+  }
+  ASSERT_EQ(expected.size(), 20001u);
+  EXPECT_EQ(expected.back(), describe({{3, 0.8f}, {1, 0.9f}}));
+  for (const BatchLimits& limits :
+       {BatchLimits{}, BatchLimits{1000, 7, 5}, BatchLimits{1000, 1000, 0}}) {
+    int fd = memory_file(input);
+    std::vector<std::string> records;
+    for_each_decoded_record_ahead(
+        fd, limits, [&](const std::vector<ItemScore>& d) { records.push_back(describe(d)); }, prep);
+    close(fd);
+    EXPECT_EQ(records, expected) << limits.decoders << " decoders";
   }
 }
 

@@ -46,14 +46,17 @@ struct ChunkRing {
   bool finished = false;     // no chunk follows the filled ones
   bool stopping = false;     // the consumer takes no more
   std::exception_ptr error;  // what ended reading, after the filled chunks
+  DecodedRecordPrep prep;    // set before the threads start
 };
 
-void read_alone(RecordReader& reader, const DecodedRecordSink& sink) {
+void read_alone(RecordReader& reader, const DecodedRecordSink& sink,
+                const DecodedRecordPrep& prep) {
   std::string_view line;
   std::vector<ItemScore> decoded;
   while (read_record_line(reader, line)) {
     decoded.clear();
     decode_record_line(line, decoded);
+    if (prep) prep(decoded);
     sink(decoded);
   }
 }
@@ -80,7 +83,8 @@ bool fill_chunk(RecordReader& reader, const BatchLimits& limits, std::string& te
   return true;
 }
 
-void decode_chunk(Chunk& chunk) {
+void decode_chunk(Chunk& chunk, const DecodedRecordPrep& prep,
+                  std::vector<ItemScore>& line_tokens) {
   RecordBatch& batch = chunk.batch;
   if (batch.tokens.capacity() > (std::size_t{1} << 20)) std::vector<ItemScore>().swap(batch.tokens);
   batch.tokens.clear();
@@ -91,7 +95,15 @@ void decode_chunk(Chunk& chunk) {
     while (p != end) {
       const char* newline =
           static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      decode_record_line(std::string_view(p, static_cast<std::size_t>(newline - p)), batch.tokens);
+      const std::string_view line(p, static_cast<std::size_t>(newline - p));
+      if (prep) {
+        line_tokens.clear();
+        decode_record_line(line, line_tokens);
+        prep(line_tokens);
+        batch.tokens.insert(batch.tokens.end(), line_tokens.begin(), line_tokens.end());
+      } else {
+        decode_record_line(line, batch.tokens);
+      }
       batch.ends.push_back(batch.tokens.size());
       p = newline + 1;
     }
@@ -102,10 +114,11 @@ void decode_chunk(Chunk& chunk) {
 
 // Takes the next chunk to decode, decodes it and marks it done; `lock` is
 // held on entry and on return, not while decoding.
-void decode_next(ChunkRing& ring, std::unique_lock<std::mutex>& lock) {
+void decode_next(ChunkRing& ring, std::unique_lock<std::mutex>& lock,
+                 std::vector<ItemScore>& line_tokens) {
   Chunk& chunk = ring.slots[ring.claimed++ % ring.slots.size()];
   lock.unlock();
-  decode_chunk(chunk);
+  decode_chunk(chunk, ring.prep, line_tokens);
   lock.lock();
   chunk.decoded = true;
   ring.changed.notify_all();
@@ -149,12 +162,13 @@ void run_reader(RecordReader& reader, const BatchLimits& limits, ChunkRing& ring
 
 // A decoder thread: decodes chunks in order as they are read.
 void run_decoder(ChunkRing& ring) {
+  std::vector<ItemScore> line_tokens;
   std::unique_lock lock(ring.mutex);
   for (;;) {
     ring.changed.wait(lock,
                       [&] { return ring.stopping || ring.claimed < ring.filled || ring.finished; });
     if (ring.stopping || ring.claimed == ring.filled) return;
-    decode_next(ring, lock);
+    decode_next(ring, lock, line_tokens);
   }
 }
 
@@ -163,6 +177,7 @@ void run_decoder(ChunkRing& ring) {
 // the reader's failure once the chunks before it are done.
 void consume(ChunkRing& ring, const DecodedRecordSink& sink) {
   std::vector<ItemScore> decoded;
+  std::vector<ItemScore> line_tokens;
   for (;;) {
     Chunk* chunk;
     {
@@ -176,7 +191,7 @@ void consume(ChunkRing& ring, const DecodedRecordSink& sink) {
         chunk = &ring.slots[ring.used % ring.slots.size()];
         if (chunk->decoded) break;
         if (ring.claimed == ring.used) {
-          decode_next(ring, lock);
+          decode_next(ring, lock, line_tokens);
         } else {
           ring.changed.wait(lock, [&] { return chunk->decoded; });
         }
@@ -241,18 +256,19 @@ struct ReaderThreads {
 
 }  // namespace
 
-void for_each_decoded_record_ahead(int fd, const BatchLimits& limits,
-                                   const DecodedRecordSink& sink) {
+void for_each_decoded_record_ahead(int fd, const BatchLimits& limits, const DecodedRecordSink& sink,
+                                   const DecodedRecordPrep& prep) {
   RecordReader reader = make_record_reader(fd);
   // A closed input stays with the reading here, which reports it: the pipe
   // would take its number.
   CancelPipe cancel;
   if (::fcntl(fd, F_GETFD) == -1 || ::pipe(cancel.fds) != 0) {
-    read_alone(reader, sink);
+    read_alone(reader, sink, prep);
     return;
   }
   reader.cancel_fd = cancel.fds[0];
   ChunkRing ring;
+  ring.prep = prep;
   const std::size_t decoders = static_cast<std::size_t>(std::max(limits.decoders, 0));
   // Room for every decoder to work while as many chunks wait, and for the
   // reader to be ahead.
@@ -263,7 +279,7 @@ void for_each_decoded_record_ahead(int fd, const BatchLimits& limits,
   } catch (const std::system_error&) {
     // No thread to be had (a process or memory limit): the work is the same.
     reader.cancel_fd = -1;
-    read_alone(reader, sink);
+    read_alone(reader, sink, prep);
     return;
   }
   ReaderThreads threads{ring, cancel.fds[1], {}};
@@ -278,14 +294,15 @@ void for_each_decoded_record_ahead(int fd, const BatchLimits& limits,
   consume(ring, sink);
 }
 
-void for_each_decoded_record(int fd, int threads, const DecodedRecordSink& sink) {
+void for_each_decoded_record(int fd, int threads, const DecodedRecordSink& sink,
+                             const DecodedRecordPrep& prep) {
   if (threads > 1) {
     BatchLimits limits;
     // One thread reads and one consumes; the rest, up to a few, decode.
     limits.decoders = std::clamp(threads - 2, 1, kMostDecoders);
-    for_each_decoded_record_ahead(fd, limits, sink);
+    for_each_decoded_record_ahead(fd, limits, sink, prep);
     return;
   }
   RecordReader reader = make_record_reader(fd);
-  read_alone(reader, sink);
+  read_alone(reader, sink, prep);
 }
