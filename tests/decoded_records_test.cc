@@ -105,12 +105,7 @@ TEST(DecodedRecords, PreparedRecordsComeInOrderWhoeverPreparesThem) {
   {
     int fd = memory_file(input);
     for_each_decoded_record(
-        fd, 1,
-        [&](const std::vector<ItemScore>& d) {
-          std::vector<ItemScore> copy = d;
-          expected.push_back(describe(copy));
-        },
-        prep);
+        fd, 1, [&](const std::vector<ItemScore>& d) { expected.push_back(describe(d)); }, prep);
     close(fd);
   }
   ASSERT_EQ(expected.size(), 20001u);
