@@ -67,8 +67,8 @@ void index_users(PairweaveModel& model, std::size_t items) {
 }  // namespace
 
 void sort_user_lists(PairweaveModel& model) {
+  // The lists themselves are built once, by order_items, in rank order.
   std::size_t items = model.item_index.ids.size();
-  index_users(model, items);
   model.item_sequence.clear();
   model.item_sequence.reserve(items);
   for (std::size_t d = 0; d < items; ++d) {

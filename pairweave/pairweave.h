@@ -30,8 +30,8 @@ struct PairweaveModel {
   IdIndex item_index = make_id_index(160000);  // the keys of i2ulist_map
 
   // i2ulist_map's values: item d's users are item_users[item_offsets[d] ..
-  // item_offsets[d+1]), ascending with repeats side by side; indexed by
-  // dense number after sort_user_lists, by rank after order_items.
+  // item_offsets[d+1]), ascending with repeats side by side; built by
+  // order_items, indexed by rank.
   std::vector<std::uint64_t> item_offsets;
   std::vector<UserIndex> item_users;
 
@@ -51,13 +51,15 @@ void retain_items(std::vector<ItemScore>& tokens, float threshold);
 // add_user_record for tokens that retain_items has prepared.
 void add_retained_record(PairweaveModel& model, const std::vector<ItemScore>& retained);
 
-// Builds every item's ascending user list and the unordered ItemSequence.
+// Builds the unordered ItemSequence, one entry per item; order_items then
+// builds every item's ascending user list.
 void sort_user_lists(PairweaveModel& model);
 
 // True when `a`'s id is below `b`'s (unsigned).
 bool compare_i2ulist_map_iters2(const ItemRef& a, const ItemRef& b);
 
-// Sorts ItemSequence by id and renumbers items by their rank in it.
+// Sorts ItemSequence by id, renumbers items by their rank in it and builds
+// every item's user list.
 void order_items(PairweaveModel& model);
 
 std::uint64_t item_count(const PairweaveModel& model);
