@@ -26,13 +26,18 @@
 
 namespace {
 
+// What is looked up per user, side by side: a user met is one cache miss.
+struct UserSpan {
+  std::uint64_t begin;   // its first distinct item; the next user's begin ends them
+  std::uint32_t first;   // the lowest rank, to tell active users at one look
+  std::uint32_t length;  // entry length, repeats counted
+};
+
 // Users' item lists without repeats: distinct ranks with their counts.
 struct DistinctItems {
-  std::vector<std::uint64_t> offsets{0};
+  std::vector<UserSpan> users;  // one more than there are users, the last ending the items
   std::vector<std::uint32_t> items;
   std::vector<std::uint32_t> counts;
-  std::vector<std::uint32_t> lengths;  // entry length, repeats counted
-  std::vector<std::uint32_t> first;    // the lowest rank, to tell active users at one look
 };
 
 DistinctItems distinct_items(const PairweaveModel& model) {
@@ -40,11 +45,11 @@ DistinctItems distinct_items(const PairweaveModel& model) {
   std::uint64_t users = user_count(model);
   d.items.reserve(model.user_items.size());
   d.counts.reserve(model.user_items.size());
-  d.lengths.reserve(users);
-  d.first.reserve(users);
+  d.users.reserve(users + 1);
   for (std::uint64_t u = 0; u < users; ++u) {
     std::uint64_t begin = model.user_offsets[u];
     std::uint64_t end = model.user_offsets[u + 1];
+    const std::uint64_t distinct_begin = d.items.size();
     for (std::uint64_t k = begin; k < end; ++k) {
       if (k > begin && model.user_items[k] == model.user_items[k - 1]) {
         ++d.counts.back();
@@ -53,10 +58,10 @@ DistinctItems distinct_items(const PairweaveModel& model) {
         d.counts.push_back(1);
       }
     }
-    d.first.push_back(d.items[d.offsets.back()]);
-    d.offsets.push_back(d.items.size());
-    d.lengths.push_back(static_cast<std::uint32_t>(end - begin));
+    d.users.push_back(
+        {distinct_begin, d.items[distinct_begin], static_cast<std::uint32_t>(end - begin)});
   }
+  d.users.push_back({d.items.size(), 0, 0});
   return d;
 }
 
@@ -69,19 +74,11 @@ constexpr std::uint32_t kNoLocal = UINT32_MAX;
 
 inline std::uint32_t active_of(Holder h) { return h & ~kMany; }
 
-struct PairSum {
-  float s = 0.0f;
-  std::uint32_t size = 0;  // entries of G(i, j) so far, counted up to 2
-};
-
-inline void add_entries(PairSum& sum, std::uint32_t copies) {
-  sum.size = std::min<std::uint32_t>(sum.size + std::min<std::uint32_t>(copies, 2), 2);
-}
-
 // What one outer item's scoring works on; built once per item.
 struct ItemLayout {
   std::vector<std::uint32_t> active_users;
-  std::vector<std::uint32_t> active_counts;  // how often each holds item i
+  std::vector<std::uint32_t> active_counts;   // how often each holds item i
+  std::vector<std::uint32_t> active_lengths;  // each one's entry length
   // The items held by active users get local numbers in order of first
   // sight, so that everything kept per item is dense.
   std::vector<std::uint32_t> local_of;    // by rank; kNoLocal when unseen
@@ -90,14 +87,17 @@ struct ItemLayout {
   std::vector<std::uint64_t> prefix_end;  // per active user: where item i stands in its items
   std::vector<std::uint64_t> cursor;      // per local item: its holders, while they are counted
   std::vector<std::uint32_t> slots;       // per (active user, item): local number
-  // What is kept per local item, side by side since the rows touch it all.
+  // What is kept per local item, side by side since the rows touch it all;
+  // 16 bytes, so that four share a cache line. How many entries G(i, j)
+  // holds follows from the holders, so it is not kept.
   struct Local {
-    std::uint64_t begin;  // the local item's first holder
-    std::uint64_t end;    // one past its last holder
-    std::uint64_t seen;   // one past the holders met so far, users in order
-    PairSum sum;          // for an item before i
+    std::uint64_t begin;   // the local item's first holder; the next list's begin ends it
+    std::uint32_t filled;  // holders met so far, users in order
+    float s;               // S(i, j) so far, for an item j before i
   };
-  std::vector<Local> lists;  // holder lists ascending by active place
+  // Holder lists ascending by active place, one per local item, and one
+  // more, empty, whose begin ends the last.
+  std::vector<Local> lists;
   std::vector<Holder> holders;
   std::vector<std::uint32_t> holder_counts;  // for holders marked kMany
 };
@@ -173,7 +173,7 @@ void collect_active_users(const PairweaveModel& model, const DistinctItems& d, s
     UserIndex u = users[k];
     std::uint64_t run = k + 1;
     while (run < end && users[run] == u) ++run;
-    if (d.first[u] < i) {
+    if (d.users[u].first < i) {
       layout.active_users.push_back(static_cast<std::uint32_t>(u));
       layout.active_counts.push_back(static_cast<std::uint32_t>(run - k));
     }
@@ -190,11 +190,13 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
   layout.lists.clear();
   const std::size_t active = layout.active_users.size();
   layout.slot_begin.resize(active + 1);
+  layout.active_lengths.resize(active);
   std::uint64_t total = 0;
   for (std::size_t a = 0; a < active; ++a) {
     layout.slot_begin[a] = total;
     const std::uint32_t u = layout.active_users[a];
-    total += d.offsets[u + 1] - d.offsets[u];
+    total += d.users[u + 1].begin - d.users[u].begin;
+    layout.active_lengths[a] = d.users[u].length;
   }
   layout.slot_begin[active] = total;
   layout.slots.resize(total);
@@ -208,11 +210,11 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
   for (std::size_t a = 0; a < active; ++a) {
     const std::uint32_t u = layout.active_users[a];
     if (a + kAhead < active) {
-      const std::uint64_t ahead = d.offsets[layout.active_users[a + kAhead]];
+      const std::uint64_t ahead = d.users[layout.active_users[a + kAhead]].begin;
       __builtin_prefetch(d.items.data() + ahead);
       __builtin_prefetch(d.counts.data() + ahead);
     }
-    for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
+    for (std::uint64_t k = d.users[u].begin; k < d.users[u + 1].begin; ++k, ++slot) {
       const std::uint32_t x = d.items[k];
       if (x == i) {
         *slot = kNoLocal;
@@ -230,24 +232,25 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
       *slot = local;
     }
   }
-  layout.lists.resize(layout.locals.size());
+  layout.lists.resize(layout.locals.size() + 1);
   std::uint64_t start = 0;
-  for (std::size_t local = 0; local < layout.lists.size(); ++local) {
-    const std::uint64_t size = cursor[local];
-    layout.lists[local] = {start, start + size, start, PairSum{}};
-    start += size;
+  for (std::size_t local = 0; local < layout.locals.size(); ++local) {
+    layout.lists[local] = {start, 0, 0.0f};
+    start += cursor[local];
   }
+  layout.lists.back() = {start, 0, 0.0f};
   layout.holders.resize(start);
   layout.holder_counts.resize(start);
 }
 
-// Appends active user a to the holder lists of its items, at their `seen`.
+// Appends active user a to the holder lists of its items, after those filled.
 inline void join_holder_lists(const DistinctItems& d, ItemLayout& layout, std::uint32_t a) {
   const std::uint32_t u = layout.active_users[a];
   const std::uint32_t* slot = layout.slots.data() + layout.slot_begin[a];
-  for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
+  for (std::uint64_t k = d.users[u].begin; k < d.users[u + 1].begin; ++k, ++slot) {
     if (*slot == kNoLocal) continue;
-    const std::uint64_t place = layout.lists[*slot].seen++;
+    ItemLayout::Local& list = layout.lists[*slot];
+    const std::uint64_t place = list.begin + list.filled++;
     if (d.counts[k] == 1) {
       layout.holders[place] = a;
     } else {
@@ -258,11 +261,11 @@ inline void join_holder_lists(const DistinctItems& d, ItemLayout& layout, std::u
 }
 
 // Fills every holder list whole, for scoring that meets users out of
-// order; leaves each `seen` at its `begin` again.
+// order; leaves each list marked unfilled again.
 void fill_holder_lists(const DistinctItems& d, ItemLayout& layout) {
   const auto active = static_cast<std::uint32_t>(layout.active_users.size());
   for (std::uint32_t a = 0; a < active; ++a) join_holder_lists(d, layout, a);
-  for (ItemLayout::Local& list : layout.lists) list.seen = list.begin;
+  for (ItemLayout::Local& list : layout.lists) list.filled = 0;
 }
 
 // Adds u's share of each holder's items to the counters (the smaller count
@@ -316,7 +319,7 @@ void count_prefix(const ItemLayout& layout, Tally& tally, const Holder* h, const
 // sharing none keep an old epoch. With many active users the counters are
 // visited in blocks that fit the first-level cache, all of u's lists block
 // by block.
-// With `in_order`, the lists' `seen` mark the end of their holders before a.
+// With `in_order`, the lists' filled holders are those before a.
 template <typename Counter>
 void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint32_t a, Tally& tally,
                     bool in_order) {
@@ -326,25 +329,25 @@ void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint3
   const Holder* holders = layout.holders.data();
   const std::uint32_t* slot = layout.slots.data() + layout.slot_begin[a];
   if (a <= kBlock) {
-    for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
+    for (std::uint64_t k = d.users[u].begin; k < d.users[u + 1].begin; ++k, ++slot) {
       if (*slot == kNoLocal) continue;
       const ItemLayout::Local& list = layout.lists[*slot];
       if (in_order) {
-        count_prefix<Counter>(layout, tally, holders + list.begin, holders + list.seen, d.counts[k],
-                              fresh);
+        count_prefix<Counter>(layout, tally, holders + list.begin,
+                              holders + list.begin + list.filled, d.counts[k], fresh);
       } else {
-        count_list<Counter>(layout, tally, holders + list.begin, holders + list.end, a, d.counts[k],
-                            fresh);
+        count_list<Counter>(layout, tally, holders + list.begin,
+                            holders + layout.lists[*slot + 1].begin, a, d.counts[k], fresh);
       }
     }
     return;
   }
   tally.cursors.clear();
-  for (std::uint64_t k = d.offsets[u]; k < d.offsets[u + 1]; ++k, ++slot) {
+  for (std::uint64_t k = d.users[u].begin; k < d.users[u + 1].begin; ++k, ++slot) {
     if (*slot == kNoLocal) continue;
     const ItemLayout::Local& list = layout.lists[*slot];
-    tally.cursors.push_back(
-        {holders + list.begin, holders + (in_order ? list.seen : list.end), d.counts[k]});
+    const std::uint64_t end = in_order ? list.begin + list.filled : layout.lists[*slot + 1].begin;
+    tally.cursors.push_back({holders + list.begin, holders + end, d.counts[k]});
   }
   for (std::uint32_t stop = kBlock;; stop += kBlock) {
     for (Tally::Cursor& cursor : tally.cursors) {
@@ -439,31 +442,31 @@ RowSteps row_steps(const ItemLayout& layout, const Tally& tally, const std::uint
 
 // Applies a row's steps to `sum` when every term could take the shortcut
 // and the row fits the room left in its binade.
-inline bool apply_row_steps(PairSum& sum, const RowSteps& row) {
+inline bool apply_row_steps(float& s, const RowSteps& row) {
   if ((row.flags & TermTables::kInvalid) != 0) return false;
-  const std::uint64_t mantissa = mantissa_of(sum.s);
+  const std::uint64_t mantissa = mantissa_of(s);
   const std::uint64_t even = row.from_even;
   const std::uint64_t odd = row.from_odd - 1;
   if (mantissa > kMantissaLimit || std::max(even, odd) > kMantissaLimit - mantissa) return false;
-  sum.s = float_of(exponent_field(sum.s), mantissa + (mantissa & 1 ? odd : even));
+  s = float_of(exponent_field(s), mantissa + (mantissa & 1 ? odd : even));
   return true;
 }
 
 template <typename Counter, bool kRepeats>
 void add_row(const TermTables& tables, const ItemLayout& layout, const Tally& tally,
-             std::vector<TermRun>& row, PairSum& sum, const RowSource& src) {
-  const std::uint32_t* steps = binade_steps(tables, sum.s);
+             std::vector<TermRun>& row, float& sum, const RowSource& src) {
+  const std::uint32_t* steps = binade_steps(tables, sum);
   if (steps != nullptr) {
     const RowSteps fast = row_steps<Counter, kRepeats>(layout, tally, steps, src);
     if (apply_row_steps(sum, fast)) return;
     if ((fast.flags & TermTables::kInvalid) == 0) {
       row.clear();
       build_row<Counter, kRepeats>(layout, tally, src, row);
-      sum.s = add_term_runs(tables, sum.s, row.data(), row.size());
+      sum = add_term_runs(tables, sum, row.data(), row.size());
       return;
     }
   }
-  float s = sum.s;
+  float s = sum;
   for (const Holder* v = src.h; v != src.h_end; ++v) {
     std::uint32_t ov = shared_items<Counter>(tally, *v);
     ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
@@ -476,7 +479,7 @@ void add_row(const TermTables& tables, const ItemLayout& layout, const Tally& ta
   for (std::uint32_t c = 0; c < src.self; ++c) {
     s = static_cast<float>(static_cast<double>(s) + self_term);
   }
-  sum.s = s;
+  sum = s;
 }
 
 // The end of the holders of a list placed before active place a: a prefix,
@@ -505,11 +508,11 @@ struct ItemJob {
 bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t a,
                     std::uint64_t end) {
   const std::uint32_t u = layout.active_users[a];
-  const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - job.d.offsets[u];
-  for (std::uint64_t k = job.d.offsets[u]; k < end; ++k) {
+  const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - job.d.users[u].begin;
+  for (std::uint64_t k = job.d.users[u].begin; k < end; ++k) {
     const std::uint32_t local = slots[k];
     const ItemLayout::Local& list = layout.lists[local];
-    if (active_of(layout.holders[list.begin]) < a && !sum_is_settled(job.tables, list.sum.s)) {
+    if (active_of(layout.holders[list.begin]) < a && !sum_is_settled(job.tables, list.s)) {
       return true;
     }
   }
@@ -518,20 +521,26 @@ bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t 
 
 // Adds the rows of a user's `copies` copies in G(i, j) to `sum`: later
 // copies also pair with its earlier ones, whose overlap with the user is its
-// whole entry.
+// whole entry. The first copy of the first user in G(i, j) adds nothing.
+// The source is taken by reference and copied only for later copies: a
+// copy right after the caller built it would stall on the stores.
 template <typename Counter>
 void add_copies(const ItemJob& job, const ItemLayout& layout, const Tally& tally,
-                std::vector<TermRun>& row, PairSum& sum, RowSource src, std::uint32_t copies) {
-  for (std::uint32_t c = 0; c < copies; ++c) {
-    if (sum.size + c == 0 || sum_is_settled(job.tables, sum.s)) continue;
-    src.self = c;
-    if (src.held_i > 1) {
-      add_row<Counter, true>(job.tables, layout, tally, row, sum, src);
+                std::vector<TermRun>& row, float& sum, const RowSource& src, std::uint32_t copies) {
+  auto add = [&](const RowSource& with_self) {
+    if (with_self.held_i > 1) {
+      add_row<Counter, true>(job.tables, layout, tally, row, sum, with_self);
     } else {
-      add_row<Counter, false>(job.tables, layout, tally, row, sum, src);
+      add_row<Counter, false>(job.tables, layout, tally, row, sum, with_self);
     }
+  };
+  if (src.h != src.h_end && !sum_is_settled(job.tables, sum)) add(src);
+  for (std::uint32_t c = 1; c < copies; ++c) {
+    if (sum_is_settled(job.tables, sum)) continue;
+    RowSource later = src;
+    later.self = c;
+    add(later);
   }
-  add_entries(sum, copies);
 }
 
 // Scores an outer item on one thread, user by user.
@@ -548,23 +557,23 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
     const std::uint32_t u = layout.active_users[a];
     const std::uint32_t held_i = layout.active_counts[a];
     const std::uint64_t end = layout.prefix_end[a];
-    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
+    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.users[u].begin;
     bool needs = false;
-    for (std::uint64_t k = d.offsets[u]; k < end && !needs; ++k) {
-      const PairSum& sum = layout.lists[slots[k]].sum;
-      needs = sum.size > 0 && !sum_is_settled(job.tables, sum.s);
+    for (std::uint64_t k = d.users[u].begin; k < end && !needs; ++k) {
+      const ItemLayout::Local& list = layout.lists[slots[k]];
+      needs = list.filled > 0 && !sum_is_settled(job.tables, list.s);
     }
     if (needs) {
       next_epoch<Counter>(tally, active);
       count_overlaps<Counter>(d, layout, a, tally, true);
     }
-    for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
+    for (std::uint64_t k = d.users[u].begin; k < end; ++k) {
       const std::uint32_t local = slots[k];
       ItemLayout::Local& list = layout.lists[local];
       const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
-      RowSource src{holders + list.begin, holders + list.seen, held_i,
-                    job.bitmap_item,      d.lengths[u],        0};
-      add_copies<Counter>(job, layout, tally, row, list.sum, src, copies);
+      RowSource src{holders + list.begin, holders + list.begin + list.filled, held_i,
+                    job.bitmap_item,      layout.active_lengths[a],           0};
+      add_copies<Counter>(job, layout, tally, row, list.s, src, copies);
     }
     join_holder_lists(d, layout, a);
   }
@@ -581,11 +590,18 @@ struct KernelInput {
 
 using ItemResult = std::vector<std::pair<std::uint32_t, float>>;  // (rank j, score)
 
-void collect_result(const ItemLayout& layout, ItemResult& result) {
+// The pairs of item i with the items before it that share two or more
+// entries: all of j's holders stand in G(i, j), as often as holder_copies.
+void collect_result(const ItemJob& job, const ItemLayout& layout, ItemResult& result) {
   result.clear();
+  const Holder* holders = layout.holders.data();
   for (std::size_t local = 0; local < layout.locals.size(); ++local) {
-    const PairSum& sum = layout.lists[local].sum;
-    if (sum.size >= 2) result.emplace_back(layout.locals[local], sum.s);
+    if (layout.locals[local] >= job.i) continue;
+    const ItemLayout::Local& list = layout.lists[local];
+    const std::uint64_t count = layout.lists[local + 1].begin - list.begin;
+    if (count >= 2 || holder_copies(layout, holders + list.begin, job.bitmap_item) >= 2) {
+      result.emplace_back(layout.locals[local], list.s);
+    }
   }
 }
 
@@ -611,7 +627,7 @@ void score_item(const KernelInput& in, std::uint32_t i, ItemLayout& layout, Tall
   } else {
     score_alone<std::uint64_t>(job, layout, tally);
   }
-  collect_result(layout, result);
+  collect_result(job, layout, result);
 }
 
 // Hands out outer items, the costliest first so that none is left to run
@@ -779,10 +795,10 @@ inline RowSource team_row_source(const ItemJob& job, const ItemLayout& layout, s
                                  std::uint32_t a) {
   const Holder* h = layout.holders.data() + layout.lists[local].begin;
   return {h,
-          before(h, layout.holders.data() + layout.lists[local].end, a),
+          before(h, layout.holders.data() + layout.lists[local + 1].begin, a),
           layout.active_counts[a],
           job.bitmap_item,
-          job.d.lengths[layout.active_users[a]],
+          layout.active_lengths[a],
           0};
 }
 
@@ -799,20 +815,20 @@ void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint3
   for (std::uint32_t a; (a = first + team.next_user.fetch_add(1)) < last;) {
     const std::uint32_t u = layout.active_users[a];
     const std::uint64_t end = layout.prefix_end[a];
-    Team::Row* rows = team.rows.data() + (layout.slot_begin[a] - base) - d.offsets[u];
+    Team::Row* rows = team.rows.data() + (layout.slot_begin[a] - base) - d.users[u].begin;
     if (!needs_overlaps(job, layout, a, end)) {
-      for (std::uint64_t k = d.offsets[u]; k < end; ++k) rows[k].exponent = 0;
+      for (std::uint64_t k = d.users[u].begin; k < end; ++k) rows[k].exponent = 0;
       continue;
     }
     Tally& tally = team.tallies[a - first];
     next_epoch<Counter>(tally, active);
     count_overlaps<Counter>(d, layout, a, tally, false);
     const std::uint32_t held_i = layout.active_counts[a];
-    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
-    for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
+    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.users[u].begin;
+    for (std::uint64_t k = d.users[u].begin; k < end; ++k) {
       const std::uint32_t local = slots[k];
       rows[k].exponent = 0;
-      const float s = layout.lists[local].sum.s;
+      const float s = layout.lists[local].s;
       const std::uint32_t* steps = binade_steps(job.tables, s);
       if (steps == nullptr || sum_is_settled(job.tables, s)) continue;
       const RowSource src = team_row_source(job, layout, local, a);
@@ -841,24 +857,22 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
     const std::uint32_t u = layout.active_users[a];
     const std::uint32_t held_i = layout.active_counts[a];
     const std::uint64_t end = layout.prefix_end[a];
-    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.offsets[u];
+    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.users[u].begin;
     const Team::Row* rows =
-        team.rows.data() + (layout.slot_begin[a] - layout.slot_begin[first]) - d.offsets[u];
+        team.rows.data() + (layout.slot_begin[a] - layout.slot_begin[first]) - d.users[u].begin;
     Tally& tally = team.tallies[a - first];
-    for (std::uint64_t k = d.offsets[u]; k < end; ++k) {
+    for (std::uint64_t k = d.users[u].begin; k < end; ++k) {
       const std::uint32_t local = slots[k];
       if (local % share != static_cast<std::uint32_t>(t)) continue;
-      PairSum& sum = layout.lists[local].sum;
+      ItemLayout::Local& list = layout.lists[local];
+      float& sum = list.s;
       const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
       // The first copy's row, worked out in phase one, still applies while
       // the sum has not left the binade it was worked out for.
-      if (copies == 1 && sum.size > 0 && rows[k].exponent != 0 &&
-          !sum_is_settled(job.tables, sum.s)) {
-        const std::uint32_t b = exponent_field(sum.s) - rows[k].exponent;
-        if (b < Team::kBinades && apply_row_steps(sum, rows[k].steps[b])) {
-          add_entries(sum, 1);
-          continue;
-        }
+      if (copies == 1 && active_of(layout.holders[list.begin]) < a && rows[k].exponent != 0 &&
+          !sum_is_settled(job.tables, sum)) {
+        const std::uint32_t b = exponent_field(sum) - rows[k].exponent;
+        if (b < Team::kBinades && apply_row_steps(sum, rows[k].steps[b])) continue;
       }
       const RowSource src = team_row_source(job, layout, local, a);
       add_copies<Counter>(job, layout, tally, row, sum, src, copies);
@@ -956,7 +970,7 @@ void run_worker(const KernelInput& in, ItemQueue& queue, NeighbourLists& lists, 
     if (team.failed) break;
     if (t == 0) {
       team.guarded([&] {
-        collect_result(team.layout, result);
+        collect_result(job_of(in, i), team.layout, result);
         finish_item(queue, lists, i, result, scratch);
       });
     }
@@ -1013,9 +1027,9 @@ std::vector<double> item_weights(const PairweaveModel& model, const DistinctItem
       const std::uint64_t end = model.item_offsets[i + 1];
       for (std::uint64_t k = model.item_offsets[i]; k < end; ++k) {
         const UserIndex u = users[k];
-        if ((k > model.item_offsets[i] && users[k - 1] == u) || d.first[u] >= i) continue;
+        if ((k > model.item_offsets[i] && users[k - 1] == u) || d.users[u].first >= i) continue;
         active += 1;
-        held += static_cast<double>(d.offsets[u + 1] - d.offsets[u]);
+        held += static_cast<double>(d.users[u + 1].begin - d.users[u].begin);
       }
       weights[i] = active * held;
     }
@@ -1067,8 +1081,9 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
   const DistinctItems d = distinct_items(model);
   const TermTables tables = make_term_tables(alpha);
   // An overlap never exceeds an entry's length.
-  const bool narrow_counters =
-      d.lengths.empty() || *std::max_element(d.lengths.begin(), d.lengths.end()) < (1u << 16);
+  std::uint32_t longest = 0;
+  for (const UserSpan& span : d.users) longest = std::max(longest, span.length);
+  const bool narrow_counters = longest < (1u << 16);
   const KernelInput in{model, d, tables, narrow_counters, n};
   const int workers = std::max(1, std::min(threads, n));
   ItemQueue queue;
