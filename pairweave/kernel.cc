@@ -84,9 +84,12 @@ struct ItemLayout {
   std::vector<std::uint32_t> local_of;    // by rank; kNoLocal when unseen
   std::vector<std::uint32_t> locals;      // local number -> rank
   std::vector<std::uint64_t> slot_begin;  // per active user: its first slot
-  std::vector<std::uint64_t> prefix_end;  // per active user: where item i stands in its items
+  std::vector<std::uint64_t> prefix_end;  // per active user: the slot of item i
   std::vector<std::uint64_t> cursor;      // per local item: its holders, while they are counted
   std::vector<std::uint32_t> slots;       // per (active user, item): local number
+  // Per slot: how often the user holds the item, kept beside the slots so
+  // that scoring never goes back to the users' own lists.
+  std::vector<std::uint32_t> slot_counts;
   // What is kept per local item, side by side since the rows touch it all;
   // 16 bytes, so that four share a cache line. How many entries G(i, j)
   // holds follows from the holders, so it is not kept.
@@ -200,11 +203,13 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
   }
   layout.slot_begin[active] = total;
   layout.slots.resize(total);
+  layout.slot_counts.resize(total);
   layout.prefix_end.resize(active);
   // Counted in a dense array of its own: the per-item state is wider.
   std::vector<std::uint64_t>& cursor = layout.cursor;
   cursor.clear();
   std::uint32_t* slot = layout.slots.data();
+  std::uint32_t* slot_count = layout.slot_counts.data();
   // The users' items lie all over memory: fetch a few users ahead.
   constexpr std::size_t kAhead = 8;
   for (std::size_t a = 0; a < active; ++a) {
@@ -214,11 +219,12 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
       __builtin_prefetch(d.items.data() + ahead);
       __builtin_prefetch(d.counts.data() + ahead);
     }
-    for (std::uint64_t k = d.users[u].begin; k < d.users[u + 1].begin; ++k, ++slot) {
+    for (std::uint64_t k = d.users[u].begin; k < d.users[u + 1].begin; ++k, ++slot, ++slot_count) {
       const std::uint32_t x = d.items[k];
+      *slot_count = d.counts[k];
       if (x == i) {
         *slot = kNoLocal;
-        layout.prefix_end[a] = k;
+        layout.prefix_end[a] = static_cast<std::uint64_t>(slot - layout.slots.data());
         continue;
       }
       std::uint32_t local = layout.local_of[x];
@@ -244,27 +250,27 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
 }
 
 // Appends active user a to the holder lists of its items, after those filled.
-inline void join_holder_lists(const DistinctItems& d, ItemLayout& layout, std::uint32_t a) {
-  const std::uint32_t u = layout.active_users[a];
-  const std::uint32_t* slot = layout.slots.data() + layout.slot_begin[a];
-  for (std::uint64_t k = d.users[u].begin; k < d.users[u + 1].begin; ++k, ++slot) {
-    if (*slot == kNoLocal) continue;
-    ItemLayout::Local& list = layout.lists[*slot];
+inline void join_holder_lists(ItemLayout& layout, std::uint32_t a) {
+  for (std::uint64_t k = layout.slot_begin[a]; k < layout.slot_begin[a + 1]; ++k) {
+    const std::uint32_t local = layout.slots[k];
+    if (local == kNoLocal) continue;
+    ItemLayout::Local& list = layout.lists[local];
     const std::uint64_t place = list.begin + list.filled++;
-    if (d.counts[k] == 1) {
+    const std::uint32_t count = layout.slot_counts[k];
+    if (count == 1) {
       layout.holders[place] = a;
     } else {
       layout.holders[place] = a | kMany;
-      layout.holder_counts[place] = d.counts[k];
+      layout.holder_counts[place] = count;
     }
   }
 }
 
 // Fills every holder list whole, for scoring that meets users out of
 // order; leaves each list marked unfilled again.
-void fill_holder_lists(const DistinctItems& d, ItemLayout& layout) {
+void fill_holder_lists(ItemLayout& layout) {
   const auto active = static_cast<std::uint32_t>(layout.active_users.size());
-  for (std::uint32_t a = 0; a < active; ++a) join_holder_lists(d, layout, a);
+  for (std::uint32_t a = 0; a < active; ++a) join_holder_lists(layout, a);
   for (ItemLayout::Local& list : layout.lists) list.filled = 0;
 }
 
@@ -321,33 +327,35 @@ void count_prefix(const ItemLayout& layout, Tally& tally, const Holder* h, const
 // by block.
 // With `in_order`, the lists' filled holders are those before a.
 template <typename Counter>
-void count_overlaps(const DistinctItems& d, const ItemLayout& layout, std::uint32_t a, Tally& tally,
-                    bool in_order) {
+void count_overlaps(const ItemLayout& layout, std::uint32_t a, Tally& tally, bool in_order) {
   constexpr std::uint32_t kBlock = 8192;
-  const std::uint32_t u = layout.active_users[a];
   const Counter fresh = static_cast<Counter>(tally.epoch << kCountBits<Counter>);
   const Holder* holders = layout.holders.data();
-  const std::uint32_t* slot = layout.slots.data() + layout.slot_begin[a];
+  const std::uint64_t first = layout.slot_begin[a];
+  const std::uint64_t last = layout.slot_begin[a + 1];
   if (a <= kBlock) {
-    for (std::uint64_t k = d.users[u].begin; k < d.users[u + 1].begin; ++k, ++slot) {
-      if (*slot == kNoLocal) continue;
-      const ItemLayout::Local& list = layout.lists[*slot];
+    for (std::uint64_t k = first; k < last; ++k) {
+      const std::uint32_t local = layout.slots[k];
+      if (local == kNoLocal) continue;
+      const ItemLayout::Local& list = layout.lists[local];
       if (in_order) {
         count_prefix<Counter>(layout, tally, holders + list.begin,
-                              holders + list.begin + list.filled, d.counts[k], fresh);
+                              holders + list.begin + list.filled, layout.slot_counts[k], fresh);
       } else {
         count_list<Counter>(layout, tally, holders + list.begin,
-                            holders + layout.lists[*slot + 1].begin, a, d.counts[k], fresh);
+                            holders + layout.lists[local + 1].begin, a, layout.slot_counts[k],
+                            fresh);
       }
     }
     return;
   }
   tally.cursors.clear();
-  for (std::uint64_t k = d.users[u].begin; k < d.users[u + 1].begin; ++k, ++slot) {
-    if (*slot == kNoLocal) continue;
-    const ItemLayout::Local& list = layout.lists[*slot];
-    const std::uint64_t end = in_order ? list.begin + list.filled : layout.lists[*slot + 1].begin;
-    tally.cursors.push_back({holders + list.begin, holders + end, d.counts[k]});
+  for (std::uint64_t k = first; k < last; ++k) {
+    const std::uint32_t local = layout.slots[k];
+    if (local == kNoLocal) continue;
+    const ItemLayout::Local& list = layout.lists[local];
+    const std::uint64_t end = in_order ? list.begin + list.filled : layout.lists[local + 1].begin;
+    tally.cursors.push_back({holders + list.begin, holders + end, layout.slot_counts[k]});
   }
   for (std::uint32_t stop = kBlock;; stop += kBlock) {
     for (Tally::Cursor& cursor : tally.cursors) {
@@ -509,13 +517,13 @@ inline const Holder* before(const Holder* h, const Holder* h_end, std::uint32_t 
 // How often the user of slot k stands in G(i, j): through the bitmap as
 // often as in j's list, through the merge as often as in the shorter of
 // the two.
-inline std::uint32_t user_copies(const DistinctItems& d, std::uint64_t k, std::uint32_t held_i,
+inline std::uint32_t user_copies(const ItemLayout& layout, std::uint64_t k, std::uint32_t held_i,
                                  bool bitmap_item) {
-  return bitmap_item ? d.counts[k] : std::min(held_i, d.counts[k]);
+  const std::uint32_t count = layout.slot_counts[k];
+  return bitmap_item ? count : std::min(held_i, count);
 }
 
 struct ItemJob {
-  const DistinctItems& d;
   const TermTables& tables;
   std::uint32_t i;
   bool bitmap_item;
@@ -525,9 +533,8 @@ struct ItemJob {
 // earlier holders that has not settled.
 bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t a,
                     std::uint64_t end) {
-  const std::uint32_t u = layout.active_users[a];
-  const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - job.d.users[u].begin;
-  for (std::uint64_t k = job.d.users[u].begin; k < end; ++k) {
+  const std::uint32_t* slots = layout.slots.data();
+  for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
     const std::uint32_t local = slots[k];
     const ItemLayout::Local& list = layout.lists[local];
     if (active_of(layout.holders[list.begin]) < a && !sum_is_settled(job.tables, list.s)) {
@@ -565,35 +572,33 @@ void add_copies(const ItemJob& job, const ItemLayout& layout, const Tally& tally
 template <typename Counter>
 void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
   std::vector<TermRun>& row = tally.row;
-  const DistinctItems& d = job.d;
   const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
   reset_tally<Counter>(tally, active);
   // Users come in order, so each list is filled as its holders are met:
   // what it holds at user a is what comes before a, with no search.
   const Holder* holders = layout.holders.data();
   for (std::uint32_t a = 0; a < active; ++a) {
-    const std::uint32_t u = layout.active_users[a];
     const std::uint32_t held_i = layout.active_counts[a];
     const std::uint64_t end = layout.prefix_end[a];
-    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.users[u].begin;
+    const std::uint32_t* slots = layout.slots.data();
     bool needs = false;
-    for (std::uint64_t k = d.users[u].begin; k < end && !needs; ++k) {
+    for (std::uint64_t k = layout.slot_begin[a]; k < end && !needs; ++k) {
       const ItemLayout::Local& list = layout.lists[slots[k]];
       needs = list.filled > 0 && !sum_is_settled(job.tables, list.s);
     }
     if (needs) {
       next_epoch<Counter>(tally, active);
-      count_overlaps<Counter>(d, layout, a, tally, true);
+      count_overlaps<Counter>(layout, a, tally, true);
     }
-    for (std::uint64_t k = d.users[u].begin; k < end; ++k) {
+    for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
       const std::uint32_t local = slots[k];
       ItemLayout::Local& list = layout.lists[local];
-      const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
+      const std::uint32_t copies = user_copies(layout, k, held_i, job.bitmap_item);
       RowSource src{holders + list.begin, holders + list.begin + list.filled, held_i,
                     job.bitmap_item,      layout.active_lengths[a],           0};
       add_copies<Counter>(job, layout, tally, row, list.s, src, copies);
     }
-    join_holder_lists(d, layout, a);
+    join_holder_lists(layout, a);
   }
 }
 
@@ -632,7 +637,7 @@ void prepare_item(const KernelInput& in, std::uint32_t i, ItemLayout& layout) {
 
 ItemJob job_of(const KernelInput& in, std::uint32_t i) {
   const bool bitmap_item = in.model.item_offsets[i + 1] - in.model.item_offsets[i] > 50;
-  return {in.d, in.tables, i, bitmap_item};
+  return {in.tables, i, bitmap_item};
 }
 
 // Scores outer item i against every earlier item it shares users with.
@@ -826,24 +831,22 @@ inline RowSource team_row_source(const ItemJob& job, const ItemLayout& layout, s
 // that cannot be done).
 template <typename Counter>
 void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_t last) {
-  const DistinctItems& d = job.d;
   const ItemLayout& layout = team.layout;
   const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
   const std::uint64_t base = layout.slot_begin[first];
   for (std::uint32_t a; (a = first + team.next_user.fetch_add(1)) < last;) {
-    const std::uint32_t u = layout.active_users[a];
     const std::uint64_t end = layout.prefix_end[a];
-    Team::Row* rows = team.rows.data() + (layout.slot_begin[a] - base) - d.users[u].begin;
+    Team::Row* rows = team.rows.data() - base;
     if (!needs_overlaps(job, layout, a, end)) {
-      for (std::uint64_t k = d.users[u].begin; k < end; ++k) rows[k].exponent = 0;
+      for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) rows[k].exponent = 0;
       continue;
     }
     Tally& tally = team.tallies[a - first];
     next_epoch<Counter>(tally, active);
-    count_overlaps<Counter>(d, layout, a, tally, false);
+    count_overlaps<Counter>(layout, a, tally, false);
     const std::uint32_t held_i = layout.active_counts[a];
-    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.users[u].begin;
-    for (std::uint64_t k = d.users[u].begin; k < end; ++k) {
+    const std::uint32_t* slots = layout.slots.data();
+    for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
       const std::uint32_t local = slots[k];
       rows[k].exponent = 0;
       const float s = layout.lists[local].s;
@@ -868,23 +871,20 @@ void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint3
 template <typename Counter>
 void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_t last, int t,
                int threads, std::vector<TermRun>& row) {
-  const DistinctItems& d = job.d;
   ItemLayout& layout = team.layout;
   const auto share = static_cast<std::uint32_t>(threads);
   for (std::uint32_t a = first; a < last; ++a) {
-    const std::uint32_t u = layout.active_users[a];
     const std::uint32_t held_i = layout.active_counts[a];
     const std::uint64_t end = layout.prefix_end[a];
-    const std::uint32_t* slots = layout.slots.data() + layout.slot_begin[a] - d.users[u].begin;
-    const Team::Row* rows =
-        team.rows.data() + (layout.slot_begin[a] - layout.slot_begin[first]) - d.users[u].begin;
+    const std::uint32_t* slots = layout.slots.data();
+    const Team::Row* rows = team.rows.data() - layout.slot_begin[first];
     Tally& tally = team.tallies[a - first];
-    for (std::uint64_t k = d.users[u].begin; k < end; ++k) {
+    for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
       const std::uint32_t local = slots[k];
       if (local % share != static_cast<std::uint32_t>(t)) continue;
       ItemLayout::Local& list = layout.lists[local];
       float& sum = list.s;
-      const std::uint32_t copies = user_copies(d, k, held_i, job.bitmap_item);
+      const std::uint32_t copies = user_copies(layout, k, held_i, job.bitmap_item);
       // The first copy's row, worked out in phase one, still applies while
       // the sum has not left the binade it was worked out for.
       if (copies == 1 && active_of(layout.holders[list.begin]) < a && rows[k].exponent != 0 &&
@@ -964,7 +964,7 @@ void run_worker(const KernelInput& in, ItemQueue& queue, NeighbourLists& lists, 
         }
         team.item = i;
         prepare_item(in, i, team.layout);
-        fill_holder_lists(in.d, team.layout);
+        fill_holder_lists(team.layout);
         team.block = block_users(team.layout.active_users.size(), in.narrow_counters, threads);
         if (team.tallies.size() < team.block) team.tallies.resize(team.block);
         const ItemLayout& layout = team.layout;
