@@ -86,6 +86,7 @@ struct ItemLayout {
   std::vector<std::uint64_t> slot_begin;  // per active user: its first slot
   std::vector<std::uint64_t> prefix_end;  // per active user: the slot of item i
   std::vector<std::uint64_t> cursor;      // per local item: its holders, while they are counted
+  std::vector<std::uint64_t> item_begin;  // per active user: where its items start, while numbered
   std::vector<std::uint32_t> slots;       // per (active user, item): local number
   // Per slot: how often the user holds the item, kept beside the slots so
   // that scoring never goes back to the users' own lists.
@@ -194,10 +195,12 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
   const std::size_t active = layout.active_users.size();
   layout.slot_begin.resize(active + 1);
   layout.active_lengths.resize(active);
+  layout.item_begin.resize(active);
   std::uint64_t total = 0;
   for (std::size_t a = 0; a < active; ++a) {
     layout.slot_begin[a] = total;
     const std::uint32_t u = layout.active_users[a];
+    layout.item_begin[a] = d.users[u].begin;
     total += d.users[u + 1].begin - d.users[u].begin;
     layout.active_lengths[a] = d.users[u].length;
   }
@@ -210,18 +213,26 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
   cursor.clear();
   std::uint32_t* slot = layout.slots.data();
   std::uint32_t* slot_count = layout.slot_counts.data();
-  // The users' items lie all over memory: fetch a few users ahead.
-  constexpr std::size_t kAhead = 8;
+  // The users' items lie all over memory: fetch a few users ahead, their
+  // first two lines.
+  constexpr std::size_t kAhead = 16;
+  const std::uint32_t* items = d.items.data();
+  const std::uint32_t* counts = d.counts.data();
   for (std::size_t a = 0; a < active; ++a) {
-    const std::uint32_t u = layout.active_users[a];
     if (a + kAhead < active) {
-      const std::uint64_t ahead = d.users[layout.active_users[a + kAhead]].begin;
-      __builtin_prefetch(d.items.data() + ahead);
-      __builtin_prefetch(d.counts.data() + ahead);
+      const std::uint64_t ahead = layout.item_begin[a + kAhead];
+      __builtin_prefetch(items + ahead);
+      __builtin_prefetch(counts + ahead);
+      if (layout.slot_begin[a + kAhead + 1] - layout.slot_begin[a + kAhead] > 16) {
+        __builtin_prefetch(items + ahead + 16);
+        __builtin_prefetch(counts + ahead + 16);
+      }
     }
-    for (std::uint64_t k = d.users[u].begin; k < d.users[u + 1].begin; ++k, ++slot, ++slot_count) {
-      const std::uint32_t x = d.items[k];
-      *slot_count = d.counts[k];
+    const std::uint64_t begin = layout.item_begin[a];
+    const std::uint64_t end = begin + (layout.slot_begin[a + 1] - layout.slot_begin[a]);
+    for (std::uint64_t k = begin; k < end; ++k, ++slot, ++slot_count) {
+      const std::uint32_t x = items[k];
+      *slot_count = counts[k];
       if (x == i) {
         *slot = kNoLocal;
         layout.prefix_end[a] = static_cast<std::uint64_t>(slot - layout.slots.data());
