@@ -1083,8 +1083,10 @@ std::vector<std::uint32_t> pick_heavy_items(const std::vector<double>& weights, 
   return heavy;
 }
 
-// The best max_sim_list_len neighbours of each item, by id; each list is
-// let go as soon as it is copied, so the two forms never both stand whole.
+// The best max_sim_list_len neighbours of each item, by id, in order; each
+// list is let go as soon as it is copied, so the two forms never both stand
+// whole. Sorting the small pairs here with the order inlined leaves the
+// writer only its check.
 SimMatrix to_sim_matrix(const PairweaveModel& model, NeighbourLists& lists, int threads) {
   SimMatrix matrix(lists.size());
   run_in_shares(lists.size(), threads, [&](std::size_t begin, std::size_t end) {
@@ -1092,6 +1094,8 @@ SimMatrix to_sim_matrix(const PairweaveModel& model, NeighbourLists& lists, int 
       matrix[r].first = model.item_sequence[r].item;
       std::vector<Neighbour>& list = lists[r];
       keep_best_neighbours(list, static_cast<std::size_t>(max_sim_list_len));
+      std::sort(list.begin(), list.end(),
+                [](const Neighbour& a, const Neighbour& b) { return neighbour_goes_first(a, b); });
       matrix[r].second.reserve(list.size());
       for (const auto& [j, score] : list) {
         matrix[r].second.push_back({model.item_sequence[j].item, score});
