@@ -48,8 +48,8 @@ PairweaveModel random_model(std::mt19937_64& random, const Shape& shape) {
 }
 
 // The fast kernel keeps at least the best max_sim_list_len entries of every
-// list (the writer writes no more); each must be the straightforward one's,
-// bit for bit, and the best scores must be the same.
+// list (the writer writes no more), in compare_pairs2 order; each must be the
+// straightforward one's, bit for bit, and the best scores must be the same.
 void expect_same(const SimMatrix& fast, const SimMatrix& plain, const std::string& label) {
   ASSERT_EQ(fast.size(), plain.size()) << label;
   auto bits = [](float score) {
@@ -60,6 +60,7 @@ void expect_same(const SimMatrix& fast, const SimMatrix& plain, const std::strin
     std::map<ItemId, std::uint32_t> expected;
     for (const SimEntry& e : plain[r].second) expected[e.item] = bits(e.score);
     const SimList& got = fast[r].second;
+    ASSERT_TRUE(std::is_sorted(got.begin(), got.end(), compare_pairs2)) << label << " row " << r;
     const std::size_t keep = std::min<std::size_t>(expected.size(), max_sim_list_len);
     ASSERT_GE(got.size(), keep) << label << " row " << r;
     if (expected.size() <= static_cast<std::size_t>(max_sim_list_len)) {
