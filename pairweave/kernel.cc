@@ -445,29 +445,29 @@ template <typename Counter, bool kRepeats>
 RowSteps row_steps(const ItemLayout& layout, const Tally& tally, const std::uint32_t* steps,
                    const RowSource& src) {
   RowSteps row;
-  // Usually no term is a tie: then the steps just add up, whatever the
-  // parity, and one plain pass does.
+  // Until a term is a rounding tie the steps just add up, whatever the
+  // parity: one plain total serves both starts. From the first tie on, the
+  // two are stepped apart.
   std::uint64_t total = 0;
   std::uint32_t flags = 0;
-  for (const Holder* v = src.h; v != src.h_end; ++v) {
+  const Holder* v = src.h;
+  for (; v != src.h_end; ++v) {
     std::uint32_t ov = shared_items<Counter>(tally, *v);
     ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
     const std::uint32_t entry = ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
+    if ((entry & TermTables::kTie) != 0) break;
     const std::uint64_t step = entry & TermTables::kStepMask;
     total += (*v & kMany) == 0 ? step : step * holder_copies(layout, v, src.bitmap_item);
     flags |= entry;
   }
-  if ((flags & TermTables::kTie) == 0) {
-    row.from_even = total;
-    row.from_odd = total + 1;
-    row.flags = flags;
-  } else {
-    for (const Holder* v = src.h; v != src.h_end; ++v) {
-      std::uint32_t ov = shared_items<Counter>(tally, *v);
-      ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
-      std::uint32_t entry = ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
-      add_steps(row, entry, holder_copies(layout, v, src.bitmap_item));
-    }
+  row.from_even = total;
+  row.from_odd = total + 1;
+  row.flags = flags;
+  for (; v != src.h_end; ++v) {
+    std::uint32_t ov = shared_items<Counter>(tally, *v);
+    ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
+    std::uint32_t entry = ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
+    add_steps(row, entry, holder_copies(layout, v, src.bitmap_item));
   }
   if (src.self > 0) {
     std::uint32_t entry = src.self_overlap <= TermTables::kMaxOverlap ? steps[src.self_overlap]
