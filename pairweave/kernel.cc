@@ -467,7 +467,19 @@ RowSteps row_steps(const ItemLayout& layout, const Tally& tally, const std::uint
     std::uint32_t ov = shared_items<Counter>(tally, *v);
     ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
     std::uint32_t entry = ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
-    add_steps(row, entry, holder_copies(layout, v, src.bitmap_item));
+    if ((*v & kMany) != 0) {
+      add_steps(row, entry, holder_copies(layout, v, src.bitmap_item));
+      continue;
+    }
+    // One copy: add_steps without branches, a tie rounding up to even.
+    const std::uint64_t step = entry & TermTables::kStepMask;
+    const std::uint64_t tie = entry >> 30 & 1;
+    static_assert(TermTables::kTie == 1u << 30);
+    const std::uint64_t even = row.from_even + step;
+    const std::uint64_t odd = row.from_odd + step;
+    row.from_even = even + (even & tie);
+    row.from_odd = odd + (odd & tie);
+    row.flags |= entry;
   }
   if (src.self > 0) {
     std::uint32_t entry = src.self_overlap <= TermTables::kMaxOverlap ? steps[src.self_overlap]
