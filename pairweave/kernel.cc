@@ -186,8 +186,7 @@ void collect_active_users(const PairweaveModel& model, const DistinctItems& d, s
 }
 
 // Numbers the items of the active users locally (item i aside, which gets
-// kNoLocal) and places one holder list per local item, empty: each `seen`
-// at its `begin`.
+// kNoLocal) and places one holder list per local item, none filled yet.
 void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& layout) {
   for (std::uint32_t x : layout.locals) layout.local_of[x] = kNoLocal;
   layout.locals.clear();
