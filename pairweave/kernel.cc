@@ -959,9 +959,10 @@ std::uint32_t block_users(std::size_t active, bool narrow_counters, int threads)
 // a thread would otherwise hold their room all run long, while the lists
 // grow towards their largest near the end.
 void let_go_if_large(ItemLayout& layout, Tally& tally, ItemResult& result) {
-  constexpr std::size_t kLarge = std::size_t{1} << 18;
+  constexpr std::size_t kLarge = std::size_t{1} << 16;
   if (layout.slots.capacity() < kLarge) return;
   std::vector<std::uint32_t>().swap(layout.slots);
+  std::vector<std::uint32_t>().swap(layout.slot_counts);
   std::vector<Holder>().swap(layout.holders);
   std::vector<std::uint32_t>().swap(layout.holder_counts);
   std::vector<ItemLayout::Local>().swap(layout.lists);
@@ -1016,6 +1017,13 @@ void run_worker(const KernelInput& in, ItemQueue& queue, NeighbourLists& lists, 
     }
   }
   if (team.failed) return;
+  // The team is done with its room: the other threads left it at its last
+  // barrier, and its last item's result has been handed over.
+  if (t == 0) {
+    std::vector<Tally>().swap(team.tallies);
+    std::vector<Team::Row>().swap(team.rows);
+    team.layout = ItemLayout{};
+  }
   ItemLayout layout;
   layout.local_of.assign(static_cast<std::size_t>(in.n), kNoLocal);
   for (;;) {
