@@ -32,6 +32,7 @@ int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine) {
   log_value(" threshold1 ", threshold1);
   log_value(" threshold2 ", threshold2);
 
+  return_freed_memory_with_threads(worker_count());
   CotallyEngine engine = make_engine(threshold1, threshold2);
   // The threads that decode also drop the tokens that are not kept.
   for_each_decoded_record(

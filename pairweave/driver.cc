@@ -23,6 +23,7 @@ int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
   log_value(" threshold ", threshold);
 
   const int threads = worker_count();
+  return_freed_memory_with_threads(threads);
   PairweaveModel model;
   model.threshold = threshold;
   if (threads > 1) {

@@ -1,6 +1,9 @@
 #include "utils/workers.h"
 
 #include <sched.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdlib>
 
@@ -18,4 +21,15 @@ int worker_count() {
     if (cores > 0) return cores;
   }
   return 1;
+}
+
+void return_freed_memory_with_threads(int threads) {
+#if defined(__GLIBC__)
+  // Each thread frees large scratch into a heap of its own, which the others
+  // cannot reuse; a fixed trim threshold also keeps large blocks mapped on
+  // their own, returned as soon as they are freed.
+  if (threads > 1) mallopt(M_TRIM_THRESHOLD, 1 << 20);
+#else
+  (void)threads;
+#endif
 }
