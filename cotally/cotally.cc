@@ -1,16 +1,17 @@
 #include "cotally/cotally.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <functional>
 #include <numeric>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "cotally/row_selection.h"
 #include "utils/ordered_chunks.h"
+#include "utils/workers.h"
 
 namespace {
 
@@ -43,33 +44,33 @@ constexpr std::size_t kSamplesPerThread = 256;
 // Bytes that folding would take, estimated from every kSampleStride-th
 // source: numbers are handed out in order of first sight, so a stride
 // samples popular and rare items alike. The samples are shared out among
-// up to stats.threads threads, each with a tally of its own, while the
-// intake waits; the sum is the same however they are shared.
+// up to stats.threads threads, the first with `tally`, the others each
+// with a tally of its own, while the intake waits; the sum is the same
+// however they are shared.
 std::size_t estimate_folded_bytes(const PairStats& stats, const SourceIndex& index,
                                   NeighbourTally& tally) {
   const std::size_t items = stats.items.ids.size();
   const std::size_t sampled = (items + kSampleStride - 1) / kSampleStride;
   const std::size_t workers = std::clamp<std::size_t>(
       sampled / kSamplesPerThread, 1, static_cast<std::size_t>(std::max(stats.threads, 1)));
-  std::vector<std::size_t> entries(workers, 0);
-  auto work = [&](std::size_t w, NeighbourTally& own) {
-    for (std::size_t k = w; k < sampled; k += workers) {
-      tally_source(stats, index, static_cast<std::uint32_t>(k * kSampleStride), own);
-      entries[w] += own.touched_count;
-      clear_tally(own);
+  std::atomic<std::size_t> entries{0};
+  // Worker w takes every workers-th sample from the w-th on: popular items,
+  // numbered first, are shared out with the rest.
+  run_in_shares(workers, static_cast<int>(workers), [&](std::size_t first, std::size_t last) {
+    for (std::size_t w = first; w < last; ++w) {
+      NeighbourTally own;
+      if (w != 0) own = make_source_tally(stats);
+      NeighbourTally& share_tally = w == 0 ? tally : own;
+      std::size_t counted = 0;
+      for (std::size_t k = w; k < sampled; k += workers) {
+        tally_source(stats, index, static_cast<std::uint32_t>(k * kSampleStride), share_tally);
+        counted += share_tally.touched_count;
+        clear_tally(share_tally);
+      }
+      entries += counted;
     }
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t w = 1; w < workers; ++w) {
-    pool.emplace_back([&, w] {
-      NeighbourTally own = make_source_tally(stats);
-      work(w, own);
-    });
-  }
-  work(0, tally);
-  for (std::thread& thread : pool) thread.join();
-  const std::size_t total = std::accumulate(entries.begin(), entries.end(), std::size_t{0});
-  const std::size_t estimate = sampled == 0 ? 0 : total * items / sampled;
+  });
+  const std::size_t estimate = sampled == 0 ? 0 : entries.load() * items / sampled;
   return (items + 1) * sizeof(std::uint64_t) + estimate * sizeof(FoldedEntry);
 }
 
@@ -150,14 +151,6 @@ PairStats make_pair_stats(float threshold1, float threshold2, std::size_t token_
   return stats;
 }
 
-void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1, float threshold2,
-                        std::vector<ItemScore>& kept) {
-  kept.clear();
-  for (const ItemScore& token : decoded) {
-    if (token.score > threshold1 || token.score > threshold2) kept.push_back(token);
-  }
-}
-
 void drop_unkept_items(std::vector<ItemScore>& tokens, float threshold1, float threshold2) {
   std::erase_if(tokens, [threshold1, threshold2](const ItemScore& token) {
     return !(token.score > threshold1 || token.score > threshold2);
@@ -215,6 +208,13 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   }
   hold_record(stats.held, stats.record, stats.threshold1, stats.threshold2, stats.hold_scratch);
   if (stats.held.tokens.size() >= stats.token_budget) fold_or_keep(stats, false);
+}
+
+std::size_t estimate_fold_bytes(const PairStats& stats) {
+  const SourceIndex index =
+      index_sources(stats.held, stats.items.ids.size(), stats.threshold1, stats.threads);
+  NeighbourTally tally = make_source_tally(stats);
+  return estimate_folded_bytes(stats, index, tally);
 }
 
 void release_intake_room(PairStats& stats) {

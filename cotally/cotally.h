@@ -64,13 +64,8 @@ struct PairStats {
 PairStats make_pair_stats(float threshold1, float threshold2,
                           std::size_t token_budget = kDefaultTokenBudget);
 
-// Refills `kept` with the tokens of `decoded` scoring above threshold1 or
-// threshold2, in line order.
-void collect_kept_items(const std::vector<ItemScore>& decoded, float threshold1, float threshold2,
-                        std::vector<ItemScore>& kept);
-
-// Drops, in place, the tokens that collect_kept_items would not keep; the
-// rest stay in line order.
+// Drops, in place, the tokens scoring above neither threshold1 nor
+// threshold2 (NaN above none); the rest, the kept ones, stay in line order.
 void drop_unkept_items(std::vector<ItemScore>& tokens, float threshold1, float threshold2);
 
 // Adds one record's contributions, as if by: for positions i then j of
@@ -80,6 +75,12 @@ void drop_unkept_items(std::vector<ItemScore>& tokens, float threshold1, float t
 // addition is one float addition to that pair's sum.
 void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats);
 void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats);
+
+// The bytes that folding the records held now would take, as estimated
+// before a fold is tried: from a sample of the sources, on up to
+// stats.threads threads, the same whatever their number. Exposed for the
+// tests.
+std::size_t estimate_fold_bytes(const PairStats& stats);
 
 // Gives back the room that only adding records needs (the id lookup
 // table, scratch); no record may be added afterwards.

@@ -32,11 +32,12 @@ int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine) {
   log_value(" threshold1 ", threshold1);
   log_value(" threshold2 ", threshold2);
 
-  return_freed_memory_with_threads(worker_count());
-  CotallyEngine engine = make_engine(threshold1, threshold2);
+  const int threads = worker_count();
+  return_freed_memory_with_threads(threads);
+  CotallyEngine engine = make_engine(threshold1, threshold2, threads);
   // The threads that decode also drop the tokens that are not kept.
   for_each_decoded_record(
-      0, worker_count(), [&](const std::vector<ItemScore>& kept) { engine.add_record(kept); },
+      0, threads, [&](const std::vector<ItemScore>& kept) { engine.add_record(kept); },
       [threshold1, threshold2](std::vector<ItemScore>& tokens) {
         drop_unkept_items(tokens, threshold1, threshold2);
       });

@@ -17,7 +17,8 @@ struct CotallyEngine {
   std::function<void(SimRowWriter& writer)> write_rows;
 };
 
-using CotallyEngineFactory = CotallyEngine (*)(float threshold1, float threshold2);
+// Builds the engine; `threads` is the worker count of the run.
+using CotallyEngineFactory = CotallyEngine (*)(float threshold1, float threshold2, int threads);
 
 // Runs cotally over standard input with the engine `make_engine` builds and
 // returns the exit status (0, or 255 for a short command line). Throws

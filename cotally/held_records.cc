@@ -4,7 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <thread>
+
+#include "utils/workers.h"
 
 namespace {
 
@@ -285,10 +286,9 @@ SourceIndex index_sources(const HeldRecords& held, std::size_t items, float thre
     }
   };
   auto in_parallel = [parts](auto work) {
-    std::vector<std::thread> pool;
-    for (std::size_t p = 1; p < parts; ++p) pool.emplace_back(work, p);
-    work(std::size_t{0});
-    for (std::thread& t : pool) t.join();
+    run_in_shares(parts, static_cast<int>(parts), [&work](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) work(p);
+    });
   };
   // Per part and source: first its count, then its next slot.
   std::vector<std::vector<std::uint32_t>> slots(parts, std::vector<std::uint32_t>(items, 0));

@@ -11,9 +11,8 @@ namespace {
 
 constexpr int kFoldThreads = 4;
 
-CotallyEngine make_engine(float threshold1, float threshold2) {
+CotallyEngine make_engine(float threshold1, float threshold2, int threads) {
   auto stats = std::make_shared<PairStats>(make_pair_stats(threshold1, threshold2));
-  const int threads = worker_count();
   if (threads == 1) {
     return {[=](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, *stats); },
             [=](SimRowWriter& writer) {

@@ -27,7 +27,8 @@ int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
   PairweaveModel model;
   model.threshold = threshold;
   if (threads > 1) {
-    // The threads that decode also keep and sort each record's items.
+    // The threads that decode also keep and sort each record's items; one
+    // thread alone sorts bare ids, which is quicker than whole tokens.
     for_each_decoded_record(
         0, threads,
         [&model](const std::vector<ItemScore>& retained) { add_retained_record(model, retained); },

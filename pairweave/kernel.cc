@@ -426,6 +426,20 @@ struct RowSteps {
   std::uint32_t flags = 0;
 };
 
+// add_steps for one copy, without branches: a tie rounds up to even.
+inline void add_one_step(RowSteps& row, std::uint32_t entry) {
+  static_assert(TermTables::kTie == 1u << 30);
+  const std::uint64_t step = entry & TermTables::kStepMask;
+  const std::uint64_t tie = entry >> 30 & 1;
+  const std::uint64_t even = row.from_even + step;
+  const std::uint64_t odd = row.from_odd + step;
+  row.from_even = even + (even & tie);
+  row.from_odd = odd + (odd & tie);
+  row.flags |= entry;
+}
+
+// Adds `copies` copies of a term's step (`entry`, from the binade's table)
+// to both totals, each tie rounding up to even.
 inline void add_steps(RowSteps& row, std::uint32_t entry, std::uint32_t copies) {
   row.flags |= entry;
   const std::uint64_t step = entry & TermTables::kStepMask;
@@ -468,17 +482,9 @@ RowSteps row_steps(const ItemLayout& layout, const Tally& tally, const std::uint
     std::uint32_t entry = ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
     if ((*v & kMany) != 0) {
       add_steps(row, entry, holder_copies(layout, v, src.bitmap_item));
-      continue;
+    } else {
+      add_one_step(row, entry);
     }
-    // One copy: add_steps without branches, a tie rounding up to even.
-    const std::uint64_t step = entry & TermTables::kStepMask;
-    const std::uint64_t tie = entry >> 30 & 1;
-    static_assert(TermTables::kTie == 1u << 30);
-    const std::uint64_t even = row.from_even + step;
-    const std::uint64_t odd = row.from_odd + step;
-    row.from_even = even + (even & tie);
-    row.from_odd = odd + (odd & tie);
-    row.flags |= entry;
   }
   if (src.self > 0) {
     std::uint32_t entry = src.self_overlap <= TermTables::kMaxOverlap ? steps[src.self_overlap]
@@ -732,18 +738,20 @@ void keep_best_neighbours(std::vector<Neighbour>& list, std::size_t keep) {
 
 // Lists are cut back once they hold twice what is written, so that they
 // stay small while they grow.
-inline void add_neighbour(std::vector<Neighbour>& list, std::uint32_t j, float score) {
+inline void cut_if_full(std::vector<Neighbour>& list) {
   const auto keep = static_cast<std::size_t>(max_sim_list_len);
-  list.emplace_back(j, score);
   if (list.size() >= 2 * keep) keep_best_neighbours(list, keep);
+}
+
+inline void add_neighbour(std::vector<Neighbour>& list, std::uint32_t j, float score) {
+  list.emplace_back(j, score);
+  cut_if_full(list);
 }
 
 // Adds item i's result to its own list.
 inline void add_own_row(std::vector<Neighbour>& row, const ItemResult& result) {
   row.insert(row.end(), result.begin(), result.end());
-  if (row.size() >= 2 * static_cast<std::size_t>(max_sim_list_len)) {
-    keep_best_neighbours(row, static_cast<std::size_t>(max_sim_list_len));
-  }
+  cut_if_full(row);
 }
 
 // Puts item i's result into its own list and those of its neighbours,
@@ -1038,28 +1046,6 @@ void run_worker(const KernelInput& in, ItemQueue& queue, NeighbourLists& lists, 
     finish_item(queue, lists, i, result, scratch);
     let_go_if_large(layout, tally, result);
   }
-}
-
-// Runs work(begin, end) on `threads` threads over consecutive shares of
-// [0, count); rethrows the first failure once all have stopped.
-template <typename Work>
-void run_in_shares(std::size_t count, int threads, Work work) {
-  const std::size_t shares = std::max<std::size_t>(1, std::min<std::size_t>(threads, count));
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  auto run = [&](std::size_t share) {
-    try {
-      work(count * share / shares, count * (share + 1) / shares);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(failure_lock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  for (std::size_t share = 1; share < shares; ++share) pool.emplace_back(run, share);
-  run(0);
-  for (std::thread& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
 }
 
 // A rough cost of scoring each item alone: its active users times the

@@ -4,16 +4,15 @@
 #include <stdexcept>
 #include <string>
 
-void add_user_record(PairweaveModel& model, const std::vector<ItemScore>& decoded) {
-  model.retained.clear();
-  for (const ItemScore& token : decoded) {
-    if (token.score > model.threshold) model.retained.push_back(token.item);
-  }
+namespace {
+
+// Makes model.retained, the items of a record in ascending order, the next
+// user when it holds two or more.
+void add_retained_user(PairweaveModel& model) {
   if (model.retained.size() < 2) return;
   if (user_count(model) >= static_cast<std::uint64_t>(INT32_MAX)) {
     throw std::length_error("more than 2^31 - 1 users");
   }
-  std::sort(model.retained.begin(), model.retained.end());
   // A large catalogue's table is larger than the caches: the record's
   // lookups are set going together rather than missing one by one.
   for (ItemId item : model.retained) prefetch_id_slot(model.item_index, item);
@@ -23,6 +22,18 @@ void add_user_record(PairweaveModel& model, const std::vector<ItemScore>& decode
   model.user_offsets.push_back(model.user_items.size());
 }
 
+}  // namespace
+
+void add_user_record(PairweaveModel& model, const std::vector<ItemScore>& decoded) {
+  // Ids alone sort faster than whole tokens.
+  model.retained.clear();
+  for (const ItemScore& token : decoded) {
+    if (token.score > model.threshold) model.retained.push_back(token.item);
+  }
+  std::sort(model.retained.begin(), model.retained.end());
+  add_retained_user(model);
+}
+
 void retain_items(std::vector<ItemScore>& tokens, float threshold) {
   std::erase_if(tokens, [threshold](const ItemScore& token) { return !(token.score > threshold); });
   std::sort(tokens.begin(), tokens.end(),
@@ -30,15 +41,9 @@ void retain_items(std::vector<ItemScore>& tokens, float threshold) {
 }
 
 void add_retained_record(PairweaveModel& model, const std::vector<ItemScore>& retained) {
-  if (retained.size() < 2) return;
-  if (user_count(model) >= static_cast<std::uint64_t>(INT32_MAX)) {
-    throw std::length_error("more than 2^31 - 1 users");
-  }
-  for (const ItemScore& token : retained) prefetch_id_slot(model.item_index, token.item);
-  for (const ItemScore& token : retained) {
-    model.user_items.push_back(find_or_add(model.item_index, token.item));
-  }
-  model.user_offsets.push_back(model.user_items.size());
+  model.retained.clear();
+  for (const ItemScore& token : retained) model.retained.push_back(token.item);
+  add_retained_user(model);
 }
 
 std::uint64_t item_count(const PairweaveModel& model) { return model.item_index.ids.size(); }

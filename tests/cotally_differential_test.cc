@@ -125,12 +125,11 @@ struct Reference {
 };
 
 Reference run_reference(const Records& records, float threshold1, float threshold2) {
+  // The reference takes whole records: a token above neither threshold
+  // takes part in no pair, so the fast code's dropping it must not matter.
   ReferencePairStats stats;
-  std::vector<ItemScore> kept;
-  for (const auto& record : records) {
-    collect_kept_items(record, threshold1, threshold2, kept);
-    reference_accumulate_pairs(kept, threshold1, threshold2, stats);
-  }
+  for (const auto& record : records)
+    reference_accumulate_pairs(record, threshold1, threshold2, stats);
   Reference result;
   for (const auto& [key, stat] : stats.pairs) {
     result.tallies[{stats.items.ids[key >> 32], stats.items.ids[key & 0xffffffffu]}] =
@@ -156,7 +155,8 @@ PairStats run_lean(const Records& records, float threshold1, float threshold2, H
   stats.dense_items = hold.dense_items;
   std::vector<ItemScore> kept;
   for (const auto& record : records) {
-    collect_kept_items(record, threshold1, threshold2, kept);
+    kept = record;
+    drop_unkept_items(kept, threshold1, threshold2);
     accumulate_pairs(kept, stats);
   }
   return stats;

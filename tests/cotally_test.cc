@@ -32,15 +32,21 @@ Tallies tallies_of(const PairStats& stats) {
   return tallies;
 }
 
+// Adds the kept tokens of every record to `stats`, as the program does.
+void add_records(const std::vector<std::vector<ItemScore>>& records, PairStats& stats) {
+  std::vector<ItemScore> kept;
+  for (const auto& record : records) {
+    kept = record;
+    drop_unkept_items(kept, stats.threshold1, stats.threshold2);
+    accumulate_pairs(kept, stats);
+  }
+}
+
 PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float threshold1,
                      float threshold2, std::size_t dense_items) {
   PairStats stats = make_pair_stats(threshold1, threshold2);
   stats.dense_items = dense_items;
-  std::vector<ItemScore> kept;
-  for (const auto& record : records) {
-    collect_kept_items(record, threshold1, threshold2, kept);
-    accumulate_pairs(kept, stats);
-  }
+  add_records(records, stats);
   return stats;
 }
 
@@ -65,8 +71,8 @@ std::string lines_of(const PairStats& stats) {
 }
 
 TEST(CotallyKeepRule, EitherThresholdKeepsStrictly) {
-  std::vector<ItemScore> kept;
-  collect_kept_items({{1, 0.9f}, {2, 0.3f}, {3, 0.2f}, {4, NAN}, {5, 0.5f}}, 0.5f, 0.2f, kept);
+  std::vector<ItemScore> kept{{1, 0.9f}, {2, 0.3f}, {3, 0.2f}, {4, NAN}, {5, 0.5f}};
+  drop_unkept_items(kept, 0.5f, 0.2f);
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].item, 1u);
   EXPECT_EQ(kept[1].item, 2u);
@@ -124,11 +130,7 @@ TEST(CotallyAccumulation, SumsRoundToFloatAfterEveryAddition) {
       PairStats stats = make_pair_stats(0.0f, 0.0f, 1);
       stats.fold_every_batch = fold_every_batch;
       stats.dense_items = dense_items;
-      std::vector<ItemScore> kept;
-      for (const auto& record : records) {
-        collect_kept_items(record, 0.0f, 0.0f, kept);
-        accumulate_pairs(kept, stats);
-      }
+      add_records(records, stats);
       Tallies tallies = tallies_of(stats);
       EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{2})], (Tally{16, bits(6e7f)}));
       EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{3})], (Tally{16, bits(6e7f)}));
@@ -172,7 +174,8 @@ TEST(CotallyIntakePipe, AccumulatesAsTheReadingThreadWould) {
     IntakePipe pipe(stats);
     std::vector<ItemScore> kept;
     for (const auto& record : records) {
-      collect_kept_items(record, 0.3f, 0.2f, kept);
+      kept = record;
+      drop_unkept_items(kept, 0.3f, 0.2f);
       pipe_record(pipe, kept);
     }
     finish_intake(pipe);
@@ -184,14 +187,14 @@ TEST(CotallyIntakePipe, AccumulatesAsTheReadingThreadWould) {
   IntakePipe pipe(abandoned);
   std::vector<ItemScore> kept;
   for (const auto& record : records) {
-    collect_kept_items(record, 0.3f, 0.2f, kept);
+    kept = record;
+    drop_unkept_items(kept, 0.3f, 0.2f);
     pipe_record(pipe, kept);
   }
 }
 
-TEST(CotallyFolding, DecisionsAndTalliesDoNotDependOnThreads) {
-  // Enough items that deciding a fold samples them on several threads, and
-  // a small budget so that many batches are decided on.
+TEST(CotallyFolding, EstimatesAndTalliesDoNotDependOnThreads) {
+  // Enough items that a fold's estimate samples them on several threads.
   std::vector<std::vector<ItemScore>> records;
   std::uint64_t state = 12345;
   auto next = [&state] { return state = state * 6364136223846793005u + 1442695040888963407u; };
@@ -205,24 +208,29 @@ TEST(CotallyFolding, DecisionsAndTalliesDoNotDependOnThreads) {
     }
     records.push_back(record);
   }
-  auto run = [&records](int threads) {
-    PairStats stats = make_pair_stats(0.2f, 0.1f, 4000);
+  auto run = [&records](int threads, std::size_t budget) {
+    PairStats stats = make_pair_stats(0.2f, 0.1f, budget);
     stats.dense_items = 0;
     stats.threads = threads;
-    std::vector<ItemScore> kept;
-    for (const auto& record : records) {
-      collect_kept_items(record, 0.2f, 0.1f, kept);
-      accumulate_pairs(kept, stats);
-    }
+    add_records(records, stats);
     return stats;
   };
-  const PairStats alone = run(1);
-  const PairStats shared = run(4);
-  ASSERT_GT(alone.items.ids.size(), std::size_t{40000});
-  EXPECT_GT(alone.folds + alone.batches_kept, 5);
-  EXPECT_EQ(shared.folds, alone.folds);
-  EXPECT_EQ(shared.batches_kept, alone.batches_kept);
-  EXPECT_EQ(tallies_of(shared), tallies_of(alone));
+  // Every record held: the estimate of folding them all, however shared.
+  PairStats held = run(1, SIZE_MAX);
+  ASSERT_GT(held.items.ids.size(), std::size_t{40000});
+  const std::size_t alone = estimate_fold_bytes(held);
+  EXPECT_GT(alone, held.items.ids.size() * sizeof(std::uint64_t));
+  for (int threads : {2, 3, 4, 8}) {
+    held.threads = threads;
+    EXPECT_EQ(estimate_fold_bytes(held), alone) << threads << " threads";
+  }
+  // Many batches decided on, with threads or without: the same tallies.
+  const PairStats one = run(1, 4000);
+  const PairStats four = run(4, 4000);
+  EXPECT_GT(one.folds + one.batches_kept, 5);
+  EXPECT_EQ(four.folds, one.folds);
+  EXPECT_EQ(four.batches_kept, one.batches_kept);
+  EXPECT_EQ(tallies_of(four), tallies_of(one));
 }
 
 TEST(CotallyScoring, FloatAverageDoubleLogOneRounding) {

@@ -10,22 +10,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/token_text.h"
 #include "utils/io_error.h"
 #include "utils/record_reader.h"
 
 namespace {
-
-// Each record, decoded, as text: "item:score item:score ...".
-std::string describe(const std::vector<ItemScore>& decoded) {
-  std::string text;
-  for (const ItemScore& token : decoded) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%llu:%a ", static_cast<unsigned long long>(token.item),
-                  static_cast<double>(token.score));
-    text += buffer;
-  }
-  return text;
-}
 
 // A memory file holding `input`, at its start.
 int memory_file(const std::string& input) {

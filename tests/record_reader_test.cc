@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/token_text.h"
 #include "utils/io_error.h"
 
 namespace {
@@ -19,17 +20,6 @@ std::vector<ItemScore> decode(const std::string& line) {
   std::vector<ItemScore> decoded;
   decode_record_line(line, tokens, decoded);
   return decoded;
-}
-
-std::string describe(const std::vector<ItemScore>& decoded) {
-  std::string text;
-  for (const ItemScore& token : decoded) {
-    char buffer[80];
-    std::snprintf(buffer, sizeof buffer, "(%llu,%a)", static_cast<unsigned long long>(token.item),
-                  static_cast<double>(token.score));
-    text += buffer;
-  }
-  return text;
 }
 
 struct DecodeCase {

@@ -424,6 +424,13 @@ struct CommonToken {
   return true;
 }
 
+// The score's digits, whole and fraction, as one integer: below 10^19, so
+// it cannot overflow.
+[[gnu::always_inline]] inline std::uint64_t score_digits(const char* token, const CommonToken& t) {
+  return run_value(token + t.whole_start, t.whole_digits) * kPowersOfTen[t.fraction_digits] +
+         run_value(token + t.fraction_start, t.fraction_digits);
+}
+
 // Decodes the token at `token` when it has the common shape (see
 // find_common_token) and returns where it ends (a comma or `end`), or
 // nullptr, having decoded nothing, for any other shape.
@@ -431,11 +438,9 @@ struct CommonToken {
                                                               std::vector<ItemScore>& decoded) {
   CommonToken t;
   if (!find_common_token(token, end, t)) return nullptr;
-  // Below 10^19: no overflow.
-  const std::uint64_t mantissa =
-      run_value(token + t.whole_start, t.whole_digits) * kPowersOfTen[t.fraction_digits] +
-      run_value(token + t.fraction_start, t.fraction_digits);
-  if (!push_common_token(run_value(token + 1, t.id_digits), mantissa, t, decoded)) return nullptr;
+  if (!push_common_token(run_value(token + 1, t.id_digits), score_digits(token, t), t, decoded)) {
+    return nullptr;
+  }
   return token + t.stop;
 }
 
@@ -496,11 +501,15 @@ constexpr auto kDropByte = [] {
   if (!find_common_token(token, end, t)) return nullptr;
   const int digits = t.whole_digits + t.fraction_digits;
   const bool point = t.fraction_start != t.whole_start + t.whole_digits;
-  // The score's digits and point must lie in the 16 bytes read.
-  if (digits + static_cast<int>(point) > 16) return decode_common_token(token, end, decoded);
-  const __m128i score =
-      shuffle_by(digit_values(token + t.whole_start), kDropByte[point ? t.whole_digits : 16]);
-  const std::uint64_t mantissa = number_of(shuffle_by(score, kAlignDigits[digits]));
+  std::uint64_t mantissa;
+  if (digits + static_cast<int>(point) <= 16) {
+    const __m128i score =
+        shuffle_by(digit_values(token + t.whole_start), kDropByte[point ? t.whole_digits : 16]);
+    mantissa = number_of(shuffle_by(score, kAlignDigits[digits]));
+  } else {
+    // The score's digits and point do not all lie in the 16 bytes read.
+    mantissa = score_digits(token, t);
+  }
   const std::uint64_t id =
       number_of(shuffle_by(digit_values(token + 1), kAlignDigits[t.id_digits]));
   if (!push_common_token(id, mantissa, t, decoded)) return nullptr;

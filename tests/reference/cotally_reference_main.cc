@@ -8,7 +8,7 @@
 
 namespace {
 
-CotallyEngine make_engine(float threshold1, float threshold2) {
+CotallyEngine make_engine(float threshold1, float threshold2, int /*threads*/) {
   auto stats = std::make_shared<ReferencePairStats>();
   return {[=](const std::vector<ItemScore>& kept) {
             reference_accumulate_pairs(kept, threshold1, threshold2, *stats);
