@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +211,37 @@ TEST(WriteSimMatrixThreaded, ReportsAFullDevice) {
     EXPECT_STREQ(error.what(), "write error: No space left on device");
   }
   close(fd);
+}
+
+// Lines written together keep the whole ones a size limit lets through and
+// lose the part of the one it cuts. Run in a child: the limit is the process's.
+TEST(WriteSimLines, KeepsTheWholeLinesBeforeAFailure) {
+  SimLines lines{"1\t2:0.5\n3\t4:0.25,5:0.125\n6\t7:1\n", {1, 2, 1}};
+  for (rlim_t limit : {0, 5, 8, 9, 30}) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit size_limit = {limit, limit};
+      setrlimit(RLIMIT_FSIZE, &size_limit);
+      SimListLenHistogram histogram = make_sim_list_len_histogram();
+      SimRowWriter writer{histogram, by_score, fileno(file)};
+      try {
+        write_sim_lines(writer, lines);
+      } catch (const IoError&) {
+        _exit(3);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << limit;
+    const std::string kept = lines.text.substr(0, lines.text.rfind('\n', limit - 1) + 1);
+    EXPECT_EQ(read_back(file), limit < 8 ? "" : kept) << limit;
+    std::fclose(file);
+  }
 }
 
 std::vector<std::string> stats_lines(const SimListLenHistogram& histogram) {

@@ -66,9 +66,9 @@ void take_back(int fd, std::size_t bytes) {
   }
 }
 
-}  // namespace
-
-void write_all(int fd, std::string_view text) {
+// Writes all of `text`; on a failure takes back what was written of it,
+// or, with `whole_lines`, only the part of a line at its end.
+void write_text(int fd, std::string_view text, bool whole_lines) {
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t put = ::write(fd, text.data() + done, text.size() - done);
@@ -83,20 +83,25 @@ void write_all(int fd, std::string_view text) {
       continue;
     }
     int error = errno;
-    take_back(fd, done);
+    std::size_t kept = 0;
+    if (whole_lines) {
+      std::size_t newline = text.substr(0, done).rfind('\n');
+      kept = newline == std::string_view::npos ? 0 : newline + 1;
+    }
+    take_back(fd, done - kept);
     throw IoError(io_error_message("write error", error));
   }
 }
 
+}  // namespace
+
+void write_all(int fd, std::string_view text) { write_text(fd, text, false); }
+
 void write_sim_lines(SimRowWriter& writer, const SimLines& sim_lines) {
-  // One write a line, as if each line were flushed on its own.
-  std::string_view lines = sim_lines.text;
-  for (std::int32_t m : sim_lines.lengths) {
-    const std::size_t end = lines.find('\n') + 1;
-    write_all(writer.fd, lines.substr(0, end));
-    ++writer.histogram[m];
-    lines.remove_prefix(end);
-  }
+  // The lines are all made by now, so one write call hands each of them
+  // over as soon as a write call a line would, for far fewer calls.
+  write_text(writer.fd, sim_lines.text, true);
+  for (std::int32_t m : sim_lines.lengths) ++writer.histogram[m];
 }
 
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count) {

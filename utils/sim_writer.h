@@ -64,9 +64,9 @@ struct SimLines {
   std::vector<std::int32_t> lengths;
 };
 
-// Writes each of `lines` with a write call of its own and counts them in
-// the histogram. Throws IoError as write_all does: the lines before the
-// failed one stay written.
+// Writes `lines` (all made before the call) with as few write calls as the
+// file takes and counts them in the histogram. Throws IoError as write_all
+// does, except that the whole lines written before the failure stay.
 void write_sim_lines(SimRowWriter& writer, const SimLines& lines);
 
 // Logs " write sim matrix finished", which follows the last similarity line.
