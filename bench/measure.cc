@@ -103,6 +103,11 @@ int main(int argc, char** argv) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGALRM, &action, nullptr);  // no SA_RESTART: wait4 returns EINTR
 
+  // The last run's outputs are emptied before the clock starts: freeing a
+  // large file's pages is not the measured program's work.
+  for (const char* path : {options.out, options.err}) {
+    if (path != nullptr) close(open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  }
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   pid_t pid = fork();

@@ -17,6 +17,9 @@
 #                 the single-core figures)
 #   SCALING       thread counts of the speed-up table (default "1 2 4 8" and
 #                 all cores); PROGRAMS must name threads for it to run
+#   REPEAT        runs of a program whose runs take under REPEAT_BELOW
+#                 seconds (default 60), of which the median is shown (default
+#                 3); references run once
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,6 +30,8 @@ sizes=${SIZES:-S M L stream}
 programs=${PROGRAMS:-pairweave cotally read threads}
 threads=${THREADS:-1}
 scaling=${SCALING:-1 2 4 8 $(nproc)}
+repeat=${REPEAT:-3}
+repeat_below=${REPEAT_BELOW:-60}
 fast_limit=${FAST_LIMIT:-3600}
 ref_limit=${REF_LIMIT:-300}
 if [ -z "${MEM_LIMIT_MB:-}" ]; then
@@ -95,6 +100,26 @@ measure() {
   status=$(field "$m" status)
 }
 
+# measure_median LIMIT INPUT OUTPUT PROGRAM ARG...: measure, again while runs
+# are short, up to REPEAT runs; sets wall, rss_mib and status of the median
+# run by wall time (the first failed run, should one fail), and runs.
+measure_median() {
+  measure "$@"
+  runs=1
+  results="$wall $rss_mib"
+  while [ "$status" = 0 ] && [ "$runs" -lt "$repeat" ] && longer "$repeat_below" "$wall"; do
+    measure "$@"
+    [ "$status" = 0 ] || return 0
+    runs=$((runs + 1))
+    results="$results
+$wall $rss_mib"
+  done
+  [ "$status" = 0 ] || return 0
+  median=$(echo "$results" | sort -n | awk '{ line[NR] = $0 } END { print line[int((NR + 1) / 2)] }')
+  wall=${median%% *}
+  rss_mib=${median#* }
+}
+
 # cells WALL RSS STATUS BYTES: "wall RSS MB/s" for the table.
 cells() {
   case $3 in
@@ -110,7 +135,7 @@ row() { printf '%-9s %-6s %4s | %-26s | %-26s | %6s %-4s %s\n' "$@"; }
 
 # --- the table -----------------------------------------------------------
 echo "bench: $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, load$(uptime | sed 's/.*load average[s]*://'), commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?')"
-echo "limits: program ${fast_limit} s, reference ${ref_limit} s, memory ${MEM_LIMIT_MB} MiB; programs on $threads thread(s)"
+echo "limits: program ${fast_limit} s, reference ${ref_limit} s, memory ${MEM_LIMIT_MB} MiB; programs on $threads thread(s), median of $repeat runs when under ${repeat_below} s"
 row program size thr "$(printf '%9s %8s %8s' "wall s" "RSS MiB" MB/s)" \
   "$(printf '%9s %8s %8s' "ref wall s" "RSS MiB" MB/s)" ratio same "pairweave terms"
 
@@ -174,7 +199,7 @@ for size in $sizes; do
         ref_cells="(program est. $(human "$estimate"))"
       else
         # shellcheck disable=SC2086
-        OMP_NUM_THREADS=$threads measure "$fast_limit" "$input" "$out.out" "$build/$program" $args
+        OMP_NUM_THREADS=$threads measure_median "$fast_limit" "$input" "$out.out" "$build/$program" $args
         fast_cells=$(cells "$wall" "$rss_mib" "$status" "$bytes")
         f_wall=$wall
         ref_cells=skipped
@@ -218,7 +243,7 @@ if wants read; then
   case " $sizes " in *" L "*) read_size=L ;; esac
   if [ -n "$read_size" ]; then
     bytes=$(wc -c <"$data/$read_size.txt" | tr -d ' ')
-    OMP_NUM_THREADS=$threads measure "$fast_limit" "$data/$read_size.txt" /dev/null "$build/cotally" 2 2 0
+    OMP_NUM_THREADS=$threads measure_median "$fast_limit" "$data/$read_size.txt" /dev/null "$build/cotally" 2 2 0
     echo "reading: cotally 2 2 0 on $read_size, $threads thread(s), keeps nothing: $(cells "$wall" "$rss_mib" "$status" "$bytes" |
       awk '{ printf "%s s, %s MiB, %s MB/s", $1, $2, $3 }')"
   fi
@@ -241,7 +266,7 @@ if wants threads; then
     case " $sizes " in *" $size "*) ;; *) continue ;; esac
     one=
     for n in $scaling; do
-      OMP_NUM_THREADS=$n measure "$fast_limit" "$data/$size.txt" /dev/null "$build/$program" "$@"
+      OMP_NUM_THREADS=$n measure_median "$fast_limit" "$data/$size.txt" /dev/null "$build/$program" "$@"
       [ -n "$one" ] || one=$wall
       printf '%-9s %-4s %-12s n=%-3s %9.2f s %8.0f MiB  speed-up %5.2f  status %s\n' \
         "$program" "$size" "$*" "$n" "$wall" "$rss_mib" "$(calc "$one / $wall")" "$status"
