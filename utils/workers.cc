@@ -27,8 +27,12 @@ void return_freed_memory_with_threads(int threads) {
 #if defined(__GLIBC__)
   // Each thread frees large scratch into a heap of its own, which the others
   // cannot reuse; a fixed trim threshold also keeps large blocks mapped on
-  // their own, returned as soon as they are freed.
-  if (threads > 1) mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // their own, returned as soon as they are freed. That costs a page fault
+  // per page each time a block is taken again: on up to four threads the
+  // heaps kept cost little memory (at most 15 per cent more, measured) and
+  // the faults much time (a tenth of the run on two).
+  constexpr int kFewThreads = 4;
+  if (threads > kFewThreads) mallopt(M_TRIM_THRESHOLD, 1 << 20);
 #else
   (void)threads;
 #endif

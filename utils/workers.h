@@ -13,9 +13,10 @@
 // otherwise the number of cores this process may run on; at least 1.
 int worker_count();
 
-// With more than one thread, has the allocator give freed memory back to
+// With more than four threads, has the allocator give freed memory back to
 // the system soon rather than keep it in each thread's heap, so that a run
-// on many threads peaks near the memory of one; with one, changes nothing.
+// on many threads peaks near the memory of one; with up to four, changes
+// nothing.
 void return_freed_memory_with_threads(int threads);
 
 // Runs work(begin, end) over consecutive shares of [0, count), one share to
