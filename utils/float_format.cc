@@ -53,7 +53,9 @@ constexpr double kPowerOf10Doubles[] = {1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2
 // an odd quotient: rounding to nearest, ties to even.
 template <typename Unsigned>
 Unsigned round_quotient(Unsigned quotient, Unsigned twice_rest, Unsigned divisor) {
-  return quotient + (twice_rest > divisor || (twice_rest == divisor && (quotient & 1)));
+  // Bitwise, not logical: whether a value rounds up is a coin toss that a
+  // branch would mispredict.
+  return quotient + ((twice_rest > divisor) | ((twice_rest == divisor) & (quotient & 1)));
 }
 
 // round(mantissa * 2^exponent * 10^scale), ties to even, computed exactly
