@@ -396,6 +396,21 @@ struct RowSource {
   std::uint32_t self;          // earlier copies of the user itself
 };
 
+// The overlap of the user with holder `v` of j: the items other than i they
+// share, and their share of item i (the smaller count with kRepeats).
+template <typename Counter, bool kRepeats>
+inline std::uint32_t pair_overlap(const ItemLayout& layout, const Tally& tally,
+                                  const RowSource& src, const Holder* v) {
+  const std::uint32_t from_i =
+      kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
+  return shared_items<Counter>(tally, *v) + from_i;
+}
+
+// The binade's step entry of a term of overlap `ov`.
+inline std::uint32_t step_entry(const std::uint32_t* steps, std::uint32_t ov) {
+  return ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
+}
+
 // The terms of the user's next copy for one pair, as runs: one per holder
 // before it, then `self` copies of the user. kRepeats: the user holds item
 // i more than once, so the overlap's share of item i depends on v.
@@ -403,9 +418,8 @@ template <typename Counter, bool kRepeats>
 void build_row(const ItemLayout& layout, const Tally& tally, const RowSource& src,
                std::vector<TermRun>& row) {
   for (const Holder* h = src.h; h != src.h_end; ++h) {
-    std::uint32_t from_i = kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*h)]) : 1;
-    row.push_back(
-        {shared_items<Counter>(tally, *h) + from_i, holder_copies(layout, h, src.bitmap_item)});
+    row.push_back({pair_overlap<Counter, kRepeats>(layout, tally, src, h),
+                   holder_copies(layout, h, src.bitmap_item)});
   }
   if (src.self > 0) row.push_back({src.self_overlap, src.self});
 }
@@ -465,9 +479,8 @@ RowSteps row_steps(const ItemLayout& layout, const Tally& tally, const std::uint
   std::uint32_t flags = 0;
   const Holder* v = src.h;
   for (; v != src.h_end; ++v) {
-    std::uint32_t ov = shared_items<Counter>(tally, *v);
-    ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
-    const std::uint32_t entry = ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
+    const std::uint32_t entry =
+        step_entry(steps, pair_overlap<Counter, kRepeats>(layout, tally, src, v));
     if ((entry & TermTables::kTie) != 0) break;
     const std::uint64_t step = entry & TermTables::kStepMask;
     total += (*v & kMany) == 0 ? step : step * holder_copies(layout, v, src.bitmap_item);
@@ -477,9 +490,8 @@ RowSteps row_steps(const ItemLayout& layout, const Tally& tally, const std::uint
   row.from_odd = total + 1;
   row.flags = flags;
   for (; v != src.h_end; ++v) {
-    std::uint32_t ov = shared_items<Counter>(tally, *v);
-    ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
-    std::uint32_t entry = ov <= TermTables::kMaxOverlap ? steps[ov] : TermTables::kInvalid;
+    const std::uint32_t entry =
+        step_entry(steps, pair_overlap<Counter, kRepeats>(layout, tally, src, v));
     if ((*v & kMany) != 0) {
       add_steps(row, entry, holder_copies(layout, v, src.bitmap_item));
     } else {
@@ -487,9 +499,7 @@ RowSteps row_steps(const ItemLayout& layout, const Tally& tally, const std::uint
     }
   }
   if (src.self > 0) {
-    std::uint32_t entry = src.self_overlap <= TermTables::kMaxOverlap ? steps[src.self_overlap]
-                                                                      : TermTables::kInvalid;
-    add_steps(row, entry, src.self);
+    add_steps(row, step_entry(steps, src.self_overlap), src.self);
   }
   return row;
 }
@@ -522,9 +532,7 @@ void add_row(const TermTables& tables, const ItemLayout& layout, const Tally& ta
   }
   float s = sum;
   for (const Holder* v = src.h; v != src.h_end; ++v) {
-    std::uint32_t ov = shared_items<Counter>(tally, *v);
-    ov += kRepeats ? std::min(src.held_i, layout.active_counts[active_of(*v)]) : 1;
-    const double term = pair_term(tables, ov);
+    const double term = pair_term(tables, pair_overlap<Counter, kRepeats>(layout, tally, src, v));
     for (std::uint32_t c = holder_copies(layout, v, src.bitmap_item); c > 0; --c) {
       s = static_cast<float>(static_cast<double>(s) + term);
     }
