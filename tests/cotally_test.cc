@@ -32,14 +32,22 @@ Tallies tallies_of(const PairStats& stats) {
   return tallies;
 }
 
-// Adds the kept tokens of every record to `stats`, as the program does.
-void add_records(const std::vector<std::vector<ItemScore>>& records, PairStats& stats) {
+// Hands add() the kept tokens of every record, in order, as the program does.
+template <typename Add>
+void for_each_kept(const std::vector<std::vector<ItemScore>>& records, float threshold1,
+                   float threshold2, Add add) {
   std::vector<ItemScore> kept;
   for (const auto& record : records) {
     kept = record;
-    drop_unkept_items(kept, stats.threshold1, stats.threshold2);
-    accumulate_pairs(kept, stats);
+    drop_unkept_items(kept, threshold1, threshold2);
+    add(kept);
   }
+}
+
+// Adds the kept tokens of every record to `stats`, as the program does.
+void add_records(const std::vector<std::vector<ItemScore>>& records, PairStats& stats) {
+  for_each_kept(records, stats.threshold1, stats.threshold2,
+                [&stats](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, stats); });
 }
 
 PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float threshold1,
@@ -172,12 +180,8 @@ TEST(CotallyIntakePipe, AccumulatesAsTheReadingThreadWould) {
   PairStats stats = make_pair_stats(0.3f, 0.2f);
   {
     IntakePipe pipe(stats);
-    std::vector<ItemScore> kept;
-    for (const auto& record : records) {
-      kept = record;
-      drop_unkept_items(kept, 0.3f, 0.2f);
-      pipe_record(pipe, kept);
-    }
+    for_each_kept(records, 0.3f, 0.2f,
+                  [&pipe](const std::vector<ItemScore>& kept) { pipe_record(pipe, kept); });
     finish_intake(pipe);
   }
   EXPECT_FALSE(direct.empty());
@@ -185,12 +189,8 @@ TEST(CotallyIntakePipe, AccumulatesAsTheReadingThreadWould) {
   // A pipe abandoned half way ends its thread.
   PairStats abandoned = make_pair_stats(0.3f, 0.2f);
   IntakePipe pipe(abandoned);
-  std::vector<ItemScore> kept;
-  for (const auto& record : records) {
-    kept = record;
-    drop_unkept_items(kept, 0.3f, 0.2f);
-    pipe_record(pipe, kept);
-  }
+  for_each_kept(records, 0.3f, 0.2f,
+                [&pipe](const std::vector<ItemScore>& kept) { pipe_record(pipe, kept); });
 }
 
 TEST(CotallyFolding, EstimatesAndTalliesDoNotDependOnThreads) {
