@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "bench/record_gen.h"
-#include "utils/record_reader.h"
+#include "utils/io/line_reader.h"
+#include "utils/records/record_line.h"
 
 namespace {
 

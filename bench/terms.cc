@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/record_reader.h"
+#include "utils/io/line_reader.h"
+#include "utils/records/record_line.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <string>
 
 #include "cotally/row_selection.h"
-#include "utils/ordered_chunks.h"
-#include "utils/workers.h"
+#include "utils/concurrency/ordered_chunks.h"
+#include "utils/concurrency/workers.h"
+#include "utils/output/id_texts.h"
 
 namespace {
 

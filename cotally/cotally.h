@@ -21,7 +21,9 @@
 #include "cotally/folded_pairs.h"
 #include "cotally/held_records.h"
 #include "cotally/pair_stat.h"
-#include "utils/utils.h"
+#include "utils/output/sim_writer.h"
+#include "utils/records/id_index.h"
+#include "utils/types.h"
 
 // Tokens held before the first fold is tried.
 inline constexpr std::size_t kDefaultTokenBudget = std::size_t{1} << 22;

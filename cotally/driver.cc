@@ -3,6 +3,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "utils/concurrency/workers.h"
+#include "utils/io/io_error.h"
+#include "utils/io/write_all.h"
+#include "utils/output/sim_stats.h"
+#include "utils/records/decoded_records.h"
+#include "utils/run_log.h"
+
 namespace {
 
 // The comparator the writer hands cotally's entries to.

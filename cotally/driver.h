@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "cotally/cotally.h"
-#include "utils/utils.h"
+#include "utils/output/sim_writer.h"
+#include "utils/types.h"
 
 // What the driver feeds records to: `add_record` takes each record's kept
 // tokens in input order; `write_rows`, called once at the end, writes every

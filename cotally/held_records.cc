@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "utils/workers.h"
+#include "utils/concurrency/workers.h"
 
 namespace {
 

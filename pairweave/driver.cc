@@ -3,7 +3,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "utils/threaded_writer.h"
+#include "utils/concurrency/workers.h"
+#include "utils/output/sim_stats.h"
+#include "utils/output/threaded_writer.h"
+#include "utils/records/decoded_records.h"
+#include "utils/run_log.h"
 
 int run_pairweave(int argc, char** argv, PairweaveKernel kernel) {
   if (argc < 4) {

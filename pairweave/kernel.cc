@@ -23,6 +23,9 @@
 
 #include "pairweave/pairweave.h"
 #include "pairweave/term_sum.h"
+#include "utils/concurrency/workers.h"
+#include "utils/output/score_order.h"
+#include "utils/run_log.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "utils/output/score_order.h"
+
 namespace {
 
 // Makes model.retained, the items of a record in ascending order, the next

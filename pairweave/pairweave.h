@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "utils/utils.h"
+#include "utils/records/id_index.h"
+#include "utils/types.h"
 
 using UserIndex = std::int32_t;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/record_reader.h"
+#include "utils/io/line_reader.h"
 
 // csv: fields separated by commas, a field may be quoted ("a ""b"", c"),
 // and a quoted field may hold separators and line breaks. tsv: fields

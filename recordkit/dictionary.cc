@@ -9,8 +9,8 @@
 
 #include "recordkit/name_text.h"
 #include "recordkit/tool_error.h"
-#include "utils/io_error.h"
-#include "utils/record_reader.h"
+#include "utils/io/io_error.h"
+#include "utils/io/line_reader.h"
 
 ItemId number_item(ItemNumbering& numbering, std::string_view name, std::string& lines) {
   auto found = numbering.ids.find(name);

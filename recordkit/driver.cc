@@ -7,8 +7,8 @@
 #include "recordkit/options.h"
 #include "recordkit/records.h"
 #include "recordkit/tool_error.h"
+#include "utils/io/write_all.h"
 #include "utils/run_log.h"
-#include "utils/sim_writer.h"
 
 int run_recordkit(int argc, char** argv) {
   Command command;

@@ -5,8 +5,8 @@
 #include "recordkit/dictionary.h"
 #include "recordkit/name_text.h"
 #include "recordkit/tool_error.h"
-#include "utils/record_reader.h"
-#include "utils/sim_writer.h"
+#include "utils/io/line_reader.h"
+#include "utils/io/write_all.h"
 
 namespace {
 

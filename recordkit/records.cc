@@ -14,9 +14,9 @@
 #include "recordkit/score_text.h"
 #include "recordkit/sort_process.h"
 #include "recordkit/tool_error.h"
-#include "utils/io_error.h"
-#include "utils/record_reader.h"
-#include "utils/sim_writer.h"
+#include "utils/io/io_error.h"
+#include "utils/io/line_reader.h"
+#include "utils/io/write_all.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "recordkit/tool_error.h"
-#include "utils/io_error.h"
-#include "utils/sim_writer.h"
+#include "utils/io/io_error.h"
+#include "utils/io/write_all.h"
 
 extern char** environ;
 

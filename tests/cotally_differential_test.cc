@@ -15,6 +15,7 @@
 #include "cotally/cotally.h"
 #include "cotally/row_selection.h"
 #include "tests/reference/reference_cotally.h"
+#include "utils/output/sim_stats.h"
 
 namespace {
 

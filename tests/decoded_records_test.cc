@@ -1,4 +1,4 @@
-#include "utils/decoded_records.h"
+#include "utils/records/decoded_records.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,7 @@
 #include <string>
 
 #include "tests/token_text.h"
-#include "utils/io_error.h"
-#include "utils/record_reader.h"
+#include "utils/io/io_error.h"
 
 namespace {
 

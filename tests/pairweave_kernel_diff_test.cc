@@ -9,6 +9,7 @@
 
 #include "pairweave/pairweave.h"
 #include "tests/reference/reference_pairweave.h"
+#include "utils/output/score_order.h"
 
 namespace {
 

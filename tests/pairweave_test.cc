@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include "utils/records/record_line.h"
+
 namespace {
 
 PairweaveModel build(const std::string& input, float threshold = 0.0f) {

@@ -1,5 +1,3 @@
-#include "utils/record_reader.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +9,10 @@
 #include <thread>
 
 #include "tests/token_text.h"
-#include "utils/io_error.h"
+#include "utils/io/io_error.h"
+#include "utils/io/line_reader.h"
+#include "utils/records/number_parsers.h"
+#include "utils/records/record_line.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "utils/sim_writer.h"
+#include "utils/output/sim_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/sim_writer.h"
+#include "utils/output/sim_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,10 @@
 #include <cstring>
 #include <random>
 
-#include "utils/io_error.h"
+#include "utils/io/io_error.h"
+#include "utils/output/sim_stats.h"
+#include "utils/output/threaded_writer.h"
 #include "utils/run_log.h"
-#include "utils/threaded_writer.h"
 
 namespace {
 

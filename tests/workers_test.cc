@@ -1,4 +1,4 @@
-#include "utils/workers.h"
+#include "utils/concurrency/workers.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "utils/io_error.h"
+#include "utils/io/io_error.h"
 #include "utils/run_log.h"
 
 int run_guarded(int (*body)(int, char**), int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "utils/float_format.h"
+#include "utils/output/float_format.h"
 
 std::string currentTimetoStr() {
   std::time_t now = std::time(nullptr);

@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "utils/record_reader.h"
+#include "utils/io/line_reader.h"
+#include "utils/records/number_parsers.h"
+#include "utils/records/record_line.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "utils/run_log.h"
+
 namespace {
 
 std::uint64_t overlap(const PairweaveModel& model, UserIndex u, UserIndex v) {

@@ -1,4 +1,4 @@
-#include "utils/workers.h"
+#include "utils/concurrency/workers.h"
 
 #include <sched.h>
 #if defined(__GLIBC__)

@@ -1,4 +1,4 @@
-#include "utils/id_index.h"
+#include "utils/records/id_index.h"
 
 #include <stdexcept>
 

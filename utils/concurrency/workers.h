@@ -1,6 +1,6 @@
 // How many worker threads the heavy phases use.
-#ifndef UTILS_WORKERS_H_
-#define UTILS_WORKERS_H_
+#ifndef UTILS_CONCURRENCY_WORKERS_H_
+#define UTILS_CONCURRENCY_WORKERS_H_
 
 #include <algorithm>
 #include <cstddef>
@@ -51,4 +51,4 @@ void run_in_shares(std::size_t count, int threads, Work work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-#endif  // UTILS_WORKERS_H_
+#endif  // UTILS_CONCURRENCY_WORKERS_H_

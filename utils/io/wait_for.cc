@@ -1,16 +1,10 @@
-#include "utils/io_error.h"
+#include "utils/io/wait_for.h"
 
 #include <poll.h>
 
 #include <cerrno>
-#include <cstring>
 
-std::string io_error_message(const char* what, int err) {
-  std::string message(what);
-  message += ": ";
-  message += std::strerror(err);
-  return message;
-}
+#include "utils/io/io_error.h"
 
 void wait_for(int fd, short events, const char* what) {
   pollfd ready{fd, events, 0};

@@ -1,4 +1,4 @@
-#include "utils/float_format.h"
+#include "utils/output/float_format.h"
 
 #include <array>
 #include <bit>
@@ -6,28 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utils/powers_of_ten.h"
+
 static_assert(std::endian::native == std::endian::little, "digits are stored as words");
 
 namespace {
 
 using Wide = unsigned __int128;
-
-constexpr std::uint64_t kPowersOf10[] = {1,
-                                         10,
-                                         100,
-                                         1000,
-                                         10000,
-                                         100000,
-                                         1000000,
-                                         10000000,
-                                         100000000,
-                                         1000000000,
-                                         10000000000,
-                                         100000000000,
-                                         1000000000000,
-                                         10000000000000,
-                                         100000000000000,
-                                         1000000000000000};
 
 // The digits of 0 to 999 with leading zeros, as the bytes of a word
 // (first digit lowest), and in the top byte how many are trailing zeros.
@@ -43,12 +28,6 @@ constexpr auto kThreeDigits = [] {
 // Stores the 8 bytes of `word` at `at`, first byte lowest.
 void store8(char* at, std::uint64_t word) { std::memcpy(at, &word, 8); }
 
-// 10^k for k from -kPowerOf10Bias; those of negative k are the nearest doubles.
-constexpr int kPowerOf10Bias = 8;
-constexpr double kPowerOf10Doubles[] = {1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0,
-                                        1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
-
 // quotient + 1 when the rest is above half the divisor, or half of it with
 // an odd quotient: rounding to nearest, ties to even.
 template <typename Unsigned>
@@ -63,25 +42,25 @@ Unsigned round_quotient(Unsigned quotient, Unsigned twice_rest, Unsigned divisor
 std::uint64_t scaled_digits(std::uint64_t mantissa, int exponent, int scale) {
   if (exponent >= 0) {
     std::uint64_t value = mantissa << exponent;
-    if (scale >= 0) return value * kPowersOf10[scale];
-    std::uint64_t divisor = kPowersOf10[-scale];
+    if (scale >= 0) return value * kPowersOfTen[scale];
+    std::uint64_t divisor = kPowersOfTen[-scale];
     std::uint64_t quotient = value / divisor;
     return round_quotient(quotient, (value - quotient * divisor) << 1, divisor);
   }
   int shift = -exponent;
   if (scale >= 0 && mantissa < (std::uint64_t{1} << 24) && shift < 64) {
     // A float's mantissa times at most 10^11 fits 64 bits.
-    std::uint64_t numerator = mantissa * kPowersOf10[scale];
+    std::uint64_t numerator = mantissa * kPowersOfTen[scale];
     std::uint64_t divisor = std::uint64_t{1} << shift;
     return round_quotient(numerator >> shift, (numerator & (divisor - 1)) << 1, divisor);
   }
   if (scale >= 0) {
-    Wide numerator = Wide{mantissa} * kPowersOf10[scale];
+    Wide numerator = Wide{mantissa} * kPowersOfTen[scale];
     Wide divisor = Wide{1} << shift;
     return static_cast<std::uint64_t>(
         round_quotient(numerator >> shift, (numerator & (divisor - 1)) << 1, divisor));
   }
-  Wide divisor = Wide{kPowersOf10[-scale]} << shift;
+  Wide divisor = Wide{kPowersOfTen[-scale]} << shift;
   Wide quotient = mantissa / divisor;
   return static_cast<std::uint64_t>(
       round_quotient(quotient, (mantissa - quotient * divisor) << 1, divisor));
@@ -101,27 +80,21 @@ struct FloatBinade {
   std::uint64_t next_mantissa;
 };
 
-constexpr std::uint64_t power_of_ten(int k) {
-  std::uint64_t p = 1;
-  for (int i = 0; i < k; ++i) p *= 10;
-  return p;
-}
-
 constexpr auto kFloatBinades = [] {
   std::array<FloatBinade, kBinades> table{};
   for (int b = kLeastBinade; b < kLeastBinade + kBinades; ++b) {
     // 10^x <= 2^b, tested on integers: 10^x * 2^-b >= 1 and so on.
     int x = 0;
     if (b >= 0) {
-      while (power_of_ten(x + 1) <= (std::uint64_t{1} << b)) ++x;
+      while (kPowersOfTen[x + 1] <= (std::uint64_t{1} << b)) ++x;
     } else {
       x = -1;
-      while ((std::uint64_t{1} << -b) > power_of_ten(-x)) --x;
+      while ((std::uint64_t{1} << -b) > kPowersOfTen[-x]) --x;
     }
     // m * 2^(b - 23) >= 10^(x + 1), with 23 - b >= 4.
     std::uint64_t scale = std::uint64_t{1} << (23 - b);
-    std::uint64_t next = x + 1 >= 0 ? power_of_ten(x + 1) * scale
-                                    : (scale + power_of_ten(-(x + 1)) - 1) / power_of_ten(-(x + 1));
+    std::uint64_t next = x + 1 >= 0 ? kPowersOfTen[x + 1] * scale
+                                    : (scale + kPowersOfTen[-(x + 1)] - 1) / kPowersOfTen[-(x + 1)];
     table[b - kLeastBinade] = {x, next < (std::uint64_t{1} << 24) ? next : std::uint64_t{1} << 24};
   }
   return table;
@@ -144,7 +117,7 @@ char* write_float6(char* at, std::uint64_t bits) {
   if (x < -4 || x > 5) return nullptr;
   // round(mantissa * 2^(binade - 23) * 10^(5 - x)), ties to even; below
   // 2^54 before the shift.
-  const std::uint64_t numerator = mantissa * kPowersOf10[5 - x];
+  const std::uint64_t numerator = mantissa * kPowersOfTen[5 - x];
   const int shift = 23 - binade;
   const std::uint64_t digits =
       round_quotient(numerator >> shift, (numerator & ((std::uint64_t{1} << shift) - 1)) << 1,
@@ -198,7 +171,7 @@ char* write_general6(char* at, double value) {
   // an inexact power of ten err, or rounding reach 10^6 (999999.5 becomes
   // 1e+06, as printf does).
   int x = binary * 78913 >> 18;
-  if (magnitude >= kPowerOf10Doubles[x + 1 + kPowerOf10Bias]) ++x;
+  if (magnitude >= power_of_ten_double(x + 1)) ++x;
   std::uint64_t digits = scaled_digits(mantissa, exponent, 5 - x);
   while (digits >= 1000000 || digits < 100000) {
     x += digits >= 1000000 ? 1 : -1;

@@ -1,8 +1,8 @@
 // Reading and decoding every record of an input, optionally on a reader
 // thread that works a few chunks of lines ahead of the consumer, with
 // other threads decoding them.
-#ifndef UTILS_DECODED_RECORDS_H_
-#define UTILS_DECODED_RECORDS_H_
+#ifndef UTILS_RECORDS_DECODED_RECORDS_H_
+#define UTILS_RECORDS_DECODED_RECORDS_H_
 
 #include <cstddef>
 #include <functional>
@@ -46,4 +46,4 @@ struct BatchLimits {
 void for_each_decoded_record_ahead(int fd, const BatchLimits& limits, const DecodedRecordSink& sink,
                                    const DecodedRecordPrep& prep = {});
 
-#endif  // UTILS_DECODED_RECORDS_H_
+#endif  // UTILS_RECORDS_DECODED_RECORDS_H_

@@ -1,6 +1,6 @@
-#include "utils/threaded_writer.h"
+#include "utils/output/threaded_writer.h"
 
-#include "utils/ordered_chunks.h"
+#include "utils/concurrency/ordered_chunks.h"
 
 void write_sim_matrix_threaded(SimMatrix& matrix, SimListLenHistogram& histogram,
                                SimEntryOrder order, int threads, int fd) {

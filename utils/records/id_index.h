@@ -1,6 +1,6 @@
 // Dense numbering of item ids.
-#ifndef UTILS_ID_INDEX_H_
-#define UTILS_ID_INDEX_H_
+#ifndef UTILS_RECORDS_ID_INDEX_H_
+#define UTILS_RECORDS_ID_INDEX_H_
 
 #include <cstdint>
 #include <vector>
@@ -62,4 +62,4 @@ inline std::uint32_t find_or_add(IdIndex& index, ItemId id) {
   return dense;
 }
 
-#endif  // UTILS_ID_INDEX_H_
+#endif  // UTILS_RECORDS_ID_INDEX_H_

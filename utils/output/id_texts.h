@@ -1,7 +1,7 @@
 // Decimal texts of item ids by dense number, for writers that name the
 // same ids over and over: copying a text is cheaper than making digits.
-#ifndef UTILS_ID_TEXTS_H_
-#define UTILS_ID_TEXTS_H_
+#ifndef UTILS_OUTPUT_ID_TEXTS_H_
+#define UTILS_OUTPUT_ID_TEXTS_H_
 
 #include <cstdint>
 #include <cstring>
@@ -32,4 +32,4 @@ inline char* append_id_text(char* at, const IdTexts& texts, std::uint32_t k) {
   return at + static_cast<unsigned char>(slot.text[sizeof slot.text - 1]);
 }
 
-#endif  // UTILS_ID_TEXTS_H_
+#endif  // UTILS_OUTPUT_ID_TEXTS_H_

@@ -1,34 +1,14 @@
-// Writing similarity lists and reporting their lengths.
-#ifndef UTILS_SIM_WRITER_H_
-#define UTILS_SIM_WRITER_H_
+// Writing similarity lists as lines: "id<TAB>id:score,id:score,...".
+#ifndef UTILS_OUTPUT_SIM_WRITER_H_
+#define UTILS_OUTPUT_SIM_WRITER_H_
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
-#include "utils/float_format.h"
+#include "utils/output/float_format.h"
+#include "utils/output/score_order.h"
 #include "utils/types.h"
-
-// Order of scores, best first: true when `a` goes before `b`. Numbers keep
-// their greater-than order; NaN goes after every number, so this is a strict
-// weak order that sorting can rely on.
-inline bool score_goes_first(float a, float b) { return b != b ? a == a : a > b; }
-
-// The shared comparator on (id, score) pairs; ids play no part.
-bool compare_pairs(const std::pair<std::int32_t, float>& a,
-                   const std::pair<std::int32_t, float>& b);
-
-using SimEntryOrder = bool (*)(const SimEntry&, const SimEntry&);
-
-// Cuts `list` to its max_sim_list_len best entries once it holds twice as
-// many, so that lists stay small while they grow; what the writer then
-// writes is unchanged (which of equal scores at the cut survive is free).
-void keep_best_entries(SimList& list);
-
-// A zeroed histogram of max_sim_list_len + 1 slots.
-SimListLenHistogram make_sim_list_len_histogram();
 
 // Appends one output line: id, tab, the first `count` entries as
 // "id:score" joined by commas, newline; score texts go through `texts`.
@@ -77,13 +57,4 @@ void log_sim_rows_finished();
 void write_sim_matrix(SimMatrix& matrix, SimListLenHistogram& histogram, SimEntryOrder order,
                       int fd = 1);
 
-// Writes the 303-line length report to standard error; `message` is the
-// program's heading (" print stats info of sim matrix... ").
-void print_sim_stats(const SimListLenHistogram& histogram, std::string_view message);
-
-// Writes all of `text` to `fd`, retrying short writes and waiting while a
-// non-blocking `fd` is full; throws IoError ("write error: ...") on failure,
-// after cutting from a regular file what it had written of `text`.
-void write_all(int fd, std::string_view text);
-
-#endif  // UTILS_SIM_WRITER_H_
+#endif  // UTILS_OUTPUT_SIM_WRITER_H_

@@ -1,7 +1,7 @@
 // Work cut into numbered chunks, done by several threads and committed in
 // chunk order by one thread at a time.
-#ifndef UTILS_ORDERED_CHUNKS_H_
-#define UTILS_ORDERED_CHUNKS_H_
+#ifndef UTILS_CONCURRENCY_ORDERED_CHUNKS_H_
+#define UTILS_CONCURRENCY_ORDERED_CHUNKS_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -90,4 +90,4 @@ void run_ordered_chunks(std::size_t chunks, int threads, std::size_t ahead, Make
   if (queue.error) std::rethrow_exception(queue.error);
 }
 
-#endif  // UTILS_ORDERED_CHUNKS_H_
+#endif  // UTILS_CONCURRENCY_ORDERED_CHUNKS_H_

@@ -1,4 +1,4 @@
-#include "utils/id_texts.h"
+#include "utils/output/id_texts.h"
 
 #include <charconv>
 

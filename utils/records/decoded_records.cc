@@ -1,4 +1,4 @@
-#include "utils/decoded_records.h"
+#include "utils/records/decoded_records.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "utils/record_reader.h"
+#include "utils/io/line_reader.h"
+#include "utils/records/record_line.h"
 
 namespace {
 

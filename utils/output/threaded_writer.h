@@ -1,9 +1,9 @@
 // Writing a whole similarity matrix with the sorting and formatting of its
 // rows spread over several threads.
-#ifndef UTILS_THREADED_WRITER_H_
-#define UTILS_THREADED_WRITER_H_
+#ifndef UTILS_OUTPUT_THREADED_WRITER_H_
+#define UTILS_OUTPUT_THREADED_WRITER_H_
 
-#include "utils/sim_writer.h"
+#include "utils/output/sim_writer.h"
 
 // Writes every row of `matrix` exactly as write_sim_matrix does (the same
 // lines in the same order, one write call each, then " write sim matrix
@@ -12,4 +12,4 @@
 void write_sim_matrix_threaded(SimMatrix& matrix, SimListLenHistogram& histogram,
                                SimEntryOrder order, int threads, int fd = 1);
 
-#endif  // UTILS_THREADED_WRITER_H_
+#endif  // UTILS_OUTPUT_THREADED_WRITER_H_
