@@ -2,11 +2,12 @@
 
 #include <signal.h>
 
+#include <exception>
 #include <new>
-#include <stdexcept>
 #include <string>
 
 #include "utils/io/io_error.h"
+#include "utils/limit_error.h"
 #include "utils/run_log.h"
 
 int run_guarded(int (*body)(int, char**), int argc, char** argv) {
@@ -18,10 +19,16 @@ int run_guarded(int (*body)(int, char**), int argc, char** argv) {
     return body(argc, argv);
   } catch (const IoError& error) {
     message = error.what();
+  } catch (const LimitError& error) {
+    message = error.what();
   } catch (const std::bad_alloc&) {
     message = "out of memory";
-  } catch (const std::length_error& error) {
+  } catch (const std::exception& error) {
+    // Whatever else the library throws (a thread that cannot start, say)
+    // ends the run the same way, never in an abort.
     message = error.what();
+  } catch (...) {
+    message = "unknown failure";
   }
   write_stderr(message + "\n");
   return 1;

@@ -7,16 +7,18 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-// Runs make_worker() once per thread (at most `threads`, at least 1) and
-// worker(chunk) for every chunk in [0, chunks), each on one thread, which
-// returns its Result; commit(result) is then called for the chunks in
-// ascending order, one call at a time, on whichever thread finds the next
-// chunk done. At most `ahead` chunks (at least 1) are done and not yet
-// committed. An exception from any of them stops all and is rethrown.
+#include "utils/concurrency/threads.h"
+
+// Runs make_worker() once per thread (at most `threads`, at least 1, fewer
+// when no more can be started) and worker(chunk) for every chunk in
+// [0, chunks), each on one thread, which returns its Result; commit(result)
+// is then called for the chunks in ascending order, one call at a time, on
+// whichever thread finds the next chunk done. At most `ahead` chunks (at
+// least 1) are done and not yet committed. An exception from any of them
+// stops all and is rethrown.
 template <typename Result, typename MakeWorker, typename Commit>
 void run_ordered_chunks(std::size_t chunks, int threads, std::size_t ahead, MakeWorker make_worker,
                         Commit commit) {
@@ -83,10 +85,8 @@ void run_ordered_chunks(std::size_t chunks, int threads, std::size_t ahead, Make
       queue.moved.notify_all();
     }
   };
-  std::vector<std::thread> pool;
-  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
+  // Any number of threads does all the chunks: those it gets are enough.
+  run_on_threads(static_cast<int>(workers), [&work](int, int) { work(); });
   if (queue.error) std::rethrow_exception(queue.error);
 }
 

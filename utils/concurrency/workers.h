@@ -1,13 +1,12 @@
-// How many worker threads the heavy phases use.
+// How many worker threads the heavy phases use, and running work in shares
+// over them.
 #ifndef UTILS_CONCURRENCY_WORKERS_H_
 #define UTILS_CONCURRENCY_WORKERS_H_
 
 #include <algorithm>
 #include <cstddef>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "utils/concurrency/threads.h"
 
 // OMP_NUM_THREADS when it holds a positive integer (at most 1024),
 // otherwise the number of cores this process may run on; at least 1.
@@ -20,35 +19,19 @@ int worker_count();
 void return_freed_memory_with_threads(int threads);
 
 // Runs work(begin, end) over consecutive shares of [0, count), one share to
-// a thread on up to `threads` threads, the calling thread taking the first;
-// a share whose thread cannot be started runs on the calling thread.
-// Rethrows the first failure once every share has stopped.
+// a thread on up to `threads` threads, the calling thread taking the first.
+// When fewer threads can be started, [0, count) is cut into as many shares
+// as there are threads. Rethrows the first failure once every share has
+// stopped.
 template <typename Work>
 void run_in_shares(std::size_t count, int threads, Work work) {
-  const std::size_t shares = std::max<std::size_t>(
+  const std::size_t wanted = std::max<std::size_t>(
       1, std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), count));
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  auto run = [&](std::size_t share) {
-    try {
-      work(count * share / shares, count * (share + 1) / shares);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(failure_lock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  std::size_t started = 1;
-  try {
-    pool.reserve(shares - 1);
-    for (; started < shares; ++started) pool.emplace_back(run, started);
-  } catch (...) {
-    // No more threads to be had (a process or memory limit).
-  }
-  run(0);
-  for (std::size_t share = started; share < shares; ++share) run(share);
-  for (std::thread& thread : pool) thread.join();
-  if (failure) std::rethrow_exception(failure);
+  run_on_threads(static_cast<int>(wanted), [&](int t, int shares) {
+    const auto share = static_cast<std::size_t>(t);
+    const auto cut = static_cast<std::size_t>(shares);
+    work(count * share / cut, count * (share + 1) / cut);
+  });
 }
 
 #endif  // UTILS_CONCURRENCY_WORKERS_H_

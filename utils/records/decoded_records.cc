@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
+#include "utils/concurrency/threads.h"
 #include "utils/io/line_reader.h"
 #include "utils/records/record_line.h"
 
@@ -274,23 +274,22 @@ void for_each_decoded_record_ahead(int fd, const BatchLimits& limits, const Deco
   // Room for every decoder to work while as many chunks wait, and for the
   // reader to be ahead.
   ring.slots.resize(2 * decoders + 2);
-  std::thread thread;
-  try {
-    thread = std::thread(run_reader, std::ref(reader), std::cref(limits), std::ref(ring));
-  } catch (const std::system_error&) {
+  // Room first: a started thread must never be dropped unjoined.
+  ReaderThreads threads{ring, cancel.fds[1], {}};
+  threads.threads.reserve(decoders + 1);
+  std::thread thread = try_start_thread([&] { run_reader(reader, limits, ring); });
+  if (!thread.joinable()) {
     // No thread to be had (a process or memory limit): the work is the same.
     reader.cancel_fd = -1;
     read_alone(reader, sink, prep);
     return;
   }
-  ReaderThreads threads{ring, cancel.fds[1], {}};
   threads.threads.push_back(std::move(thread));
   for (std::size_t d = 0; d < decoders; ++d) {
-    try {
-      threads.threads.emplace_back(run_decoder, std::ref(ring));
-    } catch (const std::system_error&) {
-      break;  // fewer decoders: the consumer decodes what none has taken
-    }
+    std::thread decoder = try_start_thread([&ring] { run_decoder(ring); });
+    // Fewer decoders: the consumer decodes what none has taken.
+    if (!decoder.joinable()) break;
+    threads.threads.push_back(std::move(decoder));
   }
   consume(ring, sink);
 }

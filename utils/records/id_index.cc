@@ -1,6 +1,6 @@
 #include "utils/records/id_index.h"
 
-#include <stdexcept>
+#include "utils/limit_error.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ IdIndex make_id_index(std::size_t expected) {
 
 void grow_id_index(IdIndex& index) {
   if (index.ids.size() >= IdIndex::kEmpty - 1) {
-    throw std::length_error("more than 2^32 - 2 distinct item ids");
+    throw LimitError("more than 2^32 - 2 distinct item ids");
   }
   allocate(index, index.slots.size() * 2);
   for (std::size_t dense = 0; dense < index.ids.size(); ++dense) {

@@ -42,7 +42,7 @@ inline void prefetch_id_slot(const IdIndex& index, ItemId id) {
 }
 
 // The dense index of `id`, numbering it next when it is new. Throws
-// std::length_error past 2^32 - 1 distinct ids.
+// LimitError past 2^32 - 1 distinct ids.
 inline std::uint32_t find_or_add(IdIndex& index, ItemId id) {
   std::size_t mask = index.slots.size() - 1;
   std::size_t pos = static_cast<std::size_t>(mix_id(id) >> index.shift);
