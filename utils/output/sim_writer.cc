@@ -29,13 +29,6 @@ void format_sim_line(std::string& out, ItemId item, const SimList& list, std::in
   out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
-void write_sim_lines(SimRowWriter& writer, const SimLines& sim_lines) {
-  // The lines are all made by now, so one write call hands each of them
-  // over as soon as a write call a line would, for far fewer calls.
-  write_all_whole_lines(writer.fd, sim_lines.text);
-  for (std::int32_t m : sim_lines.lengths) ++writer.histogram[m];
-}
-
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count) {
   ScoreTexts texts;
   format_sim_line(out, item, list, count, texts);
@@ -62,6 +55,13 @@ void write_sim_row(SimRowWriter& writer, ItemId item, SimList& list) {
   if (m == 0) return;
   ++writer.histogram[m];
   write_all(writer.fd, writer.line);
+}
+
+void write_sim_lines(SimRowWriter& writer, const SimLines& sim_lines) {
+  // The lines are all made by now, so one write call hands each of them
+  // over as soon as a write call a line would, for far fewer calls.
+  write_all_whole_lines(writer.fd, sim_lines.text);
+  for (std::int32_t m : sim_lines.lengths) ++writer.histogram[m];
 }
 
 void log_sim_rows_finished() { log_line(" write sim matrix finished"); }
