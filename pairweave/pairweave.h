@@ -40,7 +40,7 @@ struct PairweaveModel {
 
 // Keeps the tokens scoring above model.threshold; a record keeping two or
 // more becomes the next user, its items sorted, each indexed as often as kept.
-// Throws std::length_error past 2^31 - 1 users.
+// Throws LimitError past 2^31 - 1 users.
 void add_user_record(PairweaveModel& model, const std::vector<ItemScore>& decoded);
 
 // Keeps, in place, the tokens scoring above `threshold`, sorted by item: what
