@@ -2,7 +2,7 @@
 // doing it: the number of indexed items and retained users, the item pairs
 // with two or more common users, and the terms, the sum over those pairs of
 // k (k - 1) / 2 for k common users. Repeats within a record count as the
-// kernel counts them (merge: the smaller count; bitmap item: the neighbour's).
+// kernel counts them (pairweave/repeat_rule.h).
 //
 //   bench_terms threshold < records
 //
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pairweave/repeat_rule.h"
 #include "utils/io/line_reader.h"
 #include "utils/records/record_line.h"
 
@@ -90,17 +91,17 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < n; ++i) {
     std::uint64_t begin = item_offsets[i];
     std::uint64_t end = item_offsets[i + 1];
-    bool bitmap_item = end - begin > 50;
+    const bool follow_earlier_item = repeats_follow_earlier_item(end - begin);
     for (std::uint64_t x = begin; x < end;) {
       std::uint32_t u = item_users[x];
-      std::uint64_t ci = 0;
+      std::uint32_t ci = 0;
       for (; x < end && item_users[x] == u; ++x) ++ci;
       for (std::uint64_t k = users.offsets[u]; k < users.offsets[u + 1] && ranks[k] < i;) {
         std::uint32_t j = ranks[k];
-        std::uint64_t cj = 0;
+        std::uint32_t cj = 0;
         for (; k < users.offsets[u + 1] && ranks[k] == j; ++k) ++cj;
         if (common[j] == 0) touched.push_back(j);
-        common[j] += bitmap_item ? cj : std::min(ci, cj);
+        common[j] += copies_in_common(ci, cj, follow_earlier_item);
       }
     }
     for (std::uint32_t j : touched) {

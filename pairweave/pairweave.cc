@@ -1,8 +1,8 @@
 #include "pairweave/pairweave.h"
 
 #include <algorithm>
-#include <stdexcept>
-#include <string>
+
+#include "utils/limit_error.h"
 
 #include "utils/output/score_order.h"
 
@@ -13,7 +13,7 @@ namespace {
 void add_retained_user(PairweaveModel& model) {
   if (model.retained.size() < 2) return;
   if (user_count(model) >= static_cast<std::uint64_t>(INT32_MAX)) {
-    throw std::length_error("more than 2^31 - 1 users");
+    throw LimitError("more than 2^31 - 1 users");
   }
   // A large catalogue's table is larger than the caches: the record's
   // lookups are set going together rather than missing one by one.

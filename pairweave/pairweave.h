@@ -41,7 +41,7 @@ struct PairweaveModel {
 
 // Keeps the tokens scoring above model.threshold; a record keeping two or
 // more becomes the next user, its items sorted, each indexed as often as kept.
-// Throws std::length_error past 2^31 - 1 users.
+// Throws LimitError past 2^31 - 1 users.
 void add_user_record(PairweaveModel& model, const std::vector<ItemScore>& decoded);
 
 // Keeps, in place, the tokens scoring above `threshold`, sorted by item: what
@@ -71,11 +71,11 @@ std::uint64_t user_count(const PairweaveModel& model);
 bool compare_pairs2(const SimEntry& a, const SimEntry& b);
 
 // Scores every pair of the first n ordered items that shares two or more
-// users (n >= 2, the model ordered), on `threads` threads. Row r of the
-// result is item r with its best neighbours by compare_pairs2 (at least
-// max_sim_list_len of them when it has that many; the same entries whatever
-// the thread count, ordered by compare_pairs2);
-// writes "\r%d of %d" progress to standard error when show_progress is not 0.
+// users (n >= 2, the model ordered), on `threads` threads, or on as many as
+// can be started. Row r of the result is item r with its best
+// max_sim_list_len neighbours by compare_pairs2 (all when it has fewer),
+// in that order: the same whatever the thread count. Writes "\r%d of %d"
+// progress to standard error when show_progress is not 0.
 SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t show_progress,
                              std::int32_t n, int threads = 1);
 

@@ -11,9 +11,11 @@ constexpr std::uint32_t kLargestStep = 1u << 20;
 
 float add_one(float s, double term) { return static_cast<float>(static_cast<double>(s) + term); }
 
-// The step one addition of `term` makes from s = 2^e (even last bit) and
-// from the next float (odd last bit); equal unless the sum is a tie.
-std::uint32_t step_entry(std::uint32_t exponent, double term) {
+// The step table's entry of `term` in the binade of exponent field
+// `exponent`, measured by adding it once to s = 2^e (even last bit) and
+// once to the next float (odd last bit): the two steps are equal unless
+// the sum is a tie.
+std::uint32_t measure_step(std::uint32_t exponent, double term) {
   float even = float_of(exponent, kMantissaTop);
   float odd = float_of(exponent, kMantissaTop + 1);
   float even_sum = add_one(even, term);
@@ -53,7 +55,7 @@ TermTables make_term_tables(float alpha) {
   tables.steps.assign(256 * width, TermTables::kInvalid);
   for (std::uint32_t exponent = 1; exponent <= 254; ++exponent) {
     for (std::uint32_t overlap = 2; overlap <= TermTables::kMaxOverlap; ++overlap) {
-      tables.steps[exponent * width + overlap] = step_entry(exponent, tables.terms[overlap]);
+      tables.steps[exponent * width + overlap] = measure_step(exponent, tables.terms[overlap]);
     }
   }
   return tables;

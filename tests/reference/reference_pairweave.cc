@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "pairweave/repeat_rule.h"
 #include "utils/run_log.h"
 
 namespace {
@@ -58,7 +59,9 @@ SimMatrix reference_compute_sim_matrix(const PairweaveModel& model, float alpha,
     }
     const UserIndex* li = all_users + model.item_offsets[i];
     const UserIndex* li_end = all_users + model.item_offsets[i + 1];
-    bool bitmap_item = li_end - li > 50;
+    // A large item finds its common users through a bitmap of its users,
+    // which keeps a user as often as j's list holds it: the repeat rule.
+    bool bitmap_item = repeats_follow_earlier_item(static_cast<std::uint64_t>(li_end - li));
     if (bitmap_item) {
       for (const UserIndex* u = li; u != li_end; ++u)
         bitmap[*u / 32] |= std::uint64_t{1} << (*u % 32);

@@ -1,0 +1,163 @@
+#include "pairweave/item_layout.h"
+
+namespace {
+
+// Gathers the active users of item i, with how often each holds i.
+void collect_active_users(const PairweaveModel& model, const DistinctItems& d, std::uint32_t i,
+                          ItemLayout& layout) {
+  layout.active_users.clear();
+  layout.active_counts.clear();
+  const UserIndex* users = model.item_users.data();
+  const std::uint64_t end = model.item_offsets[i + 1];
+  for (std::uint64_t k = model.item_offsets[i]; k < end;) {
+    UserIndex u = users[k];
+    std::uint64_t run = k + 1;
+    while (run < end && users[run] == u) ++run;
+    if (d.users[u].first < i) {
+      layout.active_users.push_back(static_cast<std::uint32_t>(u));
+      layout.active_counts.push_back(static_cast<std::uint32_t>(run - k));
+    }
+    k = run;
+  }
+}
+
+// Users whose items are fetched ahead of their numbering: enough to cover
+// a miss to memory at the time a user takes, few enough to stay in cache.
+constexpr std::size_t kAhead = 16;
+// The uint32 entries of one cache line: a user with more has its second
+// line fetched too.
+constexpr std::uint64_t kEntriesPerLine = 16;
+
+// Numbers the items of the active users locally (item i aside, which gets
+// kNoLocal) and places one holder list per local item, none filled yet.
+void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& layout) {
+  if (layout.local_of.size() != d.item_count) {
+    layout.local_of.assign(d.item_count, kNoLocal);
+  } else {
+    for (std::uint32_t x : layout.locals) layout.local_of[x] = kNoLocal;
+  }
+  layout.locals.clear();
+  layout.lists.clear();
+  const std::size_t active = layout.active_users.size();
+  layout.slot_begin.resize(active + 1);
+  layout.active_lengths.resize(active);
+  layout.item_begin.resize(active);
+  std::uint64_t total = 0;
+  for (std::size_t a = 0; a < active; ++a) {
+    layout.slot_begin[a] = total;
+    const std::uint32_t u = layout.active_users[a];
+    layout.item_begin[a] = d.users[u].begin;
+    total += d.users[u + 1].begin - d.users[u].begin;
+    layout.active_lengths[a] = d.users[u].length;
+  }
+  layout.slot_begin[active] = total;
+  layout.slots.resize(total);
+  layout.slot_counts.resize(total);
+  layout.prefix_end.resize(active);
+  // Counted in a dense array of its own: the per-item state is wider.
+  std::vector<std::uint64_t>& cursor = layout.cursor;
+  cursor.clear();
+  std::uint32_t* slot = layout.slots.data();
+  std::uint32_t* slot_count = layout.slot_counts.data();
+  // The users' items lie all over memory: fetch a few users ahead, their
+  // first two lines.
+  const std::uint32_t* items = d.items.data();
+  const std::uint32_t* counts = d.counts.data();
+  for (std::size_t a = 0; a < active; ++a) {
+    if (a + kAhead < active) {
+      const std::uint64_t ahead = layout.item_begin[a + kAhead];
+      __builtin_prefetch(items + ahead);
+      __builtin_prefetch(counts + ahead);
+      if (layout.slot_begin[a + kAhead + 1] - layout.slot_begin[a + kAhead] > kEntriesPerLine) {
+        __builtin_prefetch(items + ahead + kEntriesPerLine);
+        __builtin_prefetch(counts + ahead + kEntriesPerLine);
+      }
+    }
+    const std::uint64_t begin = layout.item_begin[a];
+    const std::uint64_t end = begin + (layout.slot_begin[a + 1] - layout.slot_begin[a]);
+    for (std::uint64_t k = begin; k < end; ++k, ++slot, ++slot_count) {
+      const std::uint32_t x = items[k];
+      *slot_count = counts[k];
+      if (x == i) {
+        *slot = kNoLocal;
+        layout.prefix_end[a] = static_cast<std::uint64_t>(slot - layout.slots.data());
+        continue;
+      }
+      std::uint32_t local = layout.local_of[x];
+      if (local == kNoLocal) {
+        local = static_cast<std::uint32_t>(layout.locals.size());
+        layout.local_of[x] = local;
+        layout.locals.push_back(x);
+        cursor.push_back(0);
+      }
+      ++cursor[local];
+      *slot = local;
+    }
+  }
+  layout.lists.resize(layout.locals.size() + 1);
+  std::uint64_t start = 0;
+  for (std::size_t local = 0; local < layout.locals.size(); ++local) {
+    layout.lists[local] = {start, 0, 0.0f};
+    start += cursor[local];
+  }
+  layout.lists.back() = {start, 0, 0.0f};
+  layout.holders.resize(start);
+  layout.holder_counts.resize(start);
+}
+
+// Slots (of 4 bytes: 256 KiB) from which a layout's room is given back
+// after its item: the costliest items come first, so a thread would
+// otherwise hold their room all run long, while the neighbour lists grow
+// towards their largest near the end.
+constexpr std::size_t kLargeSlots = std::size_t{1} << 16;
+
+}  // namespace
+
+DistinctItems distinct_items(const PairweaveModel& model) {
+  DistinctItems d;
+  d.item_count = model.item_sequence.size();
+  std::uint64_t users = user_count(model);
+  d.items.reserve(model.user_items.size());
+  d.counts.reserve(model.user_items.size());
+  d.users.reserve(users + 1);
+  for (std::uint64_t u = 0; u < users; ++u) {
+    std::uint64_t begin = model.user_offsets[u];
+    std::uint64_t end = model.user_offsets[u + 1];
+    const std::uint64_t distinct_begin = d.items.size();
+    for (std::uint64_t k = begin; k < end; ++k) {
+      if (k > begin && model.user_items[k] == model.user_items[k - 1]) {
+        ++d.counts.back();
+      } else {
+        d.items.push_back(model.user_items[k]);
+        d.counts.push_back(1);
+      }
+    }
+    d.users.push_back(
+        {distinct_begin, d.items[distinct_begin], static_cast<std::uint32_t>(end - begin)});
+  }
+  d.users.push_back({d.items.size(), 0, 0});
+  return d;
+}
+
+void lay_out_item(const PairweaveModel& model, const DistinctItems& d, std::uint32_t i,
+                  ItemLayout& layout) {
+  collect_active_users(model, d, i, layout);
+  number_local_items(d, i, layout);
+}
+
+void fill_holder_lists(ItemLayout& layout) {
+  const auto active = static_cast<std::uint32_t>(layout.active_users.size());
+  for (std::uint32_t a = 0; a < active; ++a) join_holder_lists(layout, a);
+  for (ItemLayout::Local& list : layout.lists) list.filled = 0;
+}
+
+bool holds_large_room(const ItemLayout& layout) { return layout.slots.capacity() >= kLargeSlots; }
+
+void let_go_of_room(ItemLayout& layout) {
+  std::vector<std::uint32_t>().swap(layout.slots);
+  std::vector<std::uint32_t>().swap(layout.slot_counts);
+  std::vector<Holder>().swap(layout.holders);
+  std::vector<std::uint32_t>().swap(layout.holder_counts);
+  std::vector<ItemLayout::Local>().swap(layout.lists);
+  std::vector<std::uint64_t>().swap(layout.cursor);
+}

@@ -1,0 +1,72 @@
+#include "pairweave/score_item.h"
+
+#include "pairweave/repeat_rule.h"
+#include "pairweave/row_sums.h"
+
+namespace {
+
+template <typename Counter>
+void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
+  std::vector<TermRun>& row = tally.row;
+  const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
+  reset_tally<Counter>(tally, active);
+  // Users come in order, so each list is filled as its holders are met:
+  // what it holds at user a is what comes before a, with no search.
+  const Holder* holders = layout.holders.data();
+  for (std::uint32_t a = 0; a < active; ++a) {
+    const std::uint32_t held_i = layout.active_counts[a];
+    const std::uint64_t end = layout.prefix_end[a];
+    const std::uint32_t* slots = layout.slots.data();
+    bool needs = false;
+    for (std::uint64_t k = layout.slot_begin[a]; k < end && !needs; ++k) {
+      const ItemLayout::Local& list = layout.lists[slots[k]];
+      needs = list.filled > 0 && !sum_is_settled(job.tables, list.s);
+    }
+    if (needs) {
+      next_epoch<Counter>(tally, active);
+      count_overlaps<Counter>(layout, a, tally, true);
+    }
+    for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
+      const std::uint32_t local = slots[k];
+      ItemLayout::Local& list = layout.lists[local];
+      const std::uint32_t copies =
+          copies_in_common(held_i, layout.slot_counts[k], job.follow_earlier_item);
+      RowSource src{holders + list.begin,    holders + list.begin + list.filled, held_i,
+                    job.follow_earlier_item, layout.active_lengths[a],           0};
+      add_copies<Counter>(job.tables, layout, tally, row, list.s, src, copies);
+    }
+    join_holder_lists(layout, a);
+  }
+}
+
+}  // namespace
+
+ItemJob job_of(const ScoringInput& in, std::uint32_t i) {
+  const std::uint64_t users = in.model.item_offsets[i + 1] - in.model.item_offsets[i];
+  return {in.tables, i, repeats_follow_earlier_item(users)};
+}
+
+void collect_result(const ItemJob& job, const ItemLayout& layout, ItemResult& result) {
+  result.clear();
+  const Holder* holders = layout.holders.data();
+  for (std::size_t local = 0; local < layout.locals.size(); ++local) {
+    if (layout.locals[local] >= job.i) continue;
+    const ItemLayout::Local& list = layout.lists[local];
+    const std::uint64_t count = layout.lists[local + 1].begin - list.begin;
+    if (count >= 2 || holder_copies(layout, holders + list.begin, job.follow_earlier_item) >= 2) {
+      result.emplace_back(layout.locals[local], list.s);
+    }
+  }
+}
+
+void score_item(const ScoringInput& in, std::uint32_t i, ItemLayout& layout, Tally& tally,
+                ItemResult& result) {
+  lay_out_item(in.model, in.d, i, layout);
+  const ItemJob job = job_of(in, i);
+  if (in.narrow_counters) {
+    score_alone<std::uint32_t>(job, layout, tally);
+  } else {
+    score_alone<std::uint64_t>(job, layout, tally);
+  }
+  collect_result(job, layout, result);
+}

@@ -1,0 +1,42 @@
+// Scoring one outer item i against every earlier item it shares users
+// with, on one thread, and what any scoring of an item starts from.
+#ifndef PAIRWEAVE_SCORE_ITEM_H_
+#define PAIRWEAVE_SCORE_ITEM_H_
+
+#include <cstdint>
+
+#include "pairweave/item_layout.h"
+#include "pairweave/neighbour_lists.h"
+#include "pairweave/overlap_tally.h"
+#include "pairweave/pairweave.h"
+#include "pairweave/term_sum.h"
+
+// Everything the scoring of any item reads, shared by all threads.
+struct ScoringInput {
+  const PairweaveModel& model;
+  const DistinctItems& d;
+  const TermTables& tables;
+  bool narrow_counters;  // narrow_counters_suffice for the longest entry
+};
+
+// What the scoring of one outer item needs besides its layout.
+struct ItemJob {
+  const TermTables& tables;
+  std::uint32_t i;
+  bool follow_earlier_item;  // the repeat rule of item i
+};
+
+ItemJob job_of(const ScoringInput& in, std::uint32_t i);
+
+// The pairs of item i with the items before it that share two or more
+// entries, as (rank j, S(i, j)) in local order, once the layout's sums are
+// complete: all of j's holders stand in G(i, j), as often as holder_copies.
+void collect_result(const ItemJob& job, const ItemLayout& layout, ItemResult& result);
+
+// Scores item i (a rank from 1 on) against every earlier item it shares
+// users with, user by user on the calling thread; `layout` and `tally` are
+// any left by an earlier call (or fresh), `result` is overwritten.
+void score_item(const ScoringInput& in, std::uint32_t i, ItemLayout& layout, Tally& tally,
+                ItemResult& result);
+
+#endif  // PAIRWEAVE_SCORE_ITEM_H_

@@ -1,0 +1,187 @@
+#include "pairweave/team.h"
+
+#include <algorithm>
+
+namespace {
+
+// The row source of active user a for local item `local` when users are
+// not met in order: the holders before a are found by search.
+inline RowSource team_row_source(const ItemJob& job, const ItemLayout& layout, std::uint32_t local,
+                                 std::uint32_t a) {
+  const Holder* h = layout.holders.data() + layout.lists[local].begin;
+  return {h,
+          holders_before(h, layout.holders.data() + layout.lists[local + 1].begin, a),
+          layout.active_counts[a],
+          job.follow_earlier_item,
+          layout.active_lengths[a],
+          0};
+}
+
+// True when some pair that user a joins can still change: a sum with
+// earlier holders that has not settled.
+bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t a,
+                    std::uint64_t end) {
+  const std::uint32_t* slots = layout.slots.data();
+  for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
+    const std::uint32_t local = slots[k];
+    const ItemLayout::Local& list = layout.lists[local];
+    if (active_of(layout.holders[list.begin]) < a && !sum_is_settled(job.tables, list.s)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Phase one: counts the overlaps of the block's users, handed out one by
+// one, each into its own tally, and works out the steps of each of their
+// rows in the binades its sum can be in within the block (exponent 0 where
+// that cannot be done).
+template <typename Counter>
+void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_t last) {
+  const ItemLayout& layout = team.layout;
+  const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
+  const std::uint64_t base = layout.slot_begin[first];
+  for (std::uint32_t a; (a = first + team.next_user.fetch_add(1)) < last;) {
+    const std::uint64_t end = layout.prefix_end[a];
+    Team::Row* rows = team.rows.data() - base;
+    if (!needs_overlaps(job, layout, a, end)) {
+      for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) rows[k].exponent = 0;
+      continue;
+    }
+    Tally& tally = team.tallies[a - first];
+    next_epoch<Counter>(tally, active);
+    count_overlaps<Counter>(layout, a, tally, false);
+    const std::uint32_t held_i = layout.active_counts[a];
+    const std::uint32_t* slots = layout.slots.data();
+    for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
+      const std::uint32_t local = slots[k];
+      rows[k].exponent = 0;
+      const float s = layout.lists[local].s;
+      const std::uint32_t* steps = binade_steps(job.tables, s);
+      if (steps == nullptr || sum_is_settled(job.tables, s)) continue;
+      const RowSource src = team_row_source(job, layout, local, a);
+      const std::uint32_t exponent = exponent_field(s);
+      const std::size_t width = TermTables::kMaxOverlap + 1;
+      for (int b = 0; b < Team::kBinades && exponent + b <= 254; ++b) {
+        rows[k].steps[b] = held_i > 1
+                               ? row_steps<Counter, true>(layout, tally, steps + b * width, src)
+                               : row_steps<Counter, false>(layout, tally, steps + b * width, src);
+        if (exponent + b == 254) rows[k].steps[b].flags |= TermTables::kInvalid;
+      }
+      rows[k].exponent = exponent;
+    }
+  }
+}
+
+// Phase two: adds the block's rows, user by user, to the sums of the local
+// items with local % threads == t.
+template <typename Counter>
+void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_t last, int t,
+               std::vector<TermRun>& row) {
+  ItemLayout& layout = team.layout;
+  const auto share = static_cast<std::uint32_t>(team.threads);
+  for (std::uint32_t a = first; a < last; ++a) {
+    const std::uint32_t held_i = layout.active_counts[a];
+    const std::uint64_t end = layout.prefix_end[a];
+    const std::uint32_t* slots = layout.slots.data();
+    const Team::Row* rows = team.rows.data() - layout.slot_begin[first];
+    Tally& tally = team.tallies[a - first];
+    for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
+      const std::uint32_t local = slots[k];
+      if (local % share != static_cast<std::uint32_t>(t)) continue;
+      ItemLayout::Local& list = layout.lists[local];
+      float& sum = list.s;
+      const std::uint32_t copies =
+          copies_in_common(held_i, layout.slot_counts[k], job.follow_earlier_item);
+      // The first copy's row, worked out in phase one, still applies while
+      // the sum has not left the binade it was worked out for.
+      if (copies == 1 && active_of(layout.holders[list.begin]) < a && rows[k].exponent != 0 &&
+          !sum_is_settled(job.tables, sum)) {
+        const std::uint32_t b = exponent_field(sum) - rows[k].exponent;
+        if (b < Team::kBinades && apply_row_steps(sum, rows[k].steps[b])) continue;
+      }
+      const RowSource src = team_row_source(job, layout, local, a);
+      add_copies<Counter>(job.tables, layout, tally, row, sum, src, copies);
+    }
+  }
+}
+
+// Scores the laid out item together; false, on every thread alike, when
+// the team failed.
+template <typename Counter>
+bool score_together(const ItemJob& job, Team& team, int t, std::vector<TermRun>& row) {
+  const std::uint32_t active = static_cast<std::uint32_t>(team.layout.active_users.size());
+  const std::uint32_t block = team.block;
+  for (std::uint32_t slot = static_cast<std::uint32_t>(t); slot < block;
+       slot += static_cast<std::uint32_t>(team.threads)) {
+    team.guarded([&] { reset_tally<Counter>(team.tallies[slot], active); });
+  }
+  if (t == 0) team.next_user = 0;
+  if (team.meet_failed()) return false;
+  for (std::uint32_t first = 0; first < active; first += block) {
+    const std::uint32_t last = std::min(active, first + block);
+    team.guarded([&] { count_block<Counter>(job, team, first, last); });
+    if (team.meet_failed()) return false;
+    if (t == 0) team.next_user = 0;
+    team.guarded([&] { add_block<Counter>(job, team, first, last, t, row); });
+    if (team.meet_failed()) return false;
+  }
+  return true;
+}
+
+// The room the tallies of one block may take: large enough for several
+// users per thread on the heaviest items, small next to the model.
+constexpr double kBlockTallyBytes = 64.0 * 1024 * 1024;
+// Bytes of a tally besides its counters.
+constexpr double kTallyOverhead = 64;
+// Users per thread past which a larger block gains nothing: enough to
+// even out the users' costs between threads.
+constexpr double kMostUsersPerThread = 8;
+
+// Users per block: several per thread, within a budget for their tallies.
+std::uint32_t block_users(std::size_t active, bool narrow_counters, int threads) {
+  const double per_user = static_cast<double>(active) * (narrow_counters ? 4 : 8) + kTallyOverhead;
+  double users = kBlockTallyBytes / per_user;
+  users = std::max(users, static_cast<double>(threads));
+  users = std::min(users, kMostUsersPerThread * threads);
+  return static_cast<std::uint32_t>(users);
+}
+
+// Lays item i out with every holder list whole, and sizes the team's room
+// for it; thread 0 only, while the others wait.
+void prepare_team_item(const ScoringInput& in, Team& team, std::uint32_t i) {
+  team.item = i;
+  lay_out_item(in.model, in.d, i, team.layout);
+  fill_holder_lists(team.layout);
+  team.block = block_users(team.layout.active_users.size(), in.narrow_counters, team.threads);
+  if (team.tallies.size() < team.block) team.tallies.resize(team.block);
+  const ItemLayout& layout = team.layout;
+  std::uint64_t widest = 0;
+  for (std::size_t first = 0; first < layout.active_users.size(); first += team.block) {
+    std::size_t last = std::min(layout.active_users.size(), first + team.block);
+    std::uint64_t end =
+        last < layout.active_users.size() ? layout.slot_begin[last] : layout.slots.size();
+    widest = std::max(widest, end - layout.slot_begin[first]);
+  }
+  team.rows.resize(widest);
+}
+
+}  // namespace
+
+bool score_as_team(const ScoringInput& in, Team& team, std::uint32_t i, int t,
+                   std::vector<TermRun>& row, ItemResult& result) {
+  if (t == 0) team.guarded([&] { prepare_team_item(in, team, i); });
+  if (team.meet_failed()) return false;
+  const ItemJob job = job_of(in, i);
+  const bool done = in.narrow_counters ? score_together<std::uint32_t>(job, team, t, row)
+                                       : score_together<std::uint64_t>(job, team, t, row);
+  if (!done) return false;
+  if (t == 0) team.guarded([&] { collect_result(job, team.layout, result); });
+  return true;
+}
+
+void let_go_of_team_room(Team& team) {
+  std::vector<Tally>().swap(team.tallies);
+  std::vector<Team::Row>().swap(team.rows);
+  team.layout = ItemLayout{};
+}
