@@ -275,8 +275,9 @@ TEST(CotallyScoring, FloatAverageDoubleLogOneRounding) {
       {3, 0x414d3f43, 0x40cdce16},            // a double average gives 0x40cdce17
       {2147483646, bits(1.8f), 0x329da13a},   // a float product gives 0x329da13b
       {2147483648, bits(3e38f), 0x721a6929},  // past 2^31
-      {4294967296, bits(1.8f), 0x32229ed6},  {16, bits(6e7f), 0x4b35d986},  // 1.19177e+07
-      {2, bits(1e-40f), 0x00009920},                                        // subnormal
+      {4294967296, bits(1.8f), 0x32229ed6},   // 2^32
+      {16, bits(6e7f), 0x4b35d986},           // 1.19177e+07
+      {2, bits(1e-40f), 0x00009920},          // subnormal
       {4, bits(INFINITY), 0x7f800000},
   };
   for (const Case& c : cases) {
