@@ -76,21 +76,6 @@ ProgramRun run_checked(const std::string& binary, const std::vector<std::string>
   return run;
 }
 
-std::string report(const std::string& heading, int lines_of_one) {
-  std::string text = "<time> write sim matrix finished\n<time>" + heading + "301\n" +
-                     "<time> total keys: " + std::to_string(lines_of_one) + "\n";
-  for (int s = 300; s >= 0; --s) {
-    int num = s == 1 ? lines_of_one : 0;
-    int acc = s <= 1 ? lines_of_one : 0;
-    char row[128];
-    std::snprintf(row, sizeof row,
-                  "simlist_len %4d, num %4d, accumulate %6d accumulated_rate %5.2f%%\n", s, num,
-                  acc, acc * 100.0 / lines_of_one);
-    text += row;
-  }
-  return text;
-}
-
 // What both programs write for records that, once decoded, are two users
 // holding items 1 and 2 with score 0.9 (alpha 1, thresholds 0.5).
 void expect_the_pair_of_1_and_2(InputFile& input, const std::string& what, double factor = 8) {
@@ -100,13 +85,13 @@ void expect_the_pair_of_1_and_2(InputFile& input, const std::string& what, doubl
   EXPECT_EQ(mask_timestamps(run.err),
             "<time> start... \n alpha 1\n threshold 0.5\n<time> items num: 2\n<time> users num: "
             "2\n<time> sort..\n<time> sort finished\n" +
-                report(" print stats info of sim matrix... ", 2))
+                pairweave_report({{1, 2}}))
       << what;
   run = run_checked(cotally, {"0.5", "0.5", "0"}, input, factor);
   EXPECT_EQ(run.status, 0) << what;
   EXPECT_EQ(run.out, "1\t2:1.61258\n2\t1:1.61258\n") << what;
-  EXPECT_EQ(mask_timestamps(run.err), "<time> start... \n threshold1 0.5\n threshold2 0.5\n" +
-                                          report(" print staits info of sim matrix... ", 2))
+  EXPECT_EQ(mask_timestamps(run.err),
+            "<time> start... \n threshold1 0.5\n threshold2 0.5\n" + cotally_report({{1, 2}}))
       << what;
 }
 

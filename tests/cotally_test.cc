@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -143,10 +144,9 @@ TEST(CotallyAccumulation, SumsRoundToFloatAfterEveryAddition) {
       EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{2})], (Tally{16, bits(6e7f)}));
       EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{3})], (Tally{16, bits(6e7f)}));
       EXPECT_EQ(tallies[std::make_pair(ItemId{2}, ItemId{1})], (Tally{16, bits(16.0f)}));
-      float similarity = pair_similarity({16, 6e7f});
-      std::string line;
-      format_sim_line(line, 1, {{2, similarity}, {3, similarity}}, 2);
-      EXPECT_TRUE(lines_of(stats).starts_with(line)) << lines_of(stats);
+      // ln(24) * 6e7 / 16.
+      EXPECT_TRUE(lines_of(stats).starts_with("1\t2:1.19177e+07,3:1.19177e+07\n"))
+          << lines_of(stats);
     }
   }
 }
@@ -186,11 +186,35 @@ TEST(CotallyIntakePipe, AccumulatesAsTheReadingThreadWould) {
   }
   EXPECT_FALSE(direct.empty());
   EXPECT_EQ(tallies_of(stats), direct);
-  // A pipe abandoned half way ends its thread.
+  // A pipe abandoned half way ends its thread and leaves the tallies of
+  // the records it had taken in whole: those of some first k records.
   PairStats abandoned = make_pair_stats(0.3f, 0.2f);
-  IntakePipe pipe(abandoned);
-  for_each_kept(records, 0.3f, 0.2f,
-                [&pipe](const std::vector<ItemScore>& kept) { pipe_record(pipe, kept); });
+  {
+    IntakePipe pipe(abandoned);
+    for_each_kept(records, 0.3f, 0.2f,
+                  [&pipe](const std::vector<ItemScore>& kept) { pipe_record(pipe, kept); });
+  }
+  const Tallies left = tallies_of(abandoned);
+  auto total_count = [](const Tallies& tallies) {
+    std::int64_t total = 0;
+    for (const auto& [pair, tally] : tallies) total += tally.count;
+    return total;
+  };
+  auto first = [&records](std::size_t k) {
+    return tallies_of(
+        accumulate({records.begin(), records.begin() + static_cast<long>(k)}, 0.3f, 0.2f));
+  };
+  // The total count grows with k: the least k that reaches the pipe's.
+  std::size_t low = 0, high = records.size();
+  while (low < high) {
+    std::size_t mid = (low + high) / 2;
+    if (total_count(first(mid)) < total_count(left)) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  EXPECT_EQ(left, first(low)) << "after " << low << " records";
 }
 
 TEST(CotallyFolding, EstimatesAndTalliesDoNotDependOnThreads) {
@@ -234,17 +258,32 @@ TEST(CotallyFolding, EstimatesAndTalliesDoNotDependOnThreads) {
 }
 
 TEST(CotallyScoring, FloatAverageDoubleLogOneRounding) {
-  for (std::int64_t count : {2LL, 4LL, 6LL, 1000LL, 2147483646LL, 4294967296LL}) {
-    for (float sum : {0.6f, 1.8f, 3e38f, INFINITY, 1e-40f}) {
-      float average = sum / static_cast<float>(count);
-      double weight = std::log(static_cast<double>(count) * 1.5);
-      float expected = static_cast<float>(weight * static_cast<double>(average));
-      EXPECT_EQ(bits(pair_similarity({count, sum})), bits(expected)) << count << " " << sum;
-    }
+  // Expected bits worked out apart from this code, in exact arithmetic:
+  // average = sum / count rounded to float, times ln(1.5 * count) in double,
+  // rounded to float once.
+  struct Case {
+    std::int64_t count;
+    std::uint32_t sum_bits, similarity_bits;
+  };
+  const Case cases[] = {
+      {2, bits(1.6f), 0x3f60feed},            // 0.87889, the worked example
+      {2, bits(0.6f), 0x3ea8bf32},            // 0.329584
+      {4, bits(1.8f), 0x3f4e6923},            // 0.806292
+      {6, bits(0.6f), 0x3e60feed},            // 0.219722
+      {1000, bits(1.8f), 0x3c57acf7},         // 0.0131638
+      {3, 0x40d9c0b9, 0x405a5840},            // a float product gives 0x405a5841
+      {3, 0x414d3f43, 0x40cdce16},            // a double average gives 0x40cdce17
+      {2147483646, bits(1.8f), 0x329da13a},   // a float product gives 0x329da13b
+      {2147483648, bits(3e38f), 0x721a6929},  // past 2^31
+      {4294967296, bits(1.8f), 0x32229ed6},   // 2^32
+      {16, bits(6e7f), 0x4b35d986},           // 1.19177e+07
+      {2, bits(1e-40f), 0x00009920},          // subnormal
+      {4, bits(INFINITY), 0x7f800000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bits(pair_similarity({c.count, std::bit_cast<float>(c.sum_bits)})), c.similarity_bits)
+        << c.count << " " << std::bit_cast<float>(c.sum_bits);
   }
-  // ln(3) * 0.8, rounded once: not the float product.
-  EXPECT_EQ(bits(pair_similarity({2, 1.6f})),
-            bits(static_cast<float>(std::log(3.0) * static_cast<double>(0.8f))));
 }
 
 }  // namespace

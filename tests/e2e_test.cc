@@ -11,7 +11,6 @@
 #include <iterator>
 #include <map>
 
-#include "cotally/pair_stat.h"
 #include "tests/run_program.h"
 #include "tests/sim_output.h"
 #include "utils/run_log.h"
@@ -21,39 +20,6 @@ namespace {
 const std::string pairweave = PAIRWEAVE_BIN;
 const std::string cotally = COTALLY_BIN;
 const std::string cotally_reference = COTALLY_REFERENCE_BIN;
-
-// The report of the writing phase for lines of the given lengths.
-std::string report(const std::string& heading, const std::map<int, int>& lengths) {
-  int total = 0;
-  for (const auto& [length, count] : lengths) total += count;
-  std::string text = "<time> write sim matrix finished\n<time>" + heading + "301\n" +
-                     "<time> total keys: " + std::to_string(total) + "\n";
-  int acc = 0;
-  for (int s = 300; s >= 0; --s) {
-    int num = lengths.count(s) ? lengths.at(s) : 0;
-    acc += num;
-    char rate[16];
-    if (total) {
-      std::snprintf(rate, sizeof rate, "%5.2f", acc * 100.0 / total);
-    } else {
-      std::snprintf(rate, sizeof rate, " -nan");
-    }
-    char row[128];
-    std::snprintf(row, sizeof row,
-                  "simlist_len %4d, num %4d, accumulate %6d accumulated_rate %s%%\n", s, num, acc,
-                  rate);
-    text += row;
-  }
-  return text;
-}
-
-std::string pairweave_report(const std::map<int, int>& lengths) {
-  return report(" print stats info of sim matrix... ", lengths);
-}
-
-std::string cotally_report(const std::map<int, int>& lengths) {
-  return report(" print staits info of sim matrix... ", lengths);
-}
 
 std::string pairweave_head(const std::string& alpha, const std::string& threshold, int items,
                            int users) {
@@ -366,24 +332,14 @@ TEST(CotallyEndToEnd, OneItemAMillionTimesInALineFinishes) {
   EXPECT_EQ(run.status, 0);
 
   // 7 gets each neighbour's score once per repeat of 7 and pair of
-  // positions, twice each; 8 and 9 get 7's 0.5 as often.
-  auto sum_of = [](float score, int count) {
-    float sum = score;
-    for (int k = 1; k < count; ++k) sum += score;
-    return sum;
-  };
-  auto entry = [](const char* id, std::int64_t count, float sum) {
-    std::string text = std::string(id) + ":";
-    append_float(text, pair_similarity({count, sum}));
-    return text;
-  };
-  float twice_07 = 0.7f + 0.7f, twice_09 = 0.9f + 0.9f;
-  std::string seven_eight = entry("8", 2 * times, sum_of(0.7f, 2 * times));
-  std::string seven_nine = entry("9", 2 * times, sum_of(0.9f, 2 * times));
-  EXPECT_EQ(run.out, "7\t" + seven_nine + "," + seven_eight + "\n" + "8\t" +
-                         entry("7", 2 * times, 1e6f) + "," + entry("9", 4, twice_09 + 0.9f + 0.9f) +
-                         "\n" + "9\t" + entry("7", 2 * times, 1e6f) + "," +
-                         entry("8", 4, twice_07 + 0.7f + 0.7f) + "\n");
+  // positions, twice each: (7, 8) and (7, 9) count 2 * 10^6, their sums are
+  // 0.7 and 0.9 added up that often in float (drifting from 1.4e6 and
+  // 1.8e6). 8 and 9 get 7's 0.5 as often (1e6 exactly) and each other's
+  // score 4 times. Worked out apart from the programs.
+  EXPECT_EQ(run.out,
+            "7\t9:13.177,8:10.5194\n"
+            "8\t7:7.45706,9:1.61258\n"
+            "9\t7:7.45706,8:1.25423\n");
   EXPECT_EQ(mask_timestamps(run.err), cotally_head("0", "0") + cotally_report({{2, 3}}));
 }
 

@@ -2,12 +2,37 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <vector>
 
 namespace {
+
+std::string report(const std::string& heading, const std::map<int, int>& lengths) {
+  int total = 0;
+  for (const auto& [length, count] : lengths) total += count;
+  std::string text = "<time> write sim matrix finished\n<time>" + heading + "301\n" +
+                     "<time> total keys: " + std::to_string(total) + "\n";
+  int acc = 0;
+  for (int s = 300; s >= 0; --s) {
+    int num = lengths.count(s) ? lengths.at(s) : 0;
+    acc += num;
+    char rate[16];
+    if (total) {
+      std::snprintf(rate, sizeof rate, "%5.2f", acc * 100.0 / total);
+    } else {
+      std::snprintf(rate, sizeof rate, " -nan");
+    }
+    char row[128];
+    std::snprintf(row, sizeof row,
+                  "simlist_len %4d, num %4d, accumulate %6d accumulated_rate %s%%\n", s, num, acc,
+                  rate);
+    text += row;
+  }
+  return text;
+}
 
 constexpr std::size_t kMaxEntries = 300;
 
@@ -128,4 +153,12 @@ std::string sim_output_faults(const std::string& out) {
   }
   if (!rest.empty()) faults += "partial last line: " + rest + "\n";
   return faults;
+}
+
+std::string pairweave_report(const std::map<int, int>& lengths) {
+  return report(" print stats info of sim matrix... ", lengths);
+}
+
+std::string cotally_report(const std::map<int, int>& lengths) {
+  return report(" print staits info of sim matrix... ", lengths);
 }

@@ -74,12 +74,17 @@ TEST(ScoreOrder, IsAStrictWeakOrderWithNanLast) {
   EXPECT_FALSE(compare_pairs({1, NAN}, {0, 0.25f}));
 }
 
-bool by_score(const SimEntry& a, const SimEntry& b) { return score_goes_first(a.score, b.score); }
+// Best score first, equal scores in descending id: an order the writer has
+// no default for, so that ties and the cut show the writer follows it.
+bool by_score_then_id_down(const SimEntry& a, const SimEntry& b) {
+  if (a.score != b.score) return score_goes_first(a.score, b.score);
+  return a.item > b.item;
+}
 
 // Runs write_sim_matrix into a temporary file and returns what it wrote.
 std::string write_to_string(SimMatrix& matrix, SimListLenHistogram& histogram) {
   FILE* file = std::tmpfile();
-  write_sim_matrix(matrix, histogram, by_score, fileno(file));
+  write_sim_matrix(matrix, histogram, by_score_then_id_down, fileno(file));
   std::string text;
   std::rewind(file);
   char buffer[4096];
@@ -92,11 +97,12 @@ std::string write_to_string(SimMatrix& matrix, SimListLenHistogram& histogram) {
 
 TEST(WriteSimMatrix, SortsCutsAndCounts) {
   SimList long_list;
+  // Scores k / 2: the id decides each tie, the one at the cut included.
   for (int k = 0; k < 305; ++k)
-    long_list.push_back({static_cast<ItemId>(k), static_cast<float>(k)});
+    long_list.push_back({static_cast<ItemId>(k), static_cast<float>(k / 2)});
   std::shuffle(long_list.begin(), long_list.end(), std::mt19937(3));
   SimMatrix matrix = {
-      {17, {{9, 0.5f}, {5, 0.75f}}},
+      {17, {{9, 0.5f}, {5, 0.75f}, {11, 0.5f}, {2, 0.5f}}},
       {3, {}},
       {18446744073709551615ULL, {{4, NAN}, {2, 1e-07f}, {1, INFINITY}}},
       {8, long_list},
@@ -107,10 +113,11 @@ TEST(WriteSimMatrix, SortsCutsAndCounts) {
   std::string err = testing::internal::GetCapturedStderr();
   std::string expected_long = "8\t";
   for (int k = 304; k >= 5; --k) {
-    expected_long += std::to_string(k) + ":" + std::to_string(k) + (k > 5 ? "," : "\n");
+    expected_long += std::to_string(k) + ":" + std::to_string(k / 2) + (k > 5 ? "," : "\n");
   }
-  EXPECT_EQ(out, "17\t5:0.75,9:0.5\n18446744073709551615\t1:inf,2:1e-07,4:nan\n" + expected_long);
-  EXPECT_EQ(histogram[2], 1);
+  EXPECT_EQ(out, "17\t5:0.75,11:0.5,9:0.5,2:0.5\n18446744073709551615\t1:inf,2:1e-07,4:nan\n" +
+                     expected_long);
+  EXPECT_EQ(histogram[4], 1);
   EXPECT_EQ(histogram[3], 1);
   EXPECT_EQ(histogram[300], 1);
   EXPECT_EQ(histogram[0], 0);
@@ -120,7 +127,8 @@ TEST(WriteSimMatrix, SortsCutsAndCounts) {
 TEST(WriteSimRow, WritesWhatTheMatrixWriterWritesOneRowAtATime) {
   SimList ordered;  // already best first, as cotally hands its rows over
   for (int k = 0; k < 302; ++k) ordered.push_back({static_cast<ItemId>(k), 400.0f - k});
-  SimMatrix matrix = {{17, {{9, 0.5f}, {5, 0.75f}}}, {3, {}}, {8, ordered}, {4, {{1, NAN}}}};
+  SimMatrix matrix = {
+      {17, {{9, 0.5f}, {5, 0.75f}, {12, 0.5f}}}, {3, {}}, {8, ordered}, {4, {{1, NAN}}}};
   SimMatrix copy = matrix;
   SimListLenHistogram by_matrix = make_sim_list_len_histogram();
   testing::internal::CaptureStderr();
@@ -130,7 +138,7 @@ TEST(WriteSimRow, WritesWhatTheMatrixWriterWritesOneRowAtATime) {
   SimListLenHistogram by_rows = make_sim_list_len_histogram();
   FILE* file = std::tmpfile();
   testing::internal::CaptureStderr();
-  SimRowWriter writer{by_rows, by_score, fileno(file)};
+  SimRowWriter writer{by_rows, by_score_then_id_down, fileno(file)};
   for (auto& [item, list] : copy) write_sim_row(writer, item, list);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   testing::internal::CaptureStderr();
@@ -144,7 +152,7 @@ TEST(WriteSimRow, WritesWhatTheMatrixWriterWritesOneRowAtATime) {
   EXPECT_EQ(out, expected);
   EXPECT_EQ(by_rows, by_matrix);
   EXPECT_EQ(by_rows[300], 1);
-  EXPECT_TRUE(expected.starts_with("17\t5:0.75,9:0.5\n8\t0:400,1:399,")) << expected;
+  EXPECT_TRUE(expected.starts_with("17\t5:0.75,12:0.5,9:0.5\n8\t0:400,1:399,")) << expected;
 }
 
 TEST(WriteSimMatrix, ReportsAFullDevice) {
@@ -153,7 +161,7 @@ TEST(WriteSimMatrix, ReportsAFullDevice) {
   SimMatrix matrix = {{1, {{2, 1.0f}}}};
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   try {
-    write_sim_matrix(matrix, histogram, by_score, fd);
+    write_sim_matrix(matrix, histogram, by_score_then_id_down, fd);
     FAIL() << "no error";
   } catch (const IoError& error) {
     EXPECT_STREQ(error.what(), "write error: No space left on device");
@@ -192,7 +200,7 @@ TEST(WriteSimMatrixThreaded, WritesWhatOneThreadWrites) {
     SimListLenHistogram counts = make_sim_list_len_histogram();
     FILE* file = std::tmpfile();
     testing::internal::CaptureStderr();
-    write_sim_matrix_threaded(copy, counts, by_score, threads, fileno(file));
+    write_sim_matrix_threaded(copy, counts, by_score_then_id_down, threads, fileno(file));
     EXPECT_EQ(testing::internal::GetCapturedStderr().substr(19), " write sim matrix finished\n");
     EXPECT_EQ(read_back(file), expected) << threads << " threads";
     EXPECT_EQ(counts, expected_counts) << threads << " threads";
@@ -206,7 +214,7 @@ TEST(WriteSimMatrixThreaded, ReportsAFullDevice) {
   SimMatrix matrix(3000, {1, {{2, 1.0f}}});
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   try {
-    write_sim_matrix_threaded(matrix, histogram, by_score, 4, fd);
+    write_sim_matrix_threaded(matrix, histogram, by_score_then_id_down, 4, fd);
     FAIL() << "no error";
   } catch (const IoError& error) {
     EXPECT_STREQ(error.what(), "write error: No space left on device");
@@ -228,7 +236,7 @@ TEST(WriteSimLines, KeepsTheWholeLinesBeforeAFailure) {
       struct rlimit size_limit = {limit, limit};
       setrlimit(RLIMIT_FSIZE, &size_limit);
       SimListLenHistogram histogram = make_sim_list_len_histogram();
-      SimRowWriter writer{histogram, by_score, fileno(file)};
+      SimRowWriter writer{histogram, by_score_then_id_down, fileno(file)};
       try {
         write_sim_lines(writer, lines);
       } catch (const IoError&) {
