@@ -32,7 +32,7 @@ void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_
 // An empty tally that covers every item number.
 NeighbourTally make_source_tally(const PairStats& stats) {
   NeighbourTally tally;
-  tally.count_limit = stats.tally_count_limit;
+  tally.cells.count_limit = stats.tally_count_limit;
   fit_tally(tally, stats.items.ids.size());
   return tally;
 }
@@ -191,7 +191,7 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   if (bound > kMaxHeldTokens) throw std::length_error("2^30 kept tokens or more in a record");
   if (!stats.holding) {
     if (items <= stats.dense_items) {
-      stats.dense.count_limit = stats.tally_count_limit;
+      stats.dense.cells.count_limit = stats.tally_count_limit;
       fit_dense_pairs(stats.dense, items);
       add_dense_record(stats.dense, stats.record, stats.threshold1, stats.threshold2,
                        stats.hold_scratch);
@@ -292,7 +292,7 @@ struct RowMaker {
     nans.clear();
     bool cut = false;
     std::uint32_t worst = 0;
-    TallyEntry* entries = tally.entries.data();
+    TallyEntry* entries = tally.cells.entries.data();
     const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
     for (std::size_t k = 0; k < neighbours.size(); ++k) {
       // The tallies lie scattered in the order they were first touched.
@@ -302,8 +302,7 @@ struct RowMaker {
       const std::uint32_t neighbour = neighbours[k];
       float score = similarity(tally_of(tally, neighbour));
       // Each tally is emptied as it is read, while it is at hand.
-      entries[neighbour] = kUntouched;
-      if (!tally.carried.empty()) tally.carried[neighbour] = 0;
+      clear_cell(tally.cells, neighbour);
       std::uint32_t rank = score_rank(score);
       if (cut && rank <= worst) continue;
       // A NaN's rank has lost its bits, which are written.
