@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cotally/row_selection.h"
+#include "cotally/sim_line.h"
 #include "utils/ordered_chunks.h"
 #include "utils/workers.h"
 
@@ -382,27 +383,19 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
         const std::uint32_t source = plan.order[k];
         std::size_t head = maker.rank(source);
         if (head > 0) {
-          // Written in place into room for the longest line, then cut.
-          std::size_t start = lines.text.size();
-          lines.text.resize(start + kIdTextRoom + head * (1 + kIdTextRoom + kGeneral6Size) +
-                            kGeneral6Size);
-          char* at = lines.text.data() + start;
-          at = std::to_chars(at, at + 20, ids[source]).ptr;
-          *at++ = '\t';
-          for (std::size_t e = 0; e < head; ++e) {
-            // The texts lie scattered over a table larger than the caches.
-            if (e + kTextLookahead < head) {
-              __builtin_prefetch(
-                  &neighbour_texts
-                       .slots[static_cast<std::uint32_t>(maker.ranked[e + kTextLookahead])]);
-            }
-            auto neighbour = static_cast<std::uint32_t>(maker.ranked[e]);
-            if (e > 0) *at++ = ',';
-            at = append_id_text(at, neighbour_texts, neighbour);
-            at = write_general6(at, maker.score(maker.ranked[e]));
-          }
-          *at++ = '\n';
-          lines.text.resize(static_cast<std::size_t>(at - lines.text.data()));
+          const std::uint64_t* ranked = maker.ranked.data();
+          append_sim_line(
+              lines.text, ids[source], head, kIdTextRoom + kGeneral6Size,
+              [&](char* at, std::size_t e) {
+                // The texts lie scattered over a table larger than the caches.
+                if (e + kTextLookahead < head) {
+                  __builtin_prefetch(
+                      &neighbour_texts
+                           .slots[static_cast<std::uint32_t>(ranked[e + kTextLookahead])]);
+                }
+                at = append_id_text(at, neighbour_texts, static_cast<std::uint32_t>(ranked[e]));
+                return write_general6(at, maker.score(ranked[e]));
+              });
           lines.lengths.push_back(static_cast<std::int32_t>(head));
         }
       }
