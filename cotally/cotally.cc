@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <charconv>
 #include <functional>
 #include <numeric>
-#include <stdexcept>
 #include <string>
 
 #include "cotally/row_selection.h"
 #include "cotally/sim_line.h"
+#include "utils/limit_error.h"
 #include "utils/ordered_chunks.h"
 #include "utils/workers.h"
 
@@ -189,7 +188,7 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   if (group_of.size() < items) group_of.resize(items, 0);
   // Held offsets are 32-bit; dense rows hold a record the same way.
   const std::size_t bound = held_tokens_bound(stats.record.size());
-  if (bound > kMaxHeldTokens) throw std::length_error("2^30 kept tokens or more in a record");
+  if (bound > kMaxHeldTokens) throw LimitError("2^30 kept tokens or more in a record");
   if (!stats.holding) {
     if (items <= stats.dense_items) {
       stats.dense.cells.count_limit = stats.tally_count_limit;
