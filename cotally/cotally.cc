@@ -47,8 +47,8 @@ constexpr std::size_t kSamplesPerThread = 256;
 // up to stats.threads threads, the first with `tally`, the others each
 // with a tally of its own, while the intake waits; the sum is the same
 // however they are shared.
-std::size_t estimate_folded_bytes(const PairStats& stats, const SourceIndex& index,
-                                  NeighbourTally& tally) {
+std::size_t sample_fold_bytes(const PairStats& stats, const SourceIndex& index,
+                              NeighbourTally& tally) {
   const std::size_t items = stats.items.ids.size();
   const std::size_t sampled = (items + kSampleStride - 1) / kSampleStride;
   const std::size_t workers = std::clamp<std::size_t>(
@@ -110,7 +110,7 @@ void fold_or_keep(PairStats& stats, bool forced) {
       index_sources(stats.held, stats.items.ids.size(), stats.threshold1, stats.threads);
   NeighbourTally tally = make_source_tally(stats);
   FoldedPairs next;
-  if ((forced || estimate_folded_bytes(stats, index, tally) <= limit) &&
+  if ((forced || sample_fold_bytes(stats, index, tally) <= limit) &&
       fold_held_records(stats, index, limit, tally, next)) {
     stats.folded = std::move(next);
     clear_held_records(stats.held);
@@ -127,9 +127,7 @@ void fold_or_keep(PairStats& stats, bool forced) {
 }
 
 // Calls visit(source number, tally) for every source item with a neighbour,
-// in ascending id order, each tally complete. A source's row reads nothing
-// but shared data that no longer changes and its own tally, so sources can
-// be shared out among threads, each with a tally of its own.
+// in ascending id order, each tally complete, on the calling thread.
 template <typename Visit>
 void for_each_source_row(const PairStats& stats, Visit visit) {
   SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1);
@@ -214,7 +212,7 @@ std::size_t estimate_fold_bytes(const PairStats& stats) {
   const SourceIndex index =
       index_sources(stats.held, stats.items.ids.size(), stats.threshold1, stats.threads);
   NeighbourTally tally = make_source_tally(stats);
-  return estimate_folded_bytes(stats, index, tally);
+  return sample_fold_bytes(stats, index, tally);
 }
 
 void release_intake_room(PairStats& stats) {

@@ -314,8 +314,9 @@ SourceIndex index_sources(const HeldRecords& held, std::size_t items, float thre
 
 namespace {
 
-inline void tally_record_at(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
-                            float threshold2, NeighbourTally& tally) {
+// tally_held_record, inlined into the pass over a source's records.
+inline void tally_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
+                         float threshold2, NeighbourTally& tally) {
   const HeldToken* record = held.tokens.data() + at;
   std::uint32_t size = record->item;
   if (block_tokens(*record) == 0) {
@@ -326,6 +327,11 @@ inline void tally_record_at(const HeldRecords& held, std::uint64_t at, std::uint
 }
 
 }  // namespace
+
+void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
+                       float threshold2, NeighbourTally& tally) {
+  tally_record(held, at, source, threshold2, tally);
+}
 
 void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::uint32_t source,
                       float threshold2, NeighbourTally& tally) {
@@ -340,11 +346,6 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
       const HeldToken* ahead = tokens + records[k + kLookahead];
       for (int line = 0; line < 3; ++line) __builtin_prefetch(ahead + 8 * line);
     }
-    tally_record_at(held, records[k], source, threshold2, tally);
+    tally_record(held, records[k], source, threshold2, tally);
   }
-}
-
-void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
-                       float threshold2, NeighbourTally& tally) {
-  tally_record_at(held, at, source, threshold2, tally);
 }
