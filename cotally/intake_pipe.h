@@ -35,8 +35,8 @@ struct IntakePipe {
 };
 
 // Hands the kept tokens of the next record to the accumulating thread, or
-// accumulates them here when there is none. Rethrows what ended that thread early (an allocation
-// failure, a record too long), if anything did.
+// accumulates them here when there is none. Rethrows what ended that
+// thread early (an allocation failure, a record too long), if anything did.
 void pipe_record(IntakePipe& pipe, const std::vector<ItemScore>& kept);
 
 // Waits until every record piped so far has been accumulated; rethrows as
