@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <charconv>
 #include <functional>
 #include <numeric>
-#include <stdexcept>
 #include <string>
 
 #include "cotally/row_selection.h"
+#include "cotally/sim_line.h"
 #include "utils/concurrency/ordered_chunks.h"
 #include "utils/concurrency/workers.h"
+#include "utils/limit_error.h"
 #include "utils/output/id_texts.h"
 
 namespace {
@@ -33,7 +33,7 @@ void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_
 // An empty tally that covers every item number.
 NeighbourTally make_source_tally(const PairStats& stats) {
   NeighbourTally tally;
-  tally.count_limit = stats.tally_count_limit;
+  tally.cells.count_limit = stats.tally_count_limit;
   fit_tally(tally, stats.items.ids.size());
   return tally;
 }
@@ -48,8 +48,8 @@ constexpr std::size_t kSamplesPerThread = 256;
 // up to stats.threads threads, the first with `tally`, the others each
 // with a tally of its own, while the intake waits; the sum is the same
 // however they are shared.
-std::size_t estimate_folded_bytes(const PairStats& stats, const SourceIndex& index,
-                                  NeighbourTally& tally) {
+std::size_t sample_fold_bytes(const PairStats& stats, const SourceIndex& index,
+                              NeighbourTally& tally) {
   const std::size_t items = stats.items.ids.size();
   const std::size_t sampled = (items + kSampleStride - 1) / kSampleStride;
   const std::size_t workers = std::clamp<std::size_t>(
@@ -111,7 +111,7 @@ void fold_or_keep(PairStats& stats, bool forced) {
       index_sources(stats.held, stats.items.ids.size(), stats.threshold1, stats.threads);
   NeighbourTally tally = make_source_tally(stats);
   FoldedPairs next;
-  if ((forced || estimate_folded_bytes(stats, index, tally) <= limit) &&
+  if ((forced || sample_fold_bytes(stats, index, tally) <= limit) &&
       fold_held_records(stats, index, limit, tally, next)) {
     stats.folded = std::move(next);
     clear_held_records(stats.held);
@@ -128,9 +128,7 @@ void fold_or_keep(PairStats& stats, bool forced) {
 }
 
 // Calls visit(source number, tally) for every source item with a neighbour,
-// in ascending id order, each tally complete. A source's row reads nothing
-// but shared data that no longer changes and its own tally, so sources can
-// be shared out among threads, each with a tally of its own.
+// in ascending id order, each tally complete, on the calling thread.
 template <typename Visit>
 void for_each_source_row(const PairStats& stats, Visit visit) {
   SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1);
@@ -189,10 +187,10 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   if (group_of.size() < items) group_of.resize(items, 0);
   // Held offsets are 32-bit; dense rows hold a record the same way.
   const std::size_t bound = held_tokens_bound(stats.record.size());
-  if (bound > kMaxHeldTokens) throw std::length_error("2^30 kept tokens or more in a record");
+  if (bound > kMaxHeldTokens) throw LimitError("2^30 kept tokens or more in a record");
   if (!stats.holding) {
     if (items <= stats.dense_items) {
-      stats.dense.count_limit = stats.tally_count_limit;
+      stats.dense.cells.count_limit = stats.tally_count_limit;
       fit_dense_pairs(stats.dense, items);
       add_dense_record(stats.dense, stats.record, stats.threshold1, stats.threshold2,
                        stats.hold_scratch);
@@ -215,7 +213,7 @@ std::size_t estimate_fold_bytes(const PairStats& stats) {
   const SourceIndex index =
       index_sources(stats.held, stats.items.ids.size(), stats.threshold1, stats.threads);
   NeighbourTally tally = make_source_tally(stats);
-  return estimate_folded_bytes(stats, index, tally);
+  return sample_fold_bytes(stats, index, tally);
 }
 
 void release_intake_room(PairStats& stats) {
@@ -293,7 +291,7 @@ struct RowMaker {
     nans.clear();
     bool cut = false;
     std::uint32_t worst = 0;
-    TallyEntry* entries = tally.entries.data();
+    TallyEntry* entries = tally.cells.entries.data();
     const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
     for (std::size_t k = 0; k < neighbours.size(); ++k) {
       // The tallies lie scattered in the order they were first touched.
@@ -303,8 +301,7 @@ struct RowMaker {
       const std::uint32_t neighbour = neighbours[k];
       float score = similarity(tally_of(tally, neighbour));
       // Each tally is emptied as it is read, while it is at hand.
-      entries[neighbour] = kUntouched;
-      if (!tally.carried.empty()) tally.carried[neighbour] = 0;
+      clear_cell(tally.cells, neighbour);
       std::uint32_t rank = score_rank(score);
       if (cut && rank <= worst) continue;
       // A NaN's rank has lost its bits, which are written.
@@ -384,27 +381,19 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
         const std::uint32_t source = plan.order[k];
         std::size_t head = maker.rank(source);
         if (head > 0) {
-          // Written in place into room for the longest line, then cut.
-          std::size_t start = lines.text.size();
-          lines.text.resize(start + kIdTextRoom + head * (1 + kIdTextRoom + kGeneral6Size) +
-                            kGeneral6Size);
-          char* at = lines.text.data() + start;
-          at = std::to_chars(at, at + 20, ids[source]).ptr;
-          *at++ = '\t';
-          for (std::size_t e = 0; e < head; ++e) {
-            // The texts lie scattered over a table larger than the caches.
-            if (e + kTextLookahead < head) {
-              __builtin_prefetch(
-                  &neighbour_texts
-                       .slots[static_cast<std::uint32_t>(maker.ranked[e + kTextLookahead])]);
-            }
-            auto neighbour = static_cast<std::uint32_t>(maker.ranked[e]);
-            if (e > 0) *at++ = ',';
-            at = append_id_text(at, neighbour_texts, neighbour);
-            at = write_general6(at, maker.score(maker.ranked[e]));
-          }
-          *at++ = '\n';
-          lines.text.resize(static_cast<std::size_t>(at - lines.text.data()));
+          const std::uint64_t* ranked = maker.ranked.data();
+          append_sim_line(
+              lines.text, ids[source], head, kIdTextRoom + kGeneral6Size,
+              [&](char* at, std::size_t e) {
+                // The texts lie scattered over a table larger than the caches.
+                if (e + kTextLookahead < head) {
+                  __builtin_prefetch(
+                      &neighbour_texts
+                           .slots[static_cast<std::uint32_t>(ranked[e + kTextLookahead])]);
+                }
+                at = append_id_text(at, neighbour_texts, static_cast<std::uint32_t>(ranked[e]));
+                return write_general6(at, maker.score(ranked[e]));
+              });
           lines.lengths.push_back(static_cast<std::int32_t>(head));
         }
       }

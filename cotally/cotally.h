@@ -3,11 +3,13 @@
 //
 // While the catalogue is small, every record is added at once to dense
 // per-source rows of tallies. Past that, memory follows the smaller of the
-// kept tokens and the distinct pairs: records are held as compact tokens up to a budget; a full
-// batch is folded into per-source pair tallies when those come out no larger than what is held, and
-// otherwise kept (with a doubled budget). Scoring then tallies one source item at a time: its
-// folded row first, then its held records in input order, so that every pair receives its additions
-// in the defined order. Sources are independent of each other in both passes.
+// kept tokens and the distinct pairs: records are held as compact tokens up
+// to a budget; a full batch of held records is folded into per-source pair
+// tallies when those come out no larger than what is held, and otherwise
+// kept (with a doubled budget). Scoring then tallies one source item at a
+// time: its folded row first, then its held records in input order, so that
+// every pair receives its additions in the defined order. Sources are
+// independent of each other in both passes.
 #ifndef COTALLY_COTALLY_H_
 #define COTALLY_COTALLY_H_
 
@@ -54,10 +56,10 @@ struct PairStats {
   IdCache id_cache;                        // in front of `items` while dense
   DensePairs dense;                        // the tallies while not holding
   FoldedPairs folded;                      // tallies of the folded batches
-  HeldRecords held;                        // the records since
+  HeldRecords held;                        // the records held since the last fold
   std::int64_t folds = 0;                  // batches folded
   std::int64_t batches_kept = 0;           // folds declined as the larger
-  std::vector<HeldToken> record;           // scratch: the current record
+  std::vector<HeldToken> record;           // scratch: the current record, numbered
   HoldScratch hold_scratch;
 };
 

@@ -7,30 +7,6 @@ namespace {
 // Rows start this wide and double as items come.
 constexpr std::size_t kFirstWidth = 64;
 
-// The full tally at `k`, carried count included.
-PairStat dense_stat(const DensePairs& dense, std::size_t k) {
-  std::int64_t carried = dense.carried.empty() ? 0 : dense.carried[k];
-  return {dense.entries[k].count + carried, dense.entries[k].score_sum};
-}
-
-// Carries all but 1 of `count` (past the limit) at `k`, so that the entry
-// stays touched.
-[[gnu::noinline]] void carry_dense_count(DensePairs& dense, std::size_t k, std::uint64_t count) {
-  if (dense.carried.empty()) dense.carried.assign(dense.entries.size(), 0);
-  dense.carried[k] += static_cast<std::int64_t>(count - 1);
-  dense.entries[k].count = 1;
-}
-
-// Adds `n` to the count at `k`.
-void add_dense_count(DensePairs& dense, std::size_t k, std::uint32_t n) {
-  std::uint64_t count = std::uint64_t{dense.entries[k].count} + n;
-  if (count > dense.count_limit) {
-    carry_dense_count(dense, k, count);
-  } else {
-    dense.entries[k].count = static_cast<std::uint32_t>(count);
-  }
-}
-
 // Adds b's score twice to the pair of `row`'s source and b, for every
 // neighbour b of the record but the source itself (at `own`): no count
 // can pass the limit, so none is checked.
@@ -50,9 +26,9 @@ inline void add_to_row(TallyEntry* row, const HeldToken* own, const HeldToken* n
 // each neighbour is looked at once for both.
 void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
                       float threshold2) {
-  TallyEntry* entries = dense.entries.data();
+  TallyEntry* entries = dense.cells.entries.data();
   const std::size_t width = dense.width;
-  const std::uint32_t limit = dense.count_limit;
+  const std::uint32_t limit = dense.cells.count_limit;
   const HeldToken* first = record.data();
   const HeldToken* last = first + record.size();
   if (dense.count_bound + 2 <= limit) {
@@ -89,12 +65,7 @@ void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record, f
     for (const HeldToken* neighbour = first; neighbour != last; ++neighbour) {
       if (neighbour == source || !(neighbour->score > threshold2)) continue;
       TallyEntry& entry = row[neighbour->item];
-      std::uint64_t count = std::uint64_t{entry.count} + 2;
-      if (count > limit) [[unlikely]] {
-        carry_dense_count(dense, static_cast<std::size_t>(&entry - entries), count);
-      } else {
-        entry.count = static_cast<std::uint32_t>(count);
-      }
+      add_count(dense.cells, static_cast<std::size_t>(&entry - entries), entry, 2, limit);
       entry.score_sum = entry.score_sum + neighbour->score + neighbour->score;
     }
   }
@@ -108,10 +79,10 @@ void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record,
   // record holds fewer than 2^30 tokens, so this cannot wrap.
   const std::uint64_t size = record.size();
   dense.count_bound = std::min(dense.count_bound + 2 * size * size, std::uint64_t{1} << 62);
-  clear_held_records(dense.record);
-  hold_record(dense.record, record, threshold1, threshold2, scratch);
-  if (dense.record.tokens.empty()) return;
-  const HeldToken* tokens = dense.record.tokens.data();
+  clear_held_records(dense.grouped);
+  hold_record(dense.grouped, record, threshold1, threshold2, scratch);
+  if (dense.grouped.tokens.empty()) return;
+  const HeldToken* tokens = dense.grouped.tokens.data();
   const std::uint32_t distinct = tokens[0].item;
   NeighbourTally& tally = dense.tally;
   for (std::uint32_t s = 1; s <= distinct; ++s) {
@@ -120,22 +91,14 @@ void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record,
     const std::size_t row = source * dense.width;
     for (std::uint32_t t = 1; t <= distinct; ++t) {
       const std::uint32_t neighbour = tokens[t].item;
-      if (neighbour != source && dense.entries[row + neighbour].count != 0) {
-        seed_tally(tally, neighbour, dense_stat(dense, row + neighbour));
+      if (neighbour != source && dense.cells.entries[row + neighbour].count != 0) {
+        seed_tally(tally, neighbour, stat_at(dense.cells, row + neighbour));
       }
     }
-    tally_held_record(dense.record, 0, source, threshold2, tally);
+    tally_held_record(dense.grouped, 0, source, threshold2, tally);
     for (std::uint32_t neighbour : touched_neighbours(tally)) {
-      PairStat stat = tally_of(tally, neighbour);
-      const std::size_t k = row + neighbour;
-      dense.entries[k] = kUntouched;
-      if (!dense.carried.empty()) dense.carried[k] = 0;
-      dense.entries[k].score_sum = stat.score_sum;
-      for (std::int64_t left = stat.count; left > 0;) {
-        auto step = static_cast<std::uint32_t>(std::min<std::int64_t>(left, dense.count_limit));
-        add_dense_count(dense, k, step);
-        left -= step;
-      }
+      clear_cell(dense.cells, row + neighbour);
+      store_stat(dense.cells, row + neighbour, tally_of(tally, neighbour));
     }
     clear_tally(tally);
   }
@@ -147,19 +110,20 @@ void fit_dense_pairs(DensePairs& dense, std::size_t items) {
   if (items <= dense.width) return;
   std::size_t width = std::max(dense.width, kFirstWidth);
   while (width < items) width *= 2;
-  std::vector<TallyEntry> entries(width * width, kUntouched);
-  std::vector<std::int64_t> carried(dense.carried.empty() ? 0 : width * width, 0);
+  TallyCells cells{std::vector<TallyEntry>(width * width, kUntouched),
+                   std::vector<std::int64_t>(dense.cells.carried.empty() ? 0 : width * width, 0),
+                   dense.cells.count_limit};
   for (std::size_t a = 0; a < dense.width; ++a) {
-    std::copy_n(dense.entries.begin() + a * dense.width, dense.width, entries.begin() + a * width);
-    if (!carried.empty()) {
-      std::copy_n(dense.carried.begin() + a * dense.width, dense.width,
-                  carried.begin() + a * width);
+    std::copy_n(dense.cells.entries.begin() + a * dense.width, dense.width,
+                cells.entries.begin() + a * width);
+    if (!cells.carried.empty()) {
+      std::copy_n(dense.cells.carried.begin() + a * dense.width, dense.width,
+                  cells.carried.begin() + a * width);
     }
   }
   dense.width = width;
-  dense.entries = std::move(entries);
-  dense.carried = std::move(carried);
-  dense.tally.count_limit = dense.count_limit;
+  dense.cells = std::move(cells);
+  dense.tally.cells.count_limit = dense.cells.count_limit;
   fit_tally(dense.tally, width);
 }
 
@@ -192,8 +156,8 @@ void tally_dense_row(const DensePairs& dense, std::uint32_t source, NeighbourTal
   if (source >= dense.width) return;
   const std::size_t row = source * dense.width;
   for (std::size_t b = 0; b < dense.width; ++b) {
-    if (dense.entries[row + b].count != 0) {
-      seed_tally(tally, static_cast<std::uint32_t>(b), dense_stat(dense, row + b));
+    if (dense.cells.entries[row + b].count != 0) {
+      seed_tally(tally, static_cast<std::uint32_t>(b), stat_at(dense.cells, row + b));
     }
   }
 }
@@ -204,9 +168,9 @@ FoldedPairs fold_dense_pairs(DensePairs& dense, std::size_t items) {
   for (std::size_t a = 0; a < items; ++a) {
     for (std::size_t b = 0; b < items; ++b) {
       std::size_t k = a * dense.width + b;
-      if (dense.entries[k].count == 0) continue;
-      PairStat stat = dense_stat(dense, k);
-      folded.entries.push_back({static_cast<std::uint32_t>(b), stat.score_sum, stat.count});
+      if (dense.cells.entries[k].count == 0) continue;
+      folded.entries.push_back(
+          make_folded_entry(static_cast<std::uint32_t>(b), stat_at(dense.cells, k)));
     }
     folded.begin.push_back(folded.entries.size());
   }

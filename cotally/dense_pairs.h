@@ -11,22 +11,21 @@
 #include "cotally/folded_pairs.h"
 #include "cotally/held_records.h"
 #include "cotally/neighbour_tally.h"
+#include "cotally/tally_cells.h"
 
 // The most items that dense tallies take; past that the records are held.
 inline constexpr std::size_t kDenseItems = 256;
 
-// Tally of pair (a, b) at entries[a * width + b]; counts carry into
-// `carried` (same layout, empty until first needed) past `count_limit`.
+// Tally of pair (a, b) in cell a * width + b.
 struct DensePairs {
   std::size_t width = 0;
-  std::vector<TallyEntry> entries;
-  std::vector<std::int64_t> carried;
-  std::uint32_t count_limit = kTallyCountLimit;
-  // No entry's count is above this: while adding a record cannot take
-  // any past count_limit, the counts need no checks.
+  TallyCells cells;
+  // No cell's count is above this: while adding a record cannot take any
+  // past cells.count_limit, the counts need no checks.
   std::uint64_t count_bound = 0;
-  // Scratch for records that repeat an item.
-  HeldRecords record;
+  // Scratch for a record that repeats an item: it alone, held, and the
+  // tally of one of its sources.
+  HeldRecords grouped;
   NeighbourTally tally;
 };
 

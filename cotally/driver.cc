@@ -1,8 +1,12 @@
 #include "cotally/driver.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "cotally/cotally.h"
+#include "cotally/intake_pipe.h"
 #include "utils/concurrency/workers.h"
 #include "utils/io/io_error.h"
 #include "utils/io/write_all.h"
@@ -12,13 +16,47 @@
 
 namespace {
 
-// The comparator the writer hands cotally's entries to.
+// Deciding a fold stalls the intake; a few threads take most of that wait
+// away, and more would keep their scratch in memory to no gain.
+constexpr int kFoldThreads = 4;
+
+// The writer's order: compare_pairs, which looks at scores alone, on the
+// entries as (low 32 bits of the id, score). cotally ranks its rows itself
+// (write_scored_lines), so the writer never sorts with it.
 bool compare_entries(const SimEntry& a, const SimEntry& b) {
   return compare_pairs({static_cast<std::int32_t>(a.item), a.score},
                        {static_cast<std::int32_t>(b.item), b.score});
 }
 
 }  // namespace
+
+CotallyEngine make_cotally_engine(float threshold1, float threshold2, int threads) {
+  auto stats = std::make_shared<PairStats>(make_pair_stats(threshold1, threshold2));
+  if (threads == 1) {
+    return {[=](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, *stats); },
+            [=](SimRowWriter& writer) {
+              release_intake_room(*stats);
+              write_scored_lines(*stats, writer, threads);
+            }};
+  }
+  // With threads to spare, records are accumulated while the next are read.
+  // The pipe is declared last so that it ends its thread before the
+  // tallies it fills are released.
+  struct Piped {
+    std::shared_ptr<PairStats> stats;
+    IntakePipe pipe{*stats};
+  };
+  stats->threads = std::min(threads, kFoldThreads);
+  auto piped = std::make_shared<Piped>(stats);
+  return {[=](const std::vector<ItemScore>& kept) { pipe_record(piped->pipe, kept); },
+          [=](SimRowWriter& writer) {
+            finish_intake(piped->pipe);
+            release_intake_room(*piped->stats);
+            write_scored_lines(*piped->stats, writer, threads);
+          }};
+}
+
+int run_cotally(int argc, char** argv) { return run_cotally(argc, argv, make_cotally_engine); }
 
 int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine) {
   if (argc < 4) {

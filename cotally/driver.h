@@ -1,4 +1,5 @@
-// The cotally run: command line, phases and messages.
+// The cotally run: command line, phases and messages, around an engine
+// that accumulates the records and writes the lines.
 #ifndef COTALLY_DRIVER_H_
 #define COTALLY_DRIVER_H_
 
@@ -21,9 +22,16 @@ struct CotallyEngine {
 // Builds the engine; `threads` is the worker count of the run.
 using CotallyEngineFactory = CotallyEngine (*)(float threshold1, float threshold2, int threads);
 
+// cotally's own engine: PairStats, with the records accumulated on a
+// thread of their own while the next are read when `threads` is above 1.
+CotallyEngine make_cotally_engine(float threshold1, float threshold2, int threads);
+
 // Runs cotally over standard input with the engine `make_engine` builds and
 // returns the exit status (0, or 255 for a short command line). Throws
-// IoError when standard input or output fails.
+// IoError when standard input or output fails, and what the engine throws.
 int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine);
+
+// run_cotally with make_cotally_engine: the program.
+int run_cotally(int argc, char** argv);
 
 #endif  // COTALLY_DRIVER_H_

@@ -4,14 +4,13 @@ void tally_folded_pairs(const FoldedPairs& folded, std::uint32_t source, Neighbo
   if (std::size_t{source} + 1 >= folded.begin.size()) return;
   for (std::uint64_t k = folded.begin[source]; k < folded.begin[source + 1]; ++k) {
     const FoldedEntry& entry = folded.entries[k];
-    seed_tally(tally, entry.neighbour, PairStat{entry.count, entry.score_sum});
+    seed_tally(tally, entry.neighbour, folded_stat(entry));
   }
 }
 
 void append_folded_row(FoldedPairs& folded, const NeighbourTally& tally) {
   for (std::uint32_t neighbour : touched_neighbours(tally)) {
-    PairStat stat = tally_of(tally, neighbour);
-    folded.entries.push_back({neighbour, stat.score_sum, stat.count});
+    folded.entries.push_back(make_folded_entry(neighbour, tally_of(tally, neighbour)));
   }
   folded.begin.push_back(folded.entries.size());
 }

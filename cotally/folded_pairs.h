@@ -8,12 +8,21 @@
 #include <vector>
 
 #include "cotally/neighbour_tally.h"
+#include "cotally/pair_stat.h"
 
+// A neighbour and its full tally, packed in 16 bytes (a PairStat beside the
+// neighbour would take 24).
 struct FoldedEntry {
   std::uint32_t neighbour;
   float score_sum;
   std::int64_t count;
 };
+
+inline FoldedEntry make_folded_entry(std::uint32_t neighbour, const PairStat& stat) {
+  return {neighbour, stat.score_sum, stat.count};
+}
+
+inline PairStat folded_stat(const FoldedEntry& entry) { return {entry.count, entry.score_sum}; }
 
 // Row of source a: entries[begin[a], begin[a + 1]); sources numbered past
 // the end of `begin` have no row yet.

@@ -118,10 +118,10 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
 // otherwise make the compiler reload them for every token.
 std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::uint32_t source,
                             float threshold2, std::uint32_t times, NeighbourTally& tally) {
-  TallyEntry* entries = tally.entries.data();
+  TallyEntry* entries = tally.cells.entries.data();
   std::uint32_t* touched = tally.touched.get();
   std::size_t touched_count = tally.touched_count;
-  const std::uint32_t limit = tally.count_limit;
+  const std::uint32_t limit = tally.cells.count_limit;
   const HeldToken* first = token;
   const HeldToken* source_token = end;
   for (; token != end; ++token) {
@@ -136,12 +136,7 @@ std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::u
     touched[touched_count] = item;
     touched_count += entry.count == 0;
     if (times == 2) [[likely]] {
-      std::uint64_t count = std::uint64_t{entry.count} + 2;
-      if (count > limit) [[unlikely]] {
-        carry_count(tally, item, entry, count);
-      } else {
-        entry.count = static_cast<std::uint32_t>(count);
-      }
+      add_count(tally.cells, item, entry, 2, limit);
       entry.score_sum = entry.score_sum + score + score;
     } else {
       add_repeated(tally, item, entry, score, times);
@@ -197,7 +192,7 @@ void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::u
     if (sources == 0) {
       // Q's positions before the source's add once each, then the forward
       // steps add all of Q, then the positions after it add once each.
-      add_count(tally, item, entry, 2 * std::uint64_t{n});
+      add_count(tally.cells, item, entry, 2 * std::uint64_t{n}, tally.cells.count_limit);
       std::uint32_t j = 0;
       for (; j < n && rank(j) <= source_rank; ++j) entry.score_sum += score(j);
       for (std::uint32_t q = 0; q < n; ++q) entry.score_sum += score(q);
@@ -207,7 +202,7 @@ void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::u
     std::uint32_t i = 0, j = 0;
     while (i < m || j < n) {
       if (j == n || (i < m && block[sources + i] < position(j))) {
-        add_count(tally, item, entry, n);
+        add_count(tally.cells, item, entry, n, tally.cells.count_limit);
         for (std::uint32_t q = 0; q < n; ++q) entry.score_sum += score(q);
         ++i;
       } else {
@@ -319,8 +314,9 @@ SourceIndex index_sources(const HeldRecords& held, std::size_t items, float thre
 
 namespace {
 
-inline void tally_record_at(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
-                            float threshold2, NeighbourTally& tally) {
+// tally_held_record, inlined into the pass over a source's records.
+inline void tally_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
+                         float threshold2, NeighbourTally& tally) {
   const HeldToken* record = held.tokens.data() + at;
   std::uint32_t size = record->item;
   if (block_tokens(*record) == 0) {
@@ -331,6 +327,11 @@ inline void tally_record_at(const HeldRecords& held, std::uint64_t at, std::uint
 }
 
 }  // namespace
+
+void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
+                       float threshold2, NeighbourTally& tally) {
+  tally_record(held, at, source, threshold2, tally);
+}
 
 void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::uint32_t source,
                       float threshold2, NeighbourTally& tally) {
@@ -345,11 +346,6 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
       const HeldToken* ahead = tokens + records[k + kLookahead];
       for (int line = 0; line < 3; ++line) __builtin_prefetch(ahead + 8 * line);
     }
-    tally_record_at(held, records[k], source, threshold2, tally);
+    tally_record(held, records[k], source, threshold2, tally);
   }
-}
-
-void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
-                       float threshold2, NeighbourTally& tally) {
-  tally_record_at(held, at, source, threshold2, tally);
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "utils/concurrency/threads.h"
+
 namespace {
 
 // Tokens per batch: large enough that handing batches over costs little,
@@ -22,14 +24,10 @@ void accumulate_batches(IntakePipe& pipe) {
       pipe.queue.erase(pipe.queue.begin());
       pipe.moved.notify_all();
     }
-    std::size_t begin = 0;
-    for (std::size_t end : batch.ends) {
-      accumulate_pairs(std::span<const ItemScore>(batch.tokens.data() + begin, end - begin),
-                       pipe.stats);
-      begin = end;
-    }
-    batch.tokens.clear();
-    batch.ends.clear();
+    for_each_record(batch, [&pipe](std::span<const ItemScore> record) {
+      accumulate_pairs(record, pipe.stats);
+    });
+    clear_batch(batch);
     std::lock_guard<std::mutex> hold(pipe.lock);
     pipe.spare.push_back(std::move(batch));
   }
@@ -56,7 +54,7 @@ void send_batch(IntakePipe& pipe) {
 }  // namespace
 
 IntakePipe::IntakePipe(PairStats& stats) : stats(stats) {
-  thread = std::thread([this] {
+  thread = try_start_thread([this] {
     try {
       accumulate_batches(*this);
     } catch (...) {
@@ -77,19 +75,23 @@ IntakePipe::~IntakePipe() {
     queue.clear();
     moved.notify_all();
   }
-  thread.join();
+  if (thread.joinable()) thread.join();
 }
 
 void pipe_record(IntakePipe& pipe, const std::vector<ItemScore>& kept) {
   // Records that cannot pair are dropped here already, as accumulate_pairs
   // would drop them.
   if (kept.size() < 2) return;
-  pipe.filling.tokens.insert(pipe.filling.tokens.end(), kept.begin(), kept.end());
-  pipe.filling.ends.push_back(pipe.filling.tokens.size());
+  if (!pipe.thread.joinable()) {
+    accumulate_pairs(kept, pipe.stats);
+    return;
+  }
+  append_record(pipe.filling, kept);
   if (pipe.filling.tokens.size() >= kBatchTokens) send_batch(pipe);
 }
 
 void finish_intake(IntakePipe& pipe) {
+  if (!pipe.thread.joinable()) return;
   if (!pipe.filling.ends.empty()) send_batch(pipe);
   std::unique_lock<std::mutex> hold(pipe.lock);
   pipe.closed = true;

@@ -1,6 +1,7 @@
 // Accumulating records on a thread of their own while the next ones are
 // read and decoded: the records reach accumulate_pairs in input order, so
-// the tallies are the same as when the reading thread adds them itself.
+// the tallies are the same as when the reading thread adds them itself,
+// which it does when no thread can be had.
 #ifndef COTALLY_INTAKE_PIPE_H_
 #define COTALLY_INTAKE_PIPE_H_
 
@@ -12,13 +13,7 @@
 #include <vector>
 
 #include "cotally/cotally.h"
-
-// Records of kept tokens, one after the other: record r is
-// tokens[ends[r - 1], ends[r]).
-struct RecordBatch {
-  std::vector<ItemScore> tokens;
-  std::vector<std::size_t> ends;
-};
+#include "cotally/record_batch.h"
 
 struct IntakePipe {
   PairStats& stats;
@@ -30,7 +25,7 @@ struct IntakePipe {
   bool closed = false;       // no more batches will come
   bool stopped = false;      // the accumulating thread has ended
   std::exception_ptr error;  // what ended it early, if anything
-  std::thread thread;
+  std::thread thread;        // not joinable when none could be started
 
   explicit IntakePipe(PairStats& stats);
   // Ends the accumulating thread, whatever it was doing.
@@ -39,9 +34,9 @@ struct IntakePipe {
   IntakePipe& operator=(const IntakePipe&) = delete;
 };
 
-// Hands the kept tokens of the next record to the accumulating thread.
-// Rethrows what ended that thread early (an allocation failure, a record
-// too long), if anything did.
+// Hands the kept tokens of the next record to the accumulating thread, or
+// accumulates them here when there is none. Rethrows what ended that
+// thread early (an allocation failure, a record too long), if anything did.
 void pipe_record(IntakePipe& pipe, const std::vector<ItemScore>& kept);
 
 // Waits until every record piped so far has been accumulated; rethrows as
