@@ -100,16 +100,14 @@ fuzz: setup
 TIDY_JOBS ?= $(JOBS)
 tidy: setup
 	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@python3 -c 'import json, os, sys; root = os.getcwd() + "/"; \
-		print("\n".join(sorted({e["file"] for e in json.load(open(sys.argv[1])) \
-		if e["file"].startswith(root) and not e["file"].startswith(root + "build")})))' \
-		$(BUILD)/compile_commands.json | xargs -P $(TIDY_JOBS) -n 4 clang-tidy-14 -p $(BUILD) \
-		--quiet --warnings-as-errors='*'
+	@sed -n 's|^  "file": "\(.*\)",\{0,1\}$$|\1|p' $(BUILD)/compile_commands.json | sort -u | \
+		grep -v '^$(CURDIR)/build' | grep '^$(CURDIR)/' | \
+		xargs -P $(TIDY_JOBS) -n 1 clang-tidy-14 -p $(BUILD) --quiet --warnings-as-errors='*'
 
 # clang-format over the project's C++ sources: format-check fails on any
 # change it would make, format makes them.
 FORMAT_FILES = git ls-files -z '*.cc' '*.h'
-format-check:
+format-check: setup
 	@$(FORMAT_FILES) | xargs -0 clang-format-14 --dry-run -Werror
 format:
 	@$(FORMAT_FILES) | xargs -0 clang-format-14 -i
