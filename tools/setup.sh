@@ -5,9 +5,10 @@
 set -eu
 # clang-14 and its runtime build the fuzzer; valgrind checks the programs' memory;
 # groff-base, mandoc and man-db check the manual pages; dpkg-dev lets the
-# Debian package list the libraries the programs need.
+# Debian package list the libraries the programs need; clang-tidy-14 and
+# clang-format-14 check the sources (make tidy, make format-check).
 packages="cmake g++ make libgtest-dev clang-14 libclang-rt-14-dev valgrind groff-base mandoc man-db
-  dpkg-dev"
+  dpkg-dev clang-tidy-14 clang-format-14"
 if [ "${1:-}" = bench ]; then packages="$packages libbenchmark-dev"; fi
 missing=""
 for package in $packages; do
