@@ -53,7 +53,7 @@ void send_batch(IntakePipe& pipe) {
 
 }  // namespace
 
-IntakePipe::IntakePipe(PairStats& stats) : stats(stats) {
+IntakePipe::IntakePipe(PairStats& tallies) : stats(tallies) {
   thread = try_start_thread([this] {
     try {
       accumulate_batches(*this);

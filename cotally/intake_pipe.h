@@ -27,7 +27,7 @@ struct IntakePipe {
   std::exception_ptr error;  // what ended it early, if anything
   std::thread thread;        // not joinable when none could be started
 
-  explicit IntakePipe(PairStats& stats);
+  explicit IntakePipe(PairStats& tallies);
   // Ends the accumulating thread, whatever it was doing.
   ~IntakePipe();
   IntakePipe(const IntakePipe&) = delete;

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "utils/limit_error.h"
-
 #include "utils/output/score_order.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include "utils/concurrency/spin_barrier.h"
 
 struct Team {
-  // For `threads` threads (at least 1): exactly those that run, each of
+  // For `thread_count` threads (at least 1): exactly those that run, each of
   // which must take part in every item the team scores.
-  explicit Team(int threads) : threads(threads), sync(threads) {}
+  explicit Team(int thread_count) : threads(thread_count), sync(thread_count) {}
 
   const int threads;
   SpinBarrier sync;

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "utils/output/float_format.h"
 #include "utils/concurrency/workers.h"
+#include "utils/output/float_format.h"
 
 namespace {
 

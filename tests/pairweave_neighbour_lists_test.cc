@@ -30,7 +30,7 @@ std::vector<ItemResult> random_results() {
   for (std::uint32_t i = 1; i < kItems; ++i) {
     for (std::uint32_t j = 0; j < i; ++j) {
       if (random() % 3 != 0) continue;
-      const std::uint32_t draw = random() % 40;
+      const std::uint32_t draw = static_cast<std::uint32_t>(random() % 40);
       const float score = draw == 0 ? std::nanf("") : static_cast<float>(draw % 13) / 4;
       results[i].emplace_back(j, score);
     }

@@ -85,7 +85,8 @@ TEST(ReadRow, ReadsBackWhatCsvQuotingWrote) {
   for (int k = 0; k < 2000; ++k) {
     ReadRow row{Fields(3), line};
     for (std::string& field : row.fields) {
-      for (unsigned n = random() % 6; n > 0; --n) field += alphabet[random() % alphabet.size()];
+      for (auto n = static_cast<unsigned>(random() % 6); n > 0; --n)
+        field += alphabet[random() % alphabet.size()];
     }
     std::string written;
     for (std::size_t f = 0; f < row.fields.size(); ++f) {

@@ -126,7 +126,8 @@ TEST(WriteSimMatrix, SortsCutsAndCounts) {
 
 TEST(WriteSimRow, WritesWhatTheMatrixWriterWritesOneRowAtATime) {
   SimList ordered;  // already best first, as cotally hands its rows over
-  for (int k = 0; k < 302; ++k) ordered.push_back({static_cast<ItemId>(k), 400.0f - k});
+  for (int k = 0; k < 302; ++k)
+    ordered.push_back({static_cast<ItemId>(k), 400.0f - static_cast<float>(k)});
   SimMatrix matrix = {
       {17, {{9, 0.5f}, {5, 0.75f}, {12, 0.5f}}}, {3, {}}, {8, ordered}, {4, {{1, NAN}}}};
   SimMatrix copy = matrix;
