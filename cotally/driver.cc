@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "cotally/cotally.h"
 #include "cotally/intake_pipe.h"
@@ -43,6 +44,7 @@ CotallyEngine make_cotally_engine(float threshold1, float threshold2, int thread
   // The pipe is declared last so that it ends its thread before the
   // tallies it fills are released.
   struct Piped {
+    explicit Piped(std::shared_ptr<PairStats> tallies) : stats(std::move(tallies)) {}
     std::shared_ptr<PairStats> stats;
     IntakePipe pipe{*stats};
   };

@@ -43,7 +43,7 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
   // A kept score is above a threshold, so never -inf or NaN.
   std::vector<float> best(distinct, -INFINITY);
   for (const HeldToken& token : record) {
-    std::uint32_t g = scratch.group_of[token.item] - 1;
+    const std::size_t g = scratch.group_of[token.item] - 1;
     ++counts[3 * g];
     if (token.score > threshold1) ++counts[3 * g + 1];
     if (token.score > threshold2) ++counts[3 * g + 2];
@@ -87,7 +87,7 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
   std::uint32_t singles = 0;  // single items before the current position
   for (std::size_t p = 0; p < record.size(); ++p) {
     const HeldToken& token = record[p];
-    std::uint32_t g = scratch.group_of[token.item] - 1;
+    const std::size_t g = scratch.group_of[token.item] - 1;
     if (counts[3 * g] < 2) {
       *single++ = token;
       ++singles;
@@ -184,9 +184,9 @@ void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::u
     group = neighbours + 3 * std::uint64_t{n};
     if (item == source || n == 0) continue;
     TallyEntry& entry = touch(tally, item);
-    auto position = [&](std::uint32_t j) { return block[neighbours + 3 * j]; };
-    auto rank = [&](std::uint32_t j) { return block[neighbours + 3 * j + 1]; };
-    auto score = [&](std::uint32_t j) {
+    auto position = [&](std::uint64_t j) { return block[neighbours + 3 * j]; };
+    auto rank = [&](std::uint64_t j) { return block[neighbours + 3 * j + 1]; };
+    auto score = [&](std::uint64_t j) {
       return std::bit_cast<float>(block[neighbours + 3 * j + 2]);
     };
     if (sources == 0) {
@@ -344,7 +344,7 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
     // a record a few steps on, header first.
     if (k + kLookahead < last) {
       const HeldToken* ahead = tokens + records[k + kLookahead];
-      for (int line = 0; line < 3; ++line) __builtin_prefetch(ahead + 8 * line);
+      for (std::ptrdiff_t line = 0; line < 3; ++line) __builtin_prefetch(ahead + 8 * line);
     }
     tally_record(held, records[k], source, threshold2, tally);
   }

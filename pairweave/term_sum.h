@@ -58,7 +58,7 @@ constexpr std::uint64_t kMantissaLimit = (std::uint64_t{1} << 24) - 2;
 inline const std::uint32_t* binade_steps(const TermTables& tables, float s) {
   std::uint32_t exponent = exponent_field(s);
   if (!tables.shortcuts || !(s > 0) || exponent < 1 || exponent > 254) return nullptr;
-  return tables.steps.data() + exponent * (TermTables::kMaxOverlap + 1);
+  return tables.steps.data() + std::size_t{exponent} * (TermTables::kMaxOverlap + 1);
 }
 
 // True when no term can change s any more (every term rounds to nothing):

@@ -274,7 +274,8 @@ class Differential : public ::testing::TestWithParam<int> {};
 TEST_P(Differential, ProgramsMatchTheirReferences) {
   Reach reach;
   for (int k = 0; k < kSeedsPerShard; ++k) {
-    std::uint64_t seed = static_cast<std::uint64_t>(GetParam() * kSeedsPerShard + k + 1);
+    std::uint64_t seed =
+        static_cast<std::uint64_t>(GetParam()) * kSeedsPerShard + static_cast<std::uint64_t>(k) + 1;
     Scenario scenario = make_scenario(seed);
     reach.hub50 += scenario.hub_entries == 50;
     reach.hub51 += scenario.hub_entries == 51;

@@ -27,7 +27,8 @@ std::uint32_t first_mismatch(std::uint32_t first, std::uint32_t last) {
       double value = std::bit_cast<float>(bits | sign);
       int length = std::snprintf(expected, sizeof expected, "%g", value);
       char* end = write_general6(got, value);
-      if (end - got != length || std::memcmp(got, expected, static_cast<std::size_t>(length))) {
+      if (end - got != length ||
+          std::memcmp(got, expected, static_cast<std::size_t>(length)) != 0) {
         return bits;
       }
     }

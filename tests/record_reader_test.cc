@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -320,7 +322,7 @@ TEST(ParseNumbers, AgreeWithTheCLibrary) {
     if (std::isnan(expected)) {
       EXPECT_TRUE(std::isnan(got)) << text;
     } else {
-      EXPECT_EQ(std::memcmp(&expected, &got, sizeof got), 0)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(expected), std::bit_cast<std::uint64_t>(got))
           << text << " " << expected << " " << got;
     }
     EXPECT_EQ(parse_item(begin, end), std::strtoull(text.c_str(), nullptr, 10)) << text;

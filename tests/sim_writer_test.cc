@@ -98,8 +98,10 @@ std::string write_to_string(SimMatrix& matrix, SimListLenHistogram& histogram) {
 TEST(WriteSimMatrix, SortsCutsAndCounts) {
   SimList long_list;
   // Scores k / 2: the id decides each tie, the one at the cut included.
-  for (int k = 0; k < 305; ++k)
-    long_list.push_back({static_cast<ItemId>(k), static_cast<float>(k / 2)});
+  for (int k = 0; k < 305; ++k) {
+    const int half = k / 2;
+    long_list.push_back({static_cast<ItemId>(k), static_cast<float>(half)});
+  }
   std::shuffle(long_list.begin(), long_list.end(), std::mt19937(3));
   SimMatrix matrix = {
       {17, {{9, 0.5f}, {5, 0.75f}, {11, 0.5f}, {2, 0.5f}}},

@@ -26,15 +26,18 @@ inline constexpr auto kPowersOfTenAsDoubles = [] {
   std::array<double, 2 * std::size(kPowersOfTen) - 1> powers{};
   for (int k = 0; k <= kMostDecimalExponent; ++k) {
     const auto exact = static_cast<double>(kPowersOfTen[static_cast<std::size_t>(k)]);
-    powers[static_cast<std::size_t>(kMostDecimalExponent + k)] = exact;
-    powers[static_cast<std::size_t>(kMostDecimalExponent - k)] = 1.0 / exact;
+    const int above = kMostDecimalExponent + k;
+    const int below = kMostDecimalExponent - k;
+    powers[static_cast<std::size_t>(above)] = exact;
+    powers[static_cast<std::size_t>(below)] = 1.0 / exact;
   }
   return powers;
 }();
 
 // 10^k as a double, for |k| <= kMostDecimalExponent (see above).
 constexpr double power_of_ten_double(int k) {
-  return kPowersOfTenAsDoubles[static_cast<std::size_t>(k + kMostDecimalExponent)];
+  const int index = k + kMostDecimalExponent;
+  return kPowersOfTenAsDoubles[static_cast<std::size_t>(index)];
 }
 
 static_assert(power_of_ten_double(19) == 1e19 && power_of_ten_double(-1) == 0.1 &&

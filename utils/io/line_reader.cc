@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
 
 // Makes room for at least one more block after `end`, keeping unconsumed
 // bytes; the buffer doubles only when a single line outgrows it.

@@ -201,7 +201,8 @@ char* write_general6(char* at, double value) {
   }
   if (x < 0 && x >= -4) {
     // "0.", -x - 1 zeros, the digits.
-    std::memcpy(at, "0.000000", 8);
+    // Eight bytes of a template, not a C string: no terminator wanted.
+    std::memcpy(at, "0.000000", 8);  // NOLINT(bugprone-not-null-terminated-result)
     store8(at + 1 - x, text);
     return at + 1 - x + significant;
   }

@@ -18,7 +18,7 @@ WindowMasks window_masks_words(const char* p) {
   };
   WindowMasks masks{0, 0};
   for (int k = 0; k < kWindow / 8; ++k) {
-    std::uint64_t word = load_word(p + 8 * k);
+    std::uint64_t word = load_word(p + std::ptrdiff_t{8} * k);
     // Bytes below 10 after the xor are the digits.
     std::uint64_t x = word ^ 0x3030303030303030u;
     std::uint64_t digit = ~(((x & kLow7) + 0x7676767676767676u) | x) & kHigh;
