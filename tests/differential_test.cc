@@ -129,9 +129,10 @@ void add_plain_records(Random& random, const std::vector<unsigned long long>& po
   }
 }
 
-// A hub item held by 49 to 52 user entries, so that pairweave's outer step
-// for it goes by merge (50 or fewer) or by bitmap (51 or more); hub records
-// sometimes repeat the hub or a co-item, where the two ways part.
+// A hub item held by 49 to 52 user entries, on both sides of pairweave's
+// repeat rule (50 or fewer: the smaller count; 51 or more: the earlier
+// item's count); hub records sometimes repeat the hub or a co-item, where
+// the two rules part.
 std::size_t add_hub_records(Random& random, const std::vector<unsigned long long>& pool,
                             std::vector<std::string>& lines) {
   // Not in the pool, so no other record adds to its count; it sorts after

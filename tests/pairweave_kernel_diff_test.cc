@@ -18,7 +18,7 @@ struct Shape {
   int items;
   int max_length;
   double repeat_chance;
-  int popular;  // items held by most users, to reach the bitmap path
+  int popular;  // items held by most users, past the 50 users of the repeat rule
 };
 
 PairweaveModel random_model(std::mt19937_64& random, const Shape& shape) {
@@ -112,8 +112,8 @@ TEST(PairweaveKernelDiff, MatchesTheStraightforwardKernel) {
 }
 
 TEST(PairweaveKernelDiff, ExactlyFiftyAndFiftyOneUsers) {
-  // Item 2 is the outer item; users holding item 1 twice count once through
-  // the merge (50 entries) and twice through the bitmap (51).
+  // Item 2 is the outer item; users holding item 1 twice count once at 50
+  // entries (the smaller count) and twice at 51 (item 1's count).
   for (int users : {49, 50, 51}) {
     PairweaveModel model;
     for (int u = 0; u < users; ++u) {

@@ -116,11 +116,11 @@ float expected_score(const std::vector<int>& common) {
   return s;
 }
 
-TEST(PairweaveKernel, BitmapPathStartsAbove50UsersAndKeepsTheNeighboursRepeats) {
+TEST(PairweaveKernel, RepeatsFollowTheEarlierItemAbove50Users) {
   // `plain` users hold 1 and 2; a last one holds 1 twice and 2 once. The
-  // outer item 2 has plain + 1 entries: merged at 50 (the last user counts
-  // once), through the bitmap at 51 (it counts as often as in item 1's
-  // list, twice, and pairs with itself).
+  // outer item 2 has plain + 1 entries: at 50 the last user counts once
+  // (the smaller of its counts), at 51 as often as in item 1's list, twice,
+  // and pairs with itself.
   for (int plain : {49, 50}) {
     std::string input;
     for (int k = 0; k < plain; ++k) input += "{\"1\":1,\"2\":1}\n";

@@ -9,8 +9,9 @@
 namespace {
 
 // Records that reach every path: an item held by every user and one by
-// most (scored by all threads together), items past 50 users (bitmap) and
-// below (merge), repeated tokens, scores on both sides of the thresholds.
+// most (scored by all threads together), items past 50 users and below
+// (both sides of the repeat rule), repeated tokens, scores on both sides
+// of the thresholds.
 std::string mixed_records() {
   std::mt19937_64 random(77);
   std::string text;
