@@ -145,6 +145,9 @@ TEST(ThreadLimit, RunOnThreadsGoesOnAloneWhenNoThreadStarts) {
 
 TEST(ThreadLimit, RunOnThreadsGoesOnWithTheThreadsItGot) {
   if (getuid() != 0) GTEST_SKIP() << "needs a user of its own (root)";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own threads count against the limit";
+#endif
   // The child and two threads.
   expect_report(3, run_on_threads_report, "3 111");
 }
