@@ -8,11 +8,11 @@
 #include <string>
 
 #include "cotally/row_selection.h"
-#include "cotally/sim_line.h"
 #include "utils/concurrency/ordered_chunks.h"
 #include "utils/concurrency/workers.h"
 #include "utils/limit_error.h"
 #include "utils/output/id_texts.h"
+#include "utils/output/sim_line.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cotally/cotally.h"
-#include "cotally/record_batch.h"
+#include "utils/records/record_batch.h"
 
 struct IntakePipe {
   PairStats& stats;

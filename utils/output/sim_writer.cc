@@ -5,28 +5,20 @@
 #include <cstddef>
 
 #include "utils/io/write_all.h"
+#include "utils/output/sim_line.h"
 #include "utils/run_log.h"
 
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count,
                      ScoreTexts& texts) {
-  // Written in place into room for the longest possible line, then cut to
-  // size: one append per line instead of several per entry. The room ends
-  // with a spare number's worth, which write_general6 may scribble on.
-  constexpr std::size_t kIdSize = 20;
-  constexpr std::size_t kEntrySize = 1 + kIdSize + 1 + kGeneral6Size;
-  std::size_t start = out.size();
-  out.resize(start + kIdSize + 2 + static_cast<std::size_t>(count) * kEntrySize + kGeneral6Size);
-  char* at = out.data() + start;
-  at = std::to_chars(at, at + kIdSize, item).ptr;
-  *at++ = '\t';
-  for (std::int32_t k = 0; k < count; ++k) {
-    if (k > 0) *at++ = ',';
-    at = std::to_chars(at, at + kIdSize, list[k].item).ptr;
-    *at++ = ':';
-    at = write_score(at, list[k].score, texts);
-  }
-  *at++ = '\n';
-  out.resize(static_cast<std::size_t>(at - out.data()));
+  // An entry is the neighbour's digits, a colon and the score, whose
+  // writing needs kGeneral6Size bytes of room.
+  constexpr std::size_t kEntryRoom = kItemIdRoom + 1 + kGeneral6Size;
+  append_sim_line(out, item, static_cast<std::size_t>(count), kEntryRoom,
+                  [&list, &texts](char* at, std::size_t k) {
+                    at = std::to_chars(at, at + kItemIdRoom, list[k].item).ptr;
+                    *at++ = ':';
+                    return write_score(at, list[k].score, texts);
+                  });
 }
 
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count) {

@@ -10,8 +10,8 @@
 #include "utils/output/score_order.h"
 #include "utils/types.h"
 
-// Appends one output line: id, tab, the first `count` entries as
-// "id:score" joined by commas, newline; score texts go through `texts`.
+// Appends one output line as append_sim_line lays it out, with the first
+// `count` entries as "id:score"; score texts go through `texts`.
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count,
                      ScoreTexts& texts);
 void format_sim_line(std::string& out, ItemId item, const SimList& list, std::int32_t count);

@@ -8,20 +8,17 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "utils/concurrency/threads.h"
 #include "utils/io/line_reader.h"
+#include "utils/records/record_batch.h"
 #include "utils/records/record_line.h"
 
 namespace {
-
-struct RecordBatch {
-  std::vector<ItemScore> tokens;
-  std::vector<std::size_t> ends;  // record k is tokens[ends[k - 1], ends[k])
-};
 
 // A run of whole lines as read, each ended by a newline, and once decoded
 // its records.
@@ -88,8 +85,7 @@ void decode_chunk(Chunk& chunk, const DecodedRecordPrep& prep,
                   std::vector<ItemScore>& line_tokens) {
   RecordBatch& batch = chunk.batch;
   if (batch.tokens.capacity() > (std::size_t{1} << 20)) std::vector<ItemScore>().swap(batch.tokens);
-  batch.tokens.clear();
-  batch.ends.clear();
+  clear_batch(batch);
   try {
     const char* p = chunk.text.data();
     const char* end = p + chunk.text.size();
@@ -101,11 +97,11 @@ void decode_chunk(Chunk& chunk, const DecodedRecordPrep& prep,
         line_tokens.clear();
         decode_record_line(line, line_tokens);
         prep(line_tokens);
-        batch.tokens.insert(batch.tokens.end(), line_tokens.begin(), line_tokens.end());
+        append_record(batch, line_tokens);
       } else {
         decode_record_line(line, batch.tokens);
+        end_record(batch);
       }
-      batch.ends.push_back(batch.tokens.size());
       p = newline + 1;
     }
   } catch (...) {
@@ -206,13 +202,10 @@ void consume(ChunkRing& ring, const DecodedRecordSink& sink) {
       decoded.resize(batch.ends[0]);
       sink(decoded);
     } else {
-      std::size_t begin = 0;
-      for (std::size_t end : batch.ends) {
-        decoded.assign(batch.tokens.begin() + static_cast<std::ptrdiff_t>(begin),
-                       batch.tokens.begin() + static_cast<std::ptrdiff_t>(end));
+      for_each_record(batch, [&](std::span<const ItemScore> record) {
+        decoded.assign(record.begin(), record.end());
         sink(decoded);
-        begin = end;
-      }
+      });
     }
     // The lines decoded before a failure have been handed over.
     if (chunk->error) std::rethrow_exception(chunk->error);

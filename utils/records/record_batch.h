@@ -1,7 +1,7 @@
 // Records of decoded tokens back to back, so that many records are handed
 // from one thread to another at once.
-#ifndef COTALLY_RECORD_BATCH_H_
-#define COTALLY_RECORD_BATCH_H_
+#ifndef UTILS_RECORDS_RECORD_BATCH_H_
+#define UTILS_RECORDS_RECORD_BATCH_H_
 
 #include <cstddef>
 #include <span>
@@ -15,10 +15,14 @@ struct RecordBatch {
   std::vector<std::size_t> ends;
 };
 
+// Ends the batch's next record after the tokens appended to `tokens` since
+// the last record's end (for a caller that decodes straight into them).
+inline void end_record(RecordBatch& batch) { batch.ends.push_back(batch.tokens.size()); }
+
 // Appends `record` as the batch's next record.
 inline void append_record(RecordBatch& batch, std::span<const ItemScore> record) {
   batch.tokens.insert(batch.tokens.end(), record.begin(), record.end());
-  batch.ends.push_back(batch.tokens.size());
+  end_record(batch);
 }
 
 // Calls visit(record) for every record of `batch`, in order.
@@ -37,4 +41,4 @@ inline void clear_batch(RecordBatch& batch) {
   batch.ends.clear();
 }
 
-#endif  // COTALLY_RECORD_BATCH_H_
+#endif  // UTILS_RECORDS_RECORD_BATCH_H_

@@ -1,15 +1,20 @@
-// The layout of one similarity line, as the shared writer's format_sim_line
-// writes it: the item, a tab, the entries joined by commas, a newline. The
-// entries are written by the caller, so that each writer keeps its own
-// fast way to the same texts.
-#ifndef COTALLY_SIM_LINE_H_
-#define COTALLY_SIM_LINE_H_
+// The layout of one similarity line: the item, a tab, the entries joined by
+// commas, a newline. Every writer of similarity lines lays them out here;
+// the entries are written by the caller, so that each keeps its own fast
+// way to the same texts.
+#ifndef UTILS_OUTPUT_SIM_LINE_H_
+#define UTILS_OUTPUT_SIM_LINE_H_
 
 #include <charconv>
 #include <cstddef>
+#include <limits>
 #include <string>
 
 #include "utils/types.h"
+
+// Room for the decimal digits of any item id.
+inline constexpr std::size_t kItemIdRoom = 20;
+static_assert(std::numeric_limits<ItemId>::digits10 < static_cast<int>(kItemIdRoom));
 
 // Appends the line of `item` with `count` entries to `out`: entry k is
 // written by write_entry(at, k) ("neighbour:score"), which returns its end
@@ -20,11 +25,10 @@ void append_sim_line(std::string& out, ItemId item, std::size_t count, std::size
                      WriteEntry write_entry) {
   // Written in place into room for the longest possible line, then cut to
   // size: one append per line instead of several per entry.
-  constexpr std::size_t kIdSize = 20;
   const std::size_t start = out.size();
-  out.resize(start + kIdSize + 2 + count * (1 + entry_room));
+  out.resize(start + kItemIdRoom + 2 + count * (1 + entry_room));
   char* at = out.data() + start;
-  at = std::to_chars(at, at + kIdSize, item).ptr;
+  at = std::to_chars(at, at + kItemIdRoom, item).ptr;
   *at++ = '\t';
   for (std::size_t k = 0; k < count; ++k) {
     if (k > 0) *at++ = ',';
@@ -34,4 +38,4 @@ void append_sim_line(std::string& out, ItemId item, std::size_t count, std::size
   out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
-#endif  // COTALLY_SIM_LINE_H_
+#endif  // UTILS_OUTPUT_SIM_LINE_H_
