@@ -96,13 +96,16 @@ fuzz: setup
 		$(BUILD)-fuzz/corpus tests/fuzz/corpus
 
 # clang-tidy (the checks in .clang-tidy) over every source file of the project
-# that the build compiles, headers included; any finding fails.
+# that the build compiles, headers included; any finding fails. The compiler's
+# own warnings are the gcc build's to judge (clang's differ), so -Werror is
+# taken back here.
 TIDY_JOBS ?= $(JOBS)
 tidy: setup
 	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@sed -n 's|^  "file": "\(.*\)",\{0,1\}$$|\1|p' $(BUILD)/compile_commands.json | sort -u | \
 		grep -v '^$(CURDIR)/build' | grep '^$(CURDIR)/' | \
-		xargs -P $(TIDY_JOBS) -n 1 clang-tidy-14 -p $(BUILD) --quiet --warnings-as-errors='*'
+		xargs -P $(TIDY_JOBS) -n 1 clang-tidy-14 -p $(BUILD) --quiet --warnings-as-errors='*' \
+			--extra-arg=-Wno-error
 
 # clang-format over the project's C++ sources: format-check fails on any
 # change it would make, format makes them.
