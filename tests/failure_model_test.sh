@@ -56,6 +56,10 @@ run() {
   shift
   (
     unset OMP_NUM_THREADS
+    # LeakSanitizer stops the world at exit from a thread of its own, which
+    # a process limit refuses (in the sanitizer build only).
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    export ASAN_OPTIONS
     as_nobody "$@" <"$scratch/input" >"$scratch/$name.out" 2>"$scratch/$name.raw"
     echo $? >"$scratch/$name.status"
   )
