@@ -1,5 +1,7 @@
 #include "pairweave/score_item.h"
 
+#include <algorithm>
+
 #include "pairweave/repeat_rule.h"
 #include "pairweave/row_sums.h"
 
@@ -43,14 +45,21 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
 
 ItemJob job_of(const ScoringInput& in, std::uint32_t i) {
   const std::uint64_t users = in.model.item_offsets[i + 1] - in.model.item_offsets[i];
-  return {in.tables, i, repeats_follow_earlier_item(users)};
+  std::uint32_t lo = 0;
+  std::uint32_t hi = i;
+  if (in.filter != nullptr) {
+    lo = in.filter->lo[i];
+    hi = std::min(hi, in.filter->hi[i]);
+  }
+  return {in.tables, i, repeats_follow_earlier_item(users), lo, hi};
 }
 
 void collect_result(const ItemJob& job, const ItemLayout& layout, ItemResult& result) {
   result.clear();
   const Holder* holders = layout.holders.data();
   for (std::size_t local = 0; local < layout.locals.size(); ++local) {
-    if (layout.locals[local] >= job.i) continue;
+    const std::uint32_t j = layout.locals[local];
+    if (j < job.keep_lo || j >= job.keep_hi) continue;
     const ItemLayout::Local& list = layout.lists[local];
     const std::uint64_t count = layout.lists[local + 1].begin - list.begin;
     if (count >= 2 || holder_copies(layout, holders + list.begin, job.follow_earlier_item) >= 2) {
