@@ -12,6 +12,7 @@ import resource
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -19,9 +20,9 @@ PR_SET_PDEATHSIG = 1
 CANCEL_MARKER = "_cancel"
 HOOKS_DIR = "_hooks"
 # Test hooks, read by the driver from its environment and handed to every task:
-# ITEMSIM_TEST_DELAY="compute=2,merge-0=1" sleeps before a task's child starts (a kind
-# or a task name, then seconds) and leaves a started-NAME marker holding the worker's
-# pid; ITEMSIM_TEST_FAIL_ONCE="compute-1,route-0" kills the first attempt's child.
+# ITEMSIM_TEST_DELAY="compute=2,merge-0=1" makes a task's child sleep before its work (a
+# kind or a task name, then seconds) and leaves a started-NAME marker with the pids;
+# ITEMSIM_TEST_FAIL_ONCE="compute-1,route-0" kills the first attempt's child.
 HOOK_VARIABLES = ("ITEMSIM_TEST_DELAY", "ITEMSIM_TEST_FAIL_ONCE")
 POLL_SECONDS = 0.1
 # Enough of a failing child's stderr to hold its one line, and more for a crash.
@@ -80,15 +81,26 @@ def _hook_for(entries, name):
     return entries.get(kind)
 
 
-def _apply_delay_hook(hooks, work_dir, name):
+# The slowed child sleeps, then becomes itemshard: one process, so that what stops a child
+# (its task's end, a timeout, a cancelled job) stops the sleep too.
+SLEEP_THEN_EXEC = (
+    "import os, sys, time; time.sleep(float(sys.argv[1])); os.execv(sys.argv[2], sys.argv[2:])"
+)
+
+
+def _delay_of(hooks, name):
     delay = _hook_for(_parse_hooks(hooks.get("ITEMSIM_TEST_DELAY")), name)
-    if delay is None:
-        return
+    return None if delay is None else float(delay or 1)
+
+
+def _mark_started(work_dir, name, child_pid):
+    """Leaves HOOKS_DIR/started-NAME holding "WORKER_PID CHILD_PID" for the tests."""
     marker_dir = os.path.join(work_dir, HOOKS_DIR)
     os.makedirs(marker_dir, exist_ok=True)
-    with open(os.path.join(marker_dir, "started-" + name), "w") as marker:
-        marker.write(str(os.getpid()))
-    time.sleep(float(delay or 1))
+    path = os.path.join(marker_dir, "started-" + name)
+    with open(path + ".tmp", "w") as marker:
+        marker.write("%d %d" % (os.getpid(), child_pid))
+    os.replace(path + ".tmp", path)
 
 
 def _fails_this_attempt(hooks, work_dir, name):
@@ -135,7 +147,6 @@ def run_native(label, name, argv, work_dir, options):
     Raises TaskFailed for any other end: a status, a signal, a timeout, a cancelled job.
     """
     hooks = options.get("hooks", {})
-    _apply_delay_hook(hooks, work_dir, name)
     program = argv[0]
     if not os.path.isfile(program):
         local = find_itemshard()
@@ -143,6 +154,9 @@ def run_native(label, name, argv, work_dir, options):
             raise TaskFailed("%s failed: itemshard not found on %s" % (label, os.uname().nodename))
         argv = [local] + list(argv[1:])
     fail_now = _fails_this_attempt(hooks, work_dir, name)
+    delay = _delay_of(hooks, name)
+    if delay is not None:
+        argv = [sys.executable, "-c", SLEEP_THEN_EXEC, str(delay)] + list(argv)
     timeout = options.get("timeout")
     cancel_path = os.path.join(work_dir, CANCEL_MARKER)
     with tempfile.TemporaryFile() as stderr_file:
@@ -156,6 +170,8 @@ def run_native(label, name, argv, work_dir, options):
             close_fds=True,
         )
         started = time.monotonic()
+        if delay is not None:
+            _mark_started(work_dir, name, child.pid)
         stopped = None
         if fail_now:
             child.kill()
@@ -195,7 +211,8 @@ def count_task(label, name, argv, work_dir, options):
 
 
 def plan_task(label, name, argv, work_dir, options, *counts):
-    """The plan; {"status": 255, "stderr": ...} when pairweave has under two items."""
+    """The plan; {"status": 255} when pairweave has under two items (the plan is written
+    all the same, for the report)."""
     status, stderr_text = run_native(label, name, argv, work_dir, options)
     return {"status": status, "stderr": stderr_text}
 
@@ -213,6 +230,6 @@ def step_task(label, name, argv, work_dir, options, plan_result, *inputs):
 def report_task(label, name, argv, work_dir, options, plan_result, *merged):
     """The statistics report: {"status": 0 or 255, "stderr": a single run's stderr}."""
     if _plan_is_empty(plan_result):
-        return dict(plan_result)
+        argv = argv[:3]  # itemshard report PLAN: the lines a single run writes before 255
     status, stderr_text = run_native(label, name, argv, work_dir, options)
     return {"status": status, "stderr": stderr_text}

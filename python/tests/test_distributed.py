@@ -270,32 +270,91 @@ def assert_failed_cleanly(done, out_dir, *words):
     assert not (out_dir / "_report").exists()
 
 
-def test_a_worker_killed_mid_job_changes_nothing(scheduler, records, tmp_path):
-    data, inputs = records
-    out_dir = tmp_path / "out"
-    args = ["pairweave", "1", "0.5", "--shards", "3", "--scheduler", scheduler, "--keep-work",
-            "--out", str(out_dir)] + inputs
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD),
-               ITEMSIM_TEST_DELAY="compute=3")
-    job = subprocess.Popen([PYTHON, "-m", "itemsim.distributed"] + args, env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def start_job(args, env_extra):
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD))
+    env.update(env_extra)
+    return subprocess.Popen([PYTHON, "-m", "itemsim.distributed"] + args, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish_job(job, args):
     try:
-        marker = out_dir / "_work" / "_hooks" / "started-compute-0"
-        deadline = time.monotonic() + JOB_SECONDS
-        while not marker.exists() or not marker.read_text():
-            assert time.monotonic() < deadline and job.poll() is None, "compute-0 never started"
-            time.sleep(0.05)
-        victim = int(marker.read_text())
-        assert victim in worker_pids(scheduler).values()
-        os.kill(victim, signal.SIGKILL)
         stdout, stderr = job.communicate(timeout=JOB_SECONDS)
     finally:
         if job.poll() is None:
             job.kill()
             job.wait()
-    done = subprocess.CompletedProcess(args, job.returncode, stdout, stderr)
+    return subprocess.CompletedProcess(args, job.returncode, stdout, stderr)
+
+
+def wait_started(job, out_dir, name):
+    """The (worker pid, child pid) of a slowed task, once its child runs."""
+    marker = out_dir / "_work" / "_hooks" / ("started-" + name)
+    deadline = time.monotonic() + JOB_SECONDS
+    while not marker.exists():
+        if time.monotonic() > deadline or job.poll() is not None:
+            job.kill()
+            raise AssertionError("%s never started: %r" % (name, job.communicate()))
+        time.sleep(0.05)
+    worker, child = marker.read_text().split()
+    return int(worker), int(child)
+
+
+def is_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def assert_gone_soon(pid):
+    deadline = time.monotonic() + STOP_SECONDS
+    while not is_gone(pid):
+        assert time.monotonic() < deadline, "process %d outlived its task" % pid
+        time.sleep(0.05)
+
+
+def test_a_worker_killed_mid_job_changes_nothing(scheduler, records, tmp_path):
+    data, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["pairweave", "1", "0.5", "--shards", "3", "--scheduler", scheduler, "--out",
+            str(out_dir)] + inputs
+    job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-0=3"})
+    try:
+        victim, child = wait_started(job, out_dir, "compute-0")
+        assert victim in worker_pids(scheduler).values()
+        os.kill(victim, signal.SIGKILL)
+        assert_gone_soon(child)  # the native child dies with its worker
+    finally:
+        done = finish_job(job, args)
     assert_same_as_single_run(out_dir, done, "pairweave", "1", "0.5", data)
     assert victim not in worker_pids(scheduler).values()
+
+
+def test_an_interrupted_job_stops_its_children(scheduler, records, tmp_path):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["cotally", "0", "0", "--shards", "2", "--scheduler", scheduler, "--out",
+            str(out_dir)] + inputs
+    job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-1=600"})
+    try:
+        _, child = wait_started(job, out_dir, "compute-1")
+        job.send_signal(signal.SIGINT)
+    finally:
+        done = finish_job(job, args)
+    assert_gone_soon(child)
+    assert done.returncode != 0 and b"interrupted" in done.stderr
+    assert final_output(out_dir)[1] == [] and not (out_dir / "_SUCCESS").exists()
+
+
+def test_a_step_over_its_time_is_stopped_and_named(scheduler, records, tmp_path):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    done = sharded_run(["pairweave", "1", "0", "--shards", "2", "--task-timeout", "3",
+                        "--retries", "0", "--scheduler", scheduler, "--out", str(out_dir)]
+                       + inputs, {"ITEMSIM_TEST_DELAY": "compute-1=600"})
+    assert_failed_cleanly(done, out_dir, "compute of shard 1 failed: timed out after 3 s")
 
 
 @pytest.mark.parametrize("program", ["pairweave", "cotally"])
