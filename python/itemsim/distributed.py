@@ -81,7 +81,8 @@ def build_parser():
                         help="address space of each native step, e.g. 4G (default: none)")
     parser.add_argument("--task-timeout", type=float, metavar="SECONDS",
                         help="stop a native step that runs longer (default: none)")
-    parser.add_argument("--retries", type=int, default=2, help="retries of a failed task (default 2)")
+    parser.add_argument("--retries", type=int, default=2,
+                        help="retries of a failed task (default 2)")
     parser.add_argument("--bin-dir", help="directory of itemshard (default: $ITEMSIM_BIN_DIR, "
                         "then itemsim/bin, then PATH)")
     parser.add_argument("--progress", action="store_true",
@@ -160,8 +161,9 @@ def submit_job(client, steps, work, options, retries):
         inputs = [futures[need] for need in needs]
         if kind in ("step", "report"):
             inputs = [futures["plan"]] + inputs
+        key = "itemsim-%s-%s" % (name, os.urandom(6).hex())
         future = client.submit(functions[kind], label, name, argv, work, options, *inputs,
-                               pure=False, retries=retries, key="itemsim-%s-%s" % (name, os.urandom(6).hex()))
+                               pure=False, retries=retries, key=key)
         futures[name] = future
         labels[future.key] = label
     return futures, labels
