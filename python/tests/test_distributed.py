@@ -397,7 +397,7 @@ def test_a_shard_out_of_memory_is_reported_not_hung(scheduler, records, tmp_path
     done = sharded_run(["pairweave", "1", "0", "--shards", "2", "--memory-limit", "16M",
                         "--retries", "1", "--scheduler", scheduler, "--out", str(out_dir)]
                        + inputs)
-    assert_failed_cleanly(done, out_dir, "failed")
+    assert_failed_cleanly(done, out_dir, "failed: out of memory")
 
 
 def test_an_earlier_runs_output_is_kept_unless_overwritten(scheduler, records, tmp_path):
