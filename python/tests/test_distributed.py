@@ -107,6 +107,7 @@ def scheduler(tmp_path_factory):
 
 BIG_IDS = [2**32 - 1, 2**32, 2**32 + 7, 2**63 - 1, 2**63, 2**63 + 5, 2**64 - 1]
 SCORES = ["0.9", "1", "2.5", "0.1", "0.5", "0.7", "3e-1", "nan", "inf", "-inf", "1e40", "0.25"]
+RETAINED = {"0.9", "1", "2.5", "0.7", "inf", "1e40"}  # the scores above 0.5
 
 
 def token(item, score):
@@ -126,8 +127,11 @@ def record_sets(seed):
         if rng.random() < 0.2:
             items.append(items[0])  # a repeated item
         lines.append([token(item, rng.choice(SCORES)) for item in items])
+    # Lines that retain another item above 0.5 make users of pairweave at that threshold.
+    users_above = [i for i, tokens in enumerate(lines)
+                   if any(t.split(":")[1] in RETAINED for t in tokens)]
     for bound_item, users in ((5050, 50), (5051, 51)):
-        for line in rng.sample(range(len(lines)), users):
+        for line in rng.sample(users_above, users):
             lines[line].insert(rng.randint(0, len(lines[line])), token(bound_item, "1"))
             if rng.random() < 0.3:
                 lines[line].append(token(bound_item, "2"))
