@@ -56,34 +56,37 @@ def build_parser():
         epilog="Inputs, DIR and itemshard must be at the same paths on every worker (a shared "
         "filesystem). Exit status: 0 done (DIR/part-* then DIR/_SUCCESS), 1 a task failed "
         "(one line on stderr naming it; no final files), 2 a bad command line, 255 pairweave "
-        "with fewer than two items, like a single run.",
+        "with fewer than two items, like a single run. Parameters that begin with '-' "
+        "(-inf) follow the options and '--': --shards 4 --out DIR -- cotally -inf 0 FILE.",
     )
     parser.add_argument("program", choices=PROGRAMS)
     parser.add_argument("p1", metavar="P1", help="pairweave: alpha; cotally: threshold1")
     parser.add_argument("p2", metavar="P2", help="pairweave: threshold; cotally: threshold2")
     parser.add_argument("files", metavar="FILE", nargs="+",
                         help="record files (plain or gzip), read in the order given")
-    parser.add_argument("--shards", type=positive_int, required=True, help="number of shards")
-    parser.add_argument("--merges", type=positive_int,
+    parser.add_argument("--shards", type=positive_int, required=True, metavar="S",
+                        help="number of shards")
+    parser.add_argument("--merges", type=positive_int, metavar="M",
                         help="number of merge ranges, so of output files (default: --shards)")
     parser.add_argument("--out", required=True, metavar="DIR", help="output directory")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="a running scheduler, e.g. tcp://host:8786 (default: start a local "
                         "cluster of worker processes)")
-    parser.add_argument("--workers", type=positive_int, default=2,
+    parser.add_argument("--workers", type=positive_int, default=2, metavar="N",
                         help="local cluster: worker processes (default 2)")
-    parser.add_argument("--threads-per-worker", type=positive_int, default=2,
+    parser.add_argument("--threads-per-worker", type=positive_int, default=2, metavar="T",
                         help="local cluster: tasks each worker runs at once (default 2)")
-    parser.add_argument("--native-threads", type=positive_int,
+    parser.add_argument("--native-threads", type=positive_int, metavar="N",
                         help="threads of each native step (OMP_NUM_THREADS; default: the cores "
                         "over the local cluster's task slots, 1 with --scheduler)")
     parser.add_argument("--memory-limit", type=parse_bytes, metavar="BYTES",
                         help="address space of each native step, e.g. 4G (default: none)")
     parser.add_argument("--task-timeout", type=float, metavar="SECONDS",
                         help="stop a native step that runs longer (default: none)")
-    parser.add_argument("--retries", type=int, default=2,
+    parser.add_argument("--retries", type=int, default=2, metavar="N",
                         help="retries of a failed task (default 2)")
-    parser.add_argument("--bin-dir", help="directory of itemshard (default: $ITEMSIM_BIN_DIR, "
+    parser.add_argument("--bin-dir", metavar="DIR",
+                        help="directory of itemshard (default: $ITEMSIM_BIN_DIR, "
                         "then itemsim/bin, then PATH)")
     parser.add_argument("--progress", action="store_true",
                         help="show 'tasks N of M' on stderr even when it is not a terminal")

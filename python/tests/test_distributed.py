@@ -211,6 +211,7 @@ CASES = [  # program, P1, P2: ordinary, all scores NaN (alpha nan), infinities (
     ("pairweave", "-2", "0"),
     ("cotally", "0.5", "0"),
     ("cotally", "0", "0.8"),
+    ("cotally", "-inf", "0.5"),  # a parameter that looks like an option, after "--"
 ]
 
 
@@ -220,8 +221,8 @@ def test_sharded_output_equals_a_single_run(scheduler, records, tmp_path, progra
                                             shards):
     data, inputs = records
     out_dir = tmp_path / "out"
-    done = sharded_run([program, p1, p2, "--shards", str(shards), "--out", str(out_dir),
-                        "--scheduler", scheduler] + inputs)
+    done = sharded_run(["--shards", str(shards), "--out", str(out_dir), "--scheduler",
+                        scheduler, "--", program, p1, p2] + inputs)
     names = assert_same_as_single_run(out_dir, done, program, p1, p2, data)
     assert names == ["part-%05d" % r for r in range(shards)]
     assert not (out_dir / "_work").exists()
