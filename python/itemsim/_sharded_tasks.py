@@ -2,8 +2,9 @@
 
 These functions run on Dask workers, so they live in an importable module (not in the
 driver's __main__) and take plain values only. A task's child process dies with the
-task: with its worker thread's process (PR_SET_PDEATHSIG), on a timeout, and when the
-driver gives up on the job (the cancel marker in the work directory).
+task: when the worker thread waiting on it ends, with its process (PR_SET_PDEATHSIG), on
+a timeout, and when the driver gives up on the job (the cancel marker in the work
+directory).
 """
 
 import ctypes
@@ -25,8 +26,8 @@ HOOKS_DIR = "_hooks"
 # ITEMSIM_TEST_FAIL_ONCE="compute-1,route-0" kills the first attempt's child.
 HOOK_VARIABLES = ("ITEMSIM_TEST_DELAY", "ITEMSIM_TEST_FAIL_ONCE")
 POLL_SECONDS = 0.1
-# Enough of a failing child's stderr to hold its one line, and more for a crash.
-STDERR_KEEP_BYTES = 64 * 1024
+# The report's stderr is some 25 kB; the bound only keeps a runaway child's out of memory.
+STDERR_KEEP_BYTES = 16 << 20
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _prctl = _libc.prctl
@@ -54,7 +55,8 @@ def _child_setup(parent_pid, memory_limit):
     """Returns the preexec function: die with the parent, and cap the address space."""
 
     def setup():
-        # Only async-signal-safe work here: the worker has other threads.
+        # Two system calls and no imports: the worker's other threads may hold locks that
+        # a forked child must not need.
         _prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         if os.getppid() != parent_pid:
             os._exit(1)

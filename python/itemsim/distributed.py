@@ -173,6 +173,8 @@ def submit_job(client, steps, work, options, retries):
 
 
 def failure_line(future, label):
+    if future.status == "cancelled":
+        return "%s failed: cancelled by the cluster (the scheduler restarted or was lost)" % label
     error = future.exception()
     if isinstance(error, tasks.TaskFailed):
         return str(error)
@@ -220,7 +222,7 @@ def default_native_threads(args):
         return args.native_threads
     if args.scheduler:
         return 1
-    return max(1, (os.cpu_count() or 1) // (args.workers * args.threads_per_worker))
+    return max(1, len(os.sched_getaffinity(0)) // (args.workers * args.threads_per_worker))
 
 
 def connect(args):
