@@ -323,8 +323,8 @@ def assert_gone_soon(pid):
 def test_a_worker_killed_mid_job_changes_nothing(scheduler, records, tmp_path):
     data, inputs = records
     out_dir = tmp_path / "out"
-    args = ["pairweave", "1", "0.5", "--shards", "3", "--scheduler", scheduler, "--out",
-            str(out_dir)] + inputs
+    args = ["pairweave", "1", "0.5", "--shards", "3", "--scheduler", scheduler, "--keep-work",
+            "--out", str(out_dir)] + inputs
     job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-0=3"})
     try:
         victim, child = wait_started(job, out_dir, "compute-0")
@@ -334,7 +334,8 @@ def test_a_worker_killed_mid_job_changes_nothing(scheduler, records, tmp_path):
     finally:
         done = finish_job(job, args)
     assert_same_as_single_run(out_dir, done, "pairweave", "1", "0.5", data)
-    assert victim not in worker_pids(scheduler).values()
+    rerun_by, _ = wait_started(job, out_dir, "compute-0")
+    assert rerun_by != victim and victim not in worker_pids(scheduler).values()
 
 
 def test_an_interrupted_job_stops_its_children(scheduler, records, tmp_path):
