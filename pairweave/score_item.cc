@@ -7,7 +7,15 @@
 
 namespace {
 
-template <typename Counter>
+// True when the pair with rank j is one the job keeps.
+inline bool kept(const ItemJob& job, std::uint32_t j) {
+  return j >= job.keep_lo && j < job.keep_hi;
+}
+
+// kRanged: only the earlier items the job keeps get their sums added, so
+// that a share of a split item costs about its share; a whole item's
+// scoring is the same code without the test.
+template <typename Counter, bool kRanged>
 void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
   std::vector<TermRun>& row = tally.row;
   const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
@@ -21,6 +29,9 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
     const std::uint32_t* slots = layout.slots.data();
     bool needs = false;
     for (std::uint64_t k = layout.slot_begin[a]; k < end && !needs; ++k) {
+      if constexpr (kRanged) {
+        if (!kept(job, layout.locals[slots[k]])) continue;
+      }
       const ItemLayout::Local& list = layout.lists[slots[k]];
       needs = list.filled > 0 && !sum_is_settled(job.tables, list.s);
     }
@@ -30,6 +41,9 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
     }
     for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
       const std::uint32_t local = slots[k];
+      if constexpr (kRanged) {
+        if (!kept(job, layout.locals[local])) continue;
+      }
       ItemLayout::Local& list = layout.lists[local];
       const std::uint32_t copies =
           copies_in_common(held_i, layout.slot_counts[k], job.follow_earlier_item);
@@ -72,10 +86,13 @@ void score_item(const ScoringInput& in, std::uint32_t i, ItemLayout& layout, Tal
                 ItemResult& result) {
   lay_out_item(in.model, in.d, i, layout);
   const ItemJob job = job_of(in, i);
+  const bool ranged = job.keep_lo > 0 || job.keep_hi < i;
   if (in.narrow_counters) {
-    score_alone<std::uint32_t>(job, layout, tally);
+    ranged ? score_alone<std::uint32_t, true>(job, layout, tally)
+           : score_alone<std::uint32_t, false>(job, layout, tally);
   } else {
-    score_alone<std::uint64_t>(job, layout, tally);
+    ranged ? score_alone<std::uint64_t, true>(job, layout, tally)
+           : score_alone<std::uint64_t, false>(job, layout, tally);
   }
   collect_result(job, layout, result);
 }
