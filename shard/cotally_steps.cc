@@ -135,7 +135,11 @@ void cotally_route(const Plan& plan, const std::string& file, Outputs& shards) {
 void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
                      const std::string& dir, Outputs& parts) {
   const int threads = worker_count();
-  PairStats stats = make_pair_stats(plan.parameters.p1, plan.parameters.p2);
+  // A shard's tallies are about 1/S of a single run's, so its held records
+  // would be most of its memory: it folds them S times as often.
+  PairStats stats = make_pair_stats(
+      plan.parameters.p1, plan.parameters.p2,
+      std::max<std::size_t>(kDefaultTokenBudget / plan.shards, std::size_t{1} << 16));
   const std::uint32_t shards = plan.shards;
   stats.keeps_source = [shards, shard](ItemId item) {
     return cotally_shard_of(item, shards) == shard;

@@ -1,6 +1,7 @@
 #include "shard/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -145,9 +146,12 @@ std::string real_path(const std::string& path) {
 }
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-  temp_ = path_ + ".tmp." + std::to_string(getpid());
-  fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A name of its own, so that two attempts at one step never meet.
+  temp_ = path_ + ".tmp.XXXXXX";
+  fd_ = mkostemp(temp_.data(), O_CLOEXEC);
   if (fd_ < 0) throw file_error(path_, io_error_message("cannot create", errno));
+  // Readable as any file the programs write.
+  fchmod(fd_, 0644);
 }
 
 OutputFile::~OutputFile() {
