@@ -34,7 +34,7 @@ std::string record_line(const Record& record) {
 
 // An outer item of many pairs, after all its neighbours: split over shards.
 constexpr std::uint64_t kHot = (std::uint64_t{1} << 63) - 1;
-constexpr std::uint64_t kFifty = 900;  // outer items of 50 and 51 users, with repeats
+constexpr std::uint64_t kFifty = 900;  // outer items of 50 and 51 entries, with repeats
 constexpr std::uint64_t kFiftyOne = 901;
 
 // Records that reach what the steps must keep exactly: ids small, at and
@@ -57,11 +57,14 @@ std::vector<Record> make_records(std::uint32_t seed) {
     records.push_back(Record{Token{kHot, "0.75"}, Token{j, "0.75"}});
     records.push_back(Record{Token{j, "0.75"}, Token{kHot, "0.75"}});
   }
-  for (int u = 0; u < 51; ++u) {
-    Record record{{kFiftyOne, "0.75"}, {random_item(), random_score()}, {kHot, "0.25"}};
-    if (u < 50) record.push_back({kFifty, "0.5"});
-    if (u % 3 == 0) record.push_back({kFiftyOne, "0.125"});  // a repeat
-    if (u % 4 == 0) record.push_back({kFifty, "0.875"});
+  // The repeat rule goes by the outer item's entries, repeats counted:
+  // 50 of kFifty (45 users, 5 holding it twice), 51 of kFiftyOne (46, 5).
+  for (int u = 0; u < 46; ++u) {
+    Record record{{kFiftyOne, "0.75"}, {100 + rng() % 40, "0.75"}, {kHot, "0.25"}};
+    if (u < 45) record.push_back({kFifty, "0.875"});
+    if (u < 5) record.push_back({kFiftyOne, "0.625"});
+    if (u >= 5 && u < 10) record.push_back({kFifty, "0.625"});
+    if (u % 4 == 0) record.push_back(record[1]);  // a repeated earlier item
     records.push_back(record);
   }
   for (int r = 0; r < 600; ++r) {
