@@ -25,6 +25,7 @@ constexpr std::uint32_t kSampleStride = 64;
 // The tallies of `source`: its folded row, then its held records.
 void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_t source,
                   NeighbourTally& tally) {
+  if (!stats.source_kept.empty() && stats.source_kept[source] == 0) return;
   if (!stats.holding) tally_dense_row(stats.dense, source, tally);
   tally_folded_pairs(stats.folded, source, tally);
   tally_held_pairs(stats.held, index, source, stats.threshold2, tally);
@@ -184,6 +185,12 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   }
   std::vector<std::uint32_t>& group_of = stats.hold_scratch.group_of;
   const std::size_t items = stats.items.ids.size();
+  if (stats.keeps_source) {
+    // Decided once per item, as it is first numbered.
+    for (std::size_t k = stats.source_kept.size(); k < items; ++k) {
+      stats.source_kept.push_back(stats.keeps_source(stats.items.ids[k]) ? 1 : 0);
+    }
+  }
   if (group_of.size() < items) group_of.resize(items, 0);
   // Held offsets are 32-bit; dense rows hold a record the same way.
   const std::size_t bound = held_tokens_bound(stats.record.size());

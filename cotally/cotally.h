@@ -61,6 +61,10 @@ struct PairStats {
   std::int64_t batches_kept = 0;           // folds declined as the larger
   std::vector<HeldToken> record;           // scratch: the current record, numbered
   HoldScratch hold_scratch;
+  // When set, only the sources it keeps are tallied and scored, so that a
+  // run sharing the sources out holds the tallies of its own alone.
+  std::function<bool(ItemId)> keeps_source;
+  std::vector<std::uint8_t> source_kept;  // by item number, while keeps_source is set
 };
 
 // Empty tallies for the given thresholds; `token_budget` (at least 1) is

@@ -129,15 +129,13 @@ std::vector<std::uint32_t> pick_heavy_items(const std::vector<double>& weights, 
   return heavy;
 }
 
-}  // namespace
-
-SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t show_progress,
-                             std::int32_t n, int threads) {
+SimMatrix compute(const PairweaveModel& model, float alpha, std::int32_t show_progress,
+                  std::int32_t n, int threads, const OuterFilter* filter) {
   const DistinctItems d = distinct_items(model);
   const TermTables tables = make_term_tables(alpha);
   std::uint32_t longest = 0;
   for (const UserSpan& span : d.users) longest = std::max(longest, span.length);
-  const ScoringInput in{model, d, tables, narrow_counters_suffice(longest)};
+  const ScoringInput in{model, d, tables, narrow_counters_suffice(longest), filter};
   const int wanted = std::max(1, std::min(threads, n));
   NeighbourLists lists(static_cast<std::size_t>(n), wanted == 1);
   ItemQueue queue;
@@ -146,14 +144,25 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
   // Which items go to the team and in which order the rest are handed out
   // only shapes the run: the scores are the same for any thread count, so
   // they are planned for the threads wanted.
+  // A filtered run scores only the items it was given.
+  auto scored = [filter](std::uint32_t i) {
+    return filter == nullptr || filter->lo[i] < filter->hi[i];
+  };
   std::vector<std::uint32_t> heavy;
   if (wanted == 1) {
-    for (std::int32_t i = 1; i < n; ++i) queue.order.push_back(static_cast<std::uint32_t>(i));
+    for (std::int32_t i = 1; i < n; ++i) {
+      if (scored(static_cast<std::uint32_t>(i)))
+        queue.order.push_back(static_cast<std::uint32_t>(i));
+    }
   } else {
-    const std::vector<double> weights = item_weights(model, d, n, wanted);
+    std::vector<double> weights = item_weights(model, d, n, wanted);
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      if (!scored(static_cast<std::uint32_t>(i))) weights[i] = 0;
+    }
     heavy = pick_heavy_items(weights, wanted);
     for (std::int32_t i = 1; i < n; ++i) {
-      if (!std::binary_search(heavy.begin(), heavy.end(), static_cast<std::uint32_t>(i))) {
+      if (scored(static_cast<std::uint32_t>(i)) &&
+          !std::binary_search(heavy.begin(), heavy.end(), static_cast<std::uint32_t>(i))) {
         queue.order.push_back(static_cast<std::uint32_t>(i));
       }
     }
@@ -183,4 +192,16 @@ SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int3
   if (team && team->error) std::rethrow_exception(team->error);
   if (failure) std::rethrow_exception(failure);
   return to_sim_matrix(model, lists, ran);
+}
+
+}  // namespace
+
+SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t show_progress,
+                             std::int32_t n, int threads) {
+  return compute(model, alpha, show_progress, n, threads, nullptr);
+}
+
+SimMatrix compute_filtered_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t n,
+                                      int threads, const OuterFilter& filter) {
+  return compute(model, alpha, 0, n, threads, &filter);
 }

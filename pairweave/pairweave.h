@@ -70,6 +70,16 @@ std::uint64_t user_count(const PairweaveModel& model);
 // equal scores go in ascending id order.
 bool compare_pairs2(const SimEntry& a, const SimEntry& b);
 
+// Which outer items a run scores, by rank, and against which earlier items:
+// outer item i is scored when lo[i] < hi[i], and only its pairs with the
+// earlier items of ranks [lo[i], hi[i]) are kept. A run that shares out the
+// pairs by outer item (and, for one costly item, by ranges of the earlier
+// one) scores each share with the very same sums.
+struct OuterFilter {
+  std::vector<std::uint32_t> lo;
+  std::vector<std::uint32_t> hi;
+};
+
 // Scores every pair of the first n ordered items that shares two or more
 // users (n >= 2, the model ordered), on `threads` threads, or on as many as
 // can be started. Row r of the result is item r with its best
@@ -78,5 +88,10 @@ bool compare_pairs2(const SimEntry& a, const SimEntry& b);
 // progress to standard error when show_progress is not 0.
 SimMatrix compute_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t show_progress,
                              std::int32_t n, int threads = 1);
+
+// compute_sim_matrix with only the pairs `filter` (an entry per item) keeps
+// scored, mirrored into both lists, without progress.
+SimMatrix compute_filtered_sim_matrix(const PairweaveModel& model, float alpha, std::int32_t n,
+                                      int threads, const OuterFilter& filter);
 
 #endif  // PAIRWEAVE_PAIRWEAVE_H_

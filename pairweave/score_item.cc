@@ -1,11 +1,21 @@
 #include "pairweave/score_item.h"
 
+#include <algorithm>
+
 #include "pairweave/repeat_rule.h"
 #include "pairweave/row_sums.h"
 
 namespace {
 
-template <typename Counter>
+// True when the pair with rank j is one the job keeps.
+inline bool kept(const ItemJob& job, std::uint32_t j) {
+  return j >= job.keep_lo && j < job.keep_hi;
+}
+
+// kRanged: only the earlier items the job keeps get their sums added, so
+// that a share of a split item costs about its share; a whole item's
+// scoring is the same code without the test.
+template <typename Counter, bool kRanged>
 void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
   std::vector<TermRun>& row = tally.row;
   const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
@@ -19,6 +29,9 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
     const std::uint32_t* slots = layout.slots.data();
     bool needs = false;
     for (std::uint64_t k = layout.slot_begin[a]; k < end && !needs; ++k) {
+      if constexpr (kRanged) {
+        if (!kept(job, layout.locals[slots[k]])) continue;
+      }
       const ItemLayout::Local& list = layout.lists[slots[k]];
       needs = list.filled > 0 && !sum_is_settled(job.tables, list.s);
     }
@@ -28,6 +41,9 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
     }
     for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
       const std::uint32_t local = slots[k];
+      if constexpr (kRanged) {
+        if (!kept(job, layout.locals[local])) continue;
+      }
       ItemLayout::Local& list = layout.lists[local];
       const std::uint32_t copies =
           copies_in_common(held_i, layout.slot_counts[k], job.follow_earlier_item);
@@ -43,14 +59,21 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
 
 ItemJob job_of(const ScoringInput& in, std::uint32_t i) {
   const std::uint64_t users = in.model.item_offsets[i + 1] - in.model.item_offsets[i];
-  return {in.tables, i, repeats_follow_earlier_item(users)};
+  std::uint32_t lo = 0;
+  std::uint32_t hi = i;
+  if (in.filter != nullptr) {
+    lo = in.filter->lo[i];
+    hi = std::min(hi, in.filter->hi[i]);
+  }
+  return {in.tables, i, repeats_follow_earlier_item(users), lo, hi};
 }
 
 void collect_result(const ItemJob& job, const ItemLayout& layout, ItemResult& result) {
   result.clear();
   const Holder* holders = layout.holders.data();
   for (std::size_t local = 0; local < layout.locals.size(); ++local) {
-    if (layout.locals[local] >= job.i) continue;
+    const std::uint32_t j = layout.locals[local];
+    if (j < job.keep_lo || j >= job.keep_hi) continue;
     const ItemLayout::Local& list = layout.lists[local];
     const std::uint64_t count = layout.lists[local + 1].begin - list.begin;
     if (count >= 2 || holder_copies(layout, holders + list.begin, job.follow_earlier_item) >= 2) {
@@ -63,10 +86,13 @@ void score_item(const ScoringInput& in, std::uint32_t i, ItemLayout& layout, Tal
                 ItemResult& result) {
   lay_out_item(in.model, in.d, i, layout);
   const ItemJob job = job_of(in, i);
+  const bool ranged = job.keep_lo > 0 || job.keep_hi < i;
   if (in.narrow_counters) {
-    score_alone<std::uint32_t>(job, layout, tally);
+    ranged ? score_alone<std::uint32_t, true>(job, layout, tally)
+           : score_alone<std::uint32_t, false>(job, layout, tally);
   } else {
-    score_alone<std::uint64_t>(job, layout, tally);
+    ranged ? score_alone<std::uint64_t, true>(job, layout, tally)
+           : score_alone<std::uint64_t, false>(job, layout, tally);
   }
   collect_result(job, layout, result);
 }

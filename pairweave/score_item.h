@@ -16,7 +16,8 @@ struct ScoringInput {
   const PairweaveModel& model;
   const DistinctItems& d;
   const TermTables& tables;
-  bool narrow_counters;  // narrow_counters_suffice for the longest entry
+  bool narrow_counters;                 // narrow_counters_suffice for the longest entry
+  const OuterFilter* filter = nullptr;  // none: every pair
 };
 
 // What the scoring of one outer item needs besides its layout.
@@ -24,13 +25,17 @@ struct ItemJob {
   const TermTables& tables;
   std::uint32_t i;
   bool follow_earlier_item;  // the repeat rule of item i
+  // The ranks of the earlier items whose pairs are kept: [keep_lo, keep_hi),
+  // keep_hi at most i.
+  std::uint32_t keep_lo;
+  std::uint32_t keep_hi;
 };
 
 ItemJob job_of(const ScoringInput& in, std::uint32_t i);
 
 // The pairs of item i with the items before it that share two or more
-// entries, as (rank j, S(i, j)) in local order, once the layout's sums are
-// complete: all of j's holders stand in G(i, j), as often as holder_copies.
+// entries, as (rank j, S(i, j)) in local order, j in the job's kept range, once the layout's sums
+// are complete: all of j's holders stand in G(i, j), as often as holder_copies.
 void collect_result(const ItemJob& job, const ItemLayout& layout, ItemResult& result);
 
 // Scores item i (a rank from 1 on) against every earlier item it shares

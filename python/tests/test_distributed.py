@@ -1,0 +1,431 @@
+"""The Dask driver on a real cluster: a scheduler and two workers with their nannies on
+127.0.0.1. Every sharded run must equal a single run's standard output byte for byte and
+its report apart from timestamps, whatever the shard count, and survive the faults a
+cluster has: a worker killed mid-job, a native step that fails once. Failures that no
+retry cures end the job with one line and leave no final output.
+"""
+
+import gzip
+import math
+import os
+import random
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON_DIR = os.path.dirname(HERE)
+ROOT = os.path.dirname(PYTHON_DIR)
+PYTHON = "/usr/bin/python3"
+JOB_SECONDS = 120
+START_SECONDS = 60
+STOP_SECONDS = 10
+TIMESTAMP = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
+
+
+def find_program(name):
+    """A built program: ITEMSIM_BIN_DIR, then the build directories of this tree."""
+    directories = [os.environ.get("ITEMSIM_BIN_DIR")] if name == "itemshard" else []
+    directories += [os.path.join(ROOT, d) for d in ("build-native", "build-driver", "build")]
+    for directory in filter(None, directories):
+        path = os.path.join(directory, name)
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
+ITEMSHARD = find_program("itemshard")
+pytestmark = pytest.mark.skipif(ITEMSHARD is None, reason="itemshard is not built")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def stop(process):
+    """Stops a process we started, by its id: terminate, then kill its group after a bound."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(STOP_SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+    # The nanny's worker is in the nanny's own session: nothing may outlive the test.
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait(STOP_SECONDS)
+
+
+def worker_pids(address):
+    from distributed import Client
+
+    with Client(address, timeout=START_SECONDS) as client:
+        return client.run(os.getpid)
+
+
+@pytest.fixture(scope="module")
+def scheduler(tmp_path_factory):
+    """The address of a scheduler with two connected workers (nworkers 1, nthreads 2)."""
+    from distributed import Client
+
+    logs = tmp_path_factory.mktemp("cluster")
+    port = free_port()
+    address = "tcp://127.0.0.1:%d" % port
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+    started = []
+
+    def start(name, argv):
+        with open(logs / name, "wb") as log:
+            started.append(subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT,
+                                            stdin=subprocess.DEVNULL, start_new_session=True))
+
+    try:
+        start("scheduler", [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
+                            "127.0.0.1", "--port", str(port), "--dashboard-address", ":0"])
+        for i in range(2):
+            start("worker-%d" % i, [PYTHON, "-m", "distributed.cli.dask_worker", address,
+                                    "--nworkers", "1", "--nthreads", "2", "--host", "127.0.0.1",
+                                    "--dashboard-address", ":0", "--name", "w%d" % i])
+        with Client(address, timeout=START_SECONDS) as client:
+            client.wait_for_workers(2, timeout=START_SECONDS)
+        yield address
+    finally:
+        for process in reversed(started):
+            stop(process)
+
+
+# ---------------------------------------------------------------- record sets
+
+BIG_IDS = [2**32 - 1, 2**32, 2**32 + 7, 2**63 - 1, 2**63, 2**63 + 5, 2**64 - 1]
+SCORES = ["0.9", "1", "2.5", "0.1", "0.5", "0.7", "3e-1", "nan", "inf", "-inf", "1e40", "0.25"]
+RETAINED = {"0.9", "1", "2.5", "0.7", "inf", "1e40"}  # the scores above 0.5
+
+
+def token(item, score):
+    return '"%d":%s' % (item, score)
+
+
+def record_sets(seed):
+    """Record lines: random users, items with exactly 50 and 51 users (either side of the
+    repeat rule's bound), repeated items in a line, huge ids, NaN and infinite scores, and
+    two users holding 400 items alike (equal scores across the 300 cut)."""
+    rng = random.Random(seed)
+    pool = list(range(1, 120)) + BIG_IDS
+    weights = [1.0 / (1 + i) ** 0.7 for i in range(len(pool))]
+    lines = []
+    for _ in range(700):
+        items = rng.choices(pool, weights, k=rng.randint(1, 9))
+        if rng.random() < 0.2:
+            items.append(items[0])  # a repeated item
+        lines.append([token(item, rng.choice(SCORES)) for item in items])
+    # Lines that retain another item above 0.5 make users of pairweave at that threshold.
+    users_above = [i for i, tokens in enumerate(lines)
+                   if any(t.split(":")[1] in RETAINED for t in tokens)]
+    for bound_item, users in ((5050, 50), (5051, 51)):
+        for line in rng.sample(users_above, users):
+            lines[line].insert(rng.randint(0, len(lines[line])), token(bound_item, "1"))
+            if rng.random() < 0.3:
+                lines[line].append(token(bound_item, "2"))
+    wide = [token(9000 + i, "1") for i in range(400)]
+    lines.insert(rng.randint(0, len(lines)), wide)
+    lines.insert(rng.randint(0, len(lines)), list(wide))
+    text = ["{%s}\n" % ",".join(tokens) for tokens in lines]
+    text += ["\n", "{}\n", '{"5":0.5,"7","9":1}\n', '{"12":1,"13":1}']  # the last lacks "\n"
+    return "".join(text).encode()
+
+
+def write_inputs(directory, data, pieces=3):
+    """Splits data at line ends into files; the second is gzip-compressed."""
+    lines = data.splitlines(keepends=True)
+    size = math.ceil(len(lines) / pieces)
+    paths = []
+    for i in range(pieces):
+        chunk = b"".join(lines[i * size:(i + 1) * size])
+        if i == 1:
+            path = directory / ("in-%d.gz" % i)
+            path.write_bytes(gzip.compress(chunk))
+        else:
+            path = directory / ("in-%d.txt" % i)
+            path.write_bytes(chunk)
+        paths.append(str(path))
+    return paths
+
+
+@pytest.fixture(scope="module")
+def records(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("records")
+    data = record_sets(15)
+    return data, write_inputs(directory, data)
+
+
+# ---------------------------------------------------------------- runs
+
+def single_run(program, p1, p2, data):
+    path = find_program(program)
+    assert path, "%s is not built" % program
+    done = subprocess.run([path, p1, p2, "0"], input=data, capture_output=True,
+                          timeout=JOB_SECONDS)
+    return done.returncode, done.stdout, done.stderr
+
+
+def sharded_run(args, env_extra=None, timeout=JOB_SECONDS):
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD))
+    env.update(env_extra or {})
+    return subprocess.run([PYTHON, "-m", "itemsim.distributed"] + args, env=env,
+                          capture_output=True, timeout=timeout)
+
+
+def masked(stderr):
+    return TIMESTAMP.sub(b"<time>", stderr)
+
+
+def final_output(out_dir):
+    names = sorted(n for n in os.listdir(out_dir) if n.startswith("part-"))
+    return b"".join((out_dir / n).read_bytes() for n in names), names
+
+
+def assert_same_as_single_run(out_dir, done, program, p1, p2, data):
+    status, stdout, stderr = single_run(program, p1, p2, data)
+    assert status == 0
+    assert done.returncode == 0, done.stderr.decode()
+    output, names = final_output(out_dir)
+    assert output == stdout
+    assert (out_dir / "_SUCCESS").exists()
+    assert masked((out_dir / "_report").read_bytes()) == masked(stderr)
+    assert masked(stderr) in masked(done.stderr)
+    return names
+
+
+CASES = [  # program, P1, P2: ordinary, all scores NaN (alpha nan), infinities (1/0)
+    ("pairweave", "1", "0.5"),
+    ("pairweave", "nan", "0"),
+    ("pairweave", "-2", "0"),
+    ("cotally", "0.5", "0"),
+    ("cotally", "0", "0.8"),
+    ("cotally", "-inf", "0.5"),  # a parameter that looks like an option, after "--"
+]
+
+
+@pytest.mark.parametrize("shards", [1, 2, 3, 7, 16])
+@pytest.mark.parametrize("program,p1,p2", CASES)
+def test_sharded_output_equals_a_single_run(scheduler, records, tmp_path, program, p1, p2,
+                                            shards):
+    data, inputs = records
+    out_dir = tmp_path / "out"
+    done = sharded_run(["--shards", str(shards), "--out", str(out_dir), "--scheduler",
+                        scheduler, "--", program, p1, p2] + inputs)
+    names = assert_same_as_single_run(out_dir, done, program, p1, p2, data)
+    assert names == ["part-%05d" % r for r in range(shards)]
+    assert not (out_dir / "_work").exists()
+
+
+@pytest.mark.parametrize("program", ["pairweave", "cotally"])
+def test_merge_ranges_apart_from_shards_and_the_local_cluster(records, tmp_path, program):
+    data, inputs = records
+    out_dir = tmp_path / "out"
+    done = sharded_run([program, "0.5", "0", "--shards", "5", "--merges", "2", "--workers", "2",
+                        "--threads-per-worker", "1", "--out", str(out_dir)] + inputs)
+    names = assert_same_as_single_run(out_dir, done, program, "0.5", "0", data)
+    assert names == ["part-00000", "part-00001"]
+
+
+def test_progress_counts_every_task(scheduler, records, tmp_path):
+    _, inputs = records
+    done = sharded_run(["cotally", "0", "0", "--shards", "2", "--progress", "--scheduler",
+                        scheduler, "--out", str(tmp_path / "out")] + inputs)
+    assert done.returncode == 0, done.stderr.decode()
+    total = 3 + 1 + 3 + 2 + 2 + 1  # count, plan, route, compute, merge, report
+    assert b"\rtasks %d of %d\n" % (total, total) in done.stderr
+
+
+def test_pairweave_with_fewer_than_two_items_ends_like_a_single_run(scheduler, tmp_path):
+    data = b'{"5":1,"5":2}\n{"5":0.1,"7":0.2}\n'
+    path = tmp_path / "one.txt"
+    path.write_bytes(data)
+    out_dir = tmp_path / "out"
+    status, stdout, stderr = single_run("pairweave", "1", "0.5", data)
+    assert status == 255
+    done = sharded_run(["pairweave", "1", "0.5", "--shards", "3", "--scheduler", scheduler,
+                        "--out", str(out_dir), str(path)])
+    assert done.returncode == 255
+    assert masked(done.stderr) == masked(stderr)
+    assert final_output(out_dir)[1] == [] and not (out_dir / "_SUCCESS").exists()
+
+
+# ---------------------------------------------------------------- faults
+
+def assert_failed_cleanly(done, out_dir, *words):
+    assert done.returncode == 1
+    lines = done.stderr.decode().strip().splitlines()
+    assert len(lines) == 1, done.stderr.decode()
+    assert lines[0].startswith("itemsim: ")
+    for word in words:
+        assert word in lines[0]
+    assert final_output(out_dir)[1] == []
+    assert not (out_dir / "_SUCCESS").exists()
+    assert not (out_dir / "_report").exists()
+
+
+def start_job(args, env_extra):
+    env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD))
+    env.update(env_extra)
+    return subprocess.Popen([PYTHON, "-m", "itemsim.distributed"] + args, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def finish_job(job, args):
+    try:
+        stdout, stderr = job.communicate(timeout=JOB_SECONDS)
+    finally:
+        if job.poll() is None:
+            job.kill()
+            job.wait()
+    return subprocess.CompletedProcess(args, job.returncode, stdout, stderr)
+
+
+def wait_started(job, out_dir, name):
+    """The (worker pid, child pid) of a slowed task, once its child runs."""
+    marker = out_dir / "_work" / "_hooks" / ("started-" + name)
+    deadline = time.monotonic() + JOB_SECONDS
+    while not marker.exists():
+        if time.monotonic() > deadline or job.poll() is not None:
+            job.kill()
+            raise AssertionError("%s never started: %r" % (name, job.communicate()))
+        time.sleep(0.05)
+    worker, child = marker.read_text().split()
+    return int(worker), int(child)
+
+
+def is_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def assert_gone_soon(pid):
+    deadline = time.monotonic() + STOP_SECONDS
+    while not is_gone(pid):
+        assert time.monotonic() < deadline, "process %d outlived its task" % pid
+        time.sleep(0.05)
+
+
+def test_a_worker_killed_mid_job_changes_nothing(scheduler, records, tmp_path):
+    data, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["pairweave", "1", "0.5", "--shards", "3", "--scheduler", scheduler, "--keep-work",
+            "--out", str(out_dir)] + inputs
+    job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-0=3"})
+    try:
+        victim, child = wait_started(job, out_dir, "compute-0")
+        assert victim in worker_pids(scheduler).values()
+        os.kill(victim, signal.SIGKILL)
+        assert_gone_soon(child)  # the native child dies with its worker
+    finally:
+        done = finish_job(job, args)
+    assert_same_as_single_run(out_dir, done, "pairweave", "1", "0.5", data)
+    rerun_by, _ = wait_started(job, out_dir, "compute-0")
+    assert rerun_by != victim and victim not in worker_pids(scheduler).values()
+
+
+def test_an_interrupted_job_stops_its_children(scheduler, records, tmp_path):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["cotally", "0", "0", "--shards", "2", "--scheduler", scheduler, "--out",
+            str(out_dir)] + inputs
+    job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-1=600"})
+    try:
+        _, child = wait_started(job, out_dir, "compute-1")
+        job.send_signal(signal.SIGINT)
+    finally:
+        done = finish_job(job, args)
+    assert_gone_soon(child)
+    assert done.returncode != 0 and b"interrupted" in done.stderr
+    assert final_output(out_dir)[1] == [] and not (out_dir / "_SUCCESS").exists()
+
+
+def test_a_step_over_its_time_is_stopped_and_named(scheduler, records, tmp_path):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    done = sharded_run(["pairweave", "1", "0", "--shards", "2", "--task-timeout", "3",
+                        "--retries", "0", "--scheduler", scheduler, "--out", str(out_dir)]
+                       + inputs, {"ITEMSIM_TEST_DELAY": "compute-1=600"})
+    assert_failed_cleanly(done, out_dir, "compute of shard 1 failed: timed out after 3 s")
+
+
+@pytest.mark.parametrize("program", ["pairweave", "cotally"])
+def test_native_steps_that_fail_once_are_retried(scheduler, records, tmp_path, program):
+    data, inputs = records
+    out_dir = tmp_path / "out"
+    failing = ["count-2", "plan", "route-1", "compute-1", "merge-0", "report"]
+    done = sharded_run([program, "0.5", "0", "--shards", "3", "--scheduler", scheduler,
+                        "--keep-work", "--out", str(out_dir)] + inputs,
+                       {"ITEMSIM_TEST_FAIL_ONCE": ",".join(failing)})
+    assert_same_as_single_run(out_dir, done, program, "0.5", "0", data)
+    hooks = out_dir / "_work" / "_hooks"
+    assert sorted(os.listdir(hooks)) == sorted("failed-" + name for name in failing)
+
+
+def test_a_step_that_fails_every_time_names_itself(scheduler, records, tmp_path):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    done = sharded_run(["cotally", "0", "0", "--shards", "3", "--retries", "0", "--scheduler",
+                        scheduler, "--out", str(out_dir)] + inputs,
+                       {"ITEMSIM_TEST_FAIL_ONCE": "compute-2"})
+    assert_failed_cleanly(done, out_dir, "compute of shard 2 failed", "signal 9")
+
+
+@pytest.mark.parametrize("bad", ["missing", "directory"])
+def test_an_unreadable_input_ends_the_job_naming_it(scheduler, records, tmp_path, bad):
+    _, inputs = records
+    path = tmp_path / bad
+    if bad == "directory":
+        path.mkdir()
+    out_dir = tmp_path / "out"
+    done = sharded_run(["pairweave", "1", "0", "--shards", "2", "--scheduler", scheduler,
+                        "--out", str(out_dir), inputs[0], str(path), inputs[2]])
+    assert_failed_cleanly(done, out_dir, str(path))
+
+
+def test_a_shard_out_of_memory_is_reported_not_hung(scheduler, records, tmp_path):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    done = sharded_run(["pairweave", "1", "0", "--shards", "2", "--memory-limit", "16M",
+                        "--retries", "1", "--scheduler", scheduler, "--out", str(out_dir)]
+                       + inputs)
+    assert_failed_cleanly(done, out_dir, "failed: out of memory")
+
+
+def test_an_earlier_runs_output_is_kept_unless_overwritten(scheduler, records, tmp_path):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["cotally", "0", "0", "--shards", "2", "--scheduler", scheduler, "--out",
+            str(out_dir)] + inputs
+    assert sharded_run(args).returncode == 0
+    first = final_output(out_dir)
+    again = sharded_run(args)
+    assert again.returncode == 1 and b"--overwrite" in again.stderr
+    assert final_output(out_dir) == first
+    assert sharded_run(args + ["--overwrite"]).returncode == 0
+    assert final_output(out_dir) == first
+
+
+def test_the_command_line_is_checked():
+    done = sharded_run(["pairweave", "1", "0.5", "--out", "/nonexistent/x", "in.txt"])
+    assert done.returncode == 2 and b"--shards" in done.stderr
+    done = sharded_run(["--help"])
+    assert done.returncode == 0 and b"--scheduler" in done.stdout
+
+
+if __name__ == "__main__":
+    sys.exit(pytest.main([__file__, "-q"]))

@@ -1,0 +1,221 @@
+// The cotally halves of the steps: a shard tallies and scores the sources
+// it owns with the model itself, its lines final; a merge interleaves them.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "cotally/cotally.h"
+#include "cotally/dense_pairs.h"
+#include "shard/steps.h"
+#include "utils/concurrency/workers.h"
+#include "utils/io/io_error.h"
+#include "utils/io/line_reader.h"
+#include "utils/io/write_all.h"
+#include "utils/output/sim_stats.h"
+#include "utils/records/record_line.h"
+
+namespace {
+
+// The leading decimal id of a similarity line.
+ItemId line_item(std::string_view line) {
+  ItemId item = 0;
+  std::from_chars(line.data(), line.data() + line.size(), item);
+  return item;
+}
+
+// The items the shard will meet, in the order a single run numbers them
+// (that order ranks equal scores, and a shard meets fewer records).
+std::vector<ItemId> items_in_order(const Plan& plan, const std::vector<std::string>& routed,
+                                   int threads) {
+  std::unordered_set<ItemId> met;
+  for (const std::string& file : routed) {
+    for_each_decoded_file(
+        file, threads,
+        [&met](const std::vector<ItemScore>& kept) {
+          if (kept.size() < 2) return;
+          for (const ItemScore& token : kept) met.insert(token.item);
+        },
+        [&plan](std::vector<ItemScore>& tokens) {
+          drop_unkept_items(tokens, plan.parameters.p1, plan.parameters.p2);
+        });
+  }
+  std::vector<std::pair<std::uint64_t, ItemId>> order;
+  order.reserve(met.size());
+  for (ItemId item : met) order.emplace_back(first_met(plan, item), item);
+  std::unordered_set<ItemId>().swap(met);
+  std::sort(order.begin(), order.end());
+  std::vector<ItemId> items;
+  items.reserve(order.size());
+  for (const auto& entry : order) items.push_back(entry.second);
+  return items;
+}
+
+// Numbers items[from, to) in order.
+void number_items(const std::vector<ItemId>& items, std::size_t from, std::size_t to,
+                  PairStats& stats) {
+  for (std::size_t k = from; k < to; ++k) find_or_add(stats.items, items[k]);
+}
+
+}  // namespace
+
+void cotally_count(const Parameters& parameters, const std::string& file, Counts& counts) {
+  std::unordered_map<ItemId, ItemCount> items;
+  const float threshold1 = parameters.p1;
+  const float threshold2 = parameters.p2;
+  for_each_decoded_file(
+      file, worker_count(),
+      [&](const std::vector<ItemScore>& kept) {
+        // What accumulate_pairs takes a record for, and numbers the items of.
+        if (kept.size() < 2) return;
+        for (const ItemScore& token : kept) {
+          auto [at, added] =
+              items.try_emplace(token.item, ItemCount{token.item, 0, 0, 0, counts.met});
+          if (added) ++counts.met;
+          if (token.score > threshold1) ++at->second.entries;
+        }
+      },
+      [=](std::vector<ItemScore>& tokens) { drop_unkept_items(tokens, threshold1, threshold2); });
+  counts.items.reserve(items.size());
+  for (const auto& [item, c] : items) counts.items.push_back(c);
+  std::sort(counts.items.begin(), counts.items.end(),
+            [](const ItemCount& a, const ItemCount& b) { return a.item < b.item; });
+}
+
+void cotally_route(const Plan& plan, const std::string& file, Outputs& shards) {
+  // Every shard is told where a single run stops tallying densely, by an
+  // empty line (no other routed line is empty): before this file, or before
+  // the first record holding the item that ends it.
+  const std::string path = real_path(file);
+  auto input = std::find(plan.inputs.begin(), plan.inputs.end(), path);
+  if (input == plan.inputs.end()) throw std::runtime_error(file + ": not an input of the plan");
+  const auto index = static_cast<std::int64_t>(input - plan.inputs.begin());
+  bool told = plan.dense_end_file < 0 || index < plan.dense_end_file;
+  auto mark = [&shards, &told] {
+    for (auto& shard : shards) shard->write("\n");
+    told = true;
+  };
+  if (!told && index > plan.dense_end_file) mark();
+  std::vector<ItemScore> tokens;
+  std::vector<std::uint32_t> marked(plan.shards, 0);
+  std::uint32_t stamp = 0;
+  std::vector<std::uint32_t> targets;
+  for_each_file_line(file, [&](std::string_view line) {
+    tokens.clear();
+    decode_record_line(line, tokens);
+    drop_unkept_items(tokens, plan.parameters.p1, plan.parameters.p2);
+    if (tokens.size() < 2) return;
+    if (!told && std::any_of(tokens.begin(), tokens.end(), [&plan](const ItemScore& token) {
+          return token.item == plan.dense_end_item;
+        })) {
+      mark();
+    }
+    ++stamp;
+    targets.clear();
+    for (const ItemScore& token : tokens) {
+      if (!(token.score > plan.parameters.p1)) continue;
+      const std::uint32_t shard = cotally_shard_of(token.item, plan.shards);
+      if (marked[shard] == stamp) continue;
+      marked[shard] = stamp;
+      targets.push_back(shard);
+    }
+    // Every record with a source of the shard, in input order.
+    for (std::uint32_t shard : targets) {
+      shards[shard]->write(line);
+      shards[shard]->write("\n");
+    }
+  });
+}
+
+void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
+                     const std::string& dir, Outputs& parts) {
+  const int threads = worker_count();
+  // A shard's tallies are about 1/S of a single run's, so its held records
+  // would be most of its memory: it folds them S times as often.
+  PairStats stats = make_pair_stats(
+      plan.parameters.p1, plan.parameters.p2,
+      std::max<std::size_t>(kDefaultTokenBudget / plan.shards, std::size_t{1} << 16));
+  const std::uint32_t shards = plan.shards;
+  stats.keeps_source = [shards, shard](ItemId item) {
+    return cotally_shard_of(item, shards) == shard;
+  };
+  const std::vector<ItemId> items = items_in_order(plan, routed, threads);
+  // The densely tallied items first, as a single run numbers them; the
+  // rest with the first record past the mark, where a single run holds
+  // its records from on.
+  std::size_t dense = 0;
+  while (dense < items.size() && first_met(plan, items[dense]) < kDenseItems) ++dense;
+  number_items(items, 0, dense, stats);
+  bool past_mark = false;
+  for (const std::string& file : routed) {
+    for_each_decoded_file(
+        file, threads,
+        [&](const std::vector<ItemScore>& kept) {
+          if (kept.empty()) {
+            past_mark = true;
+            return;
+          }
+          if (past_mark && stats.dense_items != 0) {
+            number_items(items, dense, items.size(), stats);
+            stats.dense_items = 0;
+          }
+          accumulate_pairs(kept, stats);
+        },
+        [&plan](std::vector<ItemScore>& tokens) {
+          drop_unkept_items(tokens, plan.parameters.p1, plan.parameters.p2);
+        });
+  }
+  release_intake_room(stats);
+  // The model writes its lines to a descriptor; an unnamed file beside the
+  // parts takes them, to be shared out by range.
+  const int lines_fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (lines_fd < 0) throw IoError(dir + ": " + io_error_message("cannot create", errno));
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{lines_fd};
+  SimListLenHistogram histogram = make_sim_list_len_histogram();
+  // write_sim_lines takes lines laid out already and never sorts.
+  SimRowWriter writer{histogram, nullptr, lines_fd};
+  write_scored_lines(stats, writer, threads);
+  if (lseek(lines_fd, 0, SEEK_SET) != 0)
+    throw IoError(dir + ": " + io_error_message("seek", errno));
+  RecordReader reader = make_record_reader(lines_fd);
+  std::string_view line;
+  while (read_record_line(reader, line)) {
+    OutputFile& part = *parts[merge_range_of(plan, line_item(line))];
+    part.write(line);
+    part.write("\n");
+  }
+}
+
+void cotally_merge(const std::vector<std::string>& parts, int fd, SimListLenHistogram& histogram) {
+  std::vector<std::pair<ItemId, std::string>> lines;
+  for (const std::string& path : parts) {
+    for_each_file_line(path, [&](std::string_view line) {
+      lines.emplace_back(line_item(line), std::string(line));
+    });
+  }
+  // Every source is one shard's, so ids are distinct.
+  std::sort(lines.begin(), lines.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text;
+  for (auto& [item, line] : lines) {
+    const auto entries = 1 + std::count(line.begin(), line.end(), ',');
+    if (entries > max_sim_list_len) throw std::runtime_error("a part line too long");
+    ++histogram[static_cast<std::size_t>(entries)];
+    text += line;
+    text += '\n';
+    std::string().swap(line);
+    if (text.size() >= (std::size_t{1} << 20)) {
+      write_all(fd, text);
+      text.clear();
+    }
+  }
+  write_all(fd, text);
+}

@@ -1,0 +1,191 @@
+#include "shard/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "utils/io/io_error.h"
+#include "utils/io/line_reader.h"
+#include "utils/io/write_all.h"
+
+namespace {
+
+// The size past which an output buffer is written out.
+constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+
+IoError file_error(const std::string& path, std::string_view what) {
+  std::string message = path;
+  message += ": ";
+  message += what;
+  return IoError(message);
+}
+
+// True when the file at `fd` starts with gzip's two magic bytes; reads
+// them through pread, so the offset stays at the start.
+bool starts_gzip(int fd) {
+  unsigned char magic[2] = {0, 0};
+  return pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+// A readable descriptor of the records of one input file: the file itself,
+// or a pipe that a thread fills with the inflated bytes of a gzip file, so
+// that the programs' own reader cuts the lines either way.
+class InputDescriptor {
+ public:
+  explicit InputDescriptor(const std::string& path) : path_(path) {
+    file_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file_ < 0) throw file_error(path, io_error_message("cannot open", errno));
+    if (!starts_gzip(file_)) return;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw file_error(path, io_error_message("pipe", errno));
+    read_end_ = ends[0];
+    inflater_ = std::thread([this, write_end = ends[1]] { inflate_into(write_end); });
+  }
+  InputDescriptor(const InputDescriptor&) = delete;
+  InputDescriptor& operator=(const InputDescriptor&) = delete;
+  ~InputDescriptor() { stop(); }
+
+  int fd() const { return read_end_ >= 0 ? read_end_ : file_; }
+
+  // After every line was read: throws what went wrong inflating.
+  void finish() {
+    stop();
+    if (!error_.empty()) throw file_error(path_, error_);
+  }
+
+ private:
+  // Inflates the file into the pipe; a reader that stopped early makes the
+  // writes fail, which ends this quietly.
+  void inflate_into(int write_end) {
+    gzFile gz = gzdopen(dup(file_), "rb");
+    if (gz == nullptr) {
+      error_ = "cannot inflate";
+    } else {
+      std::string chunk(std::size_t{1} << 18, '\0');
+      for (;;) {
+        int got = gzread(gz, chunk.data(), static_cast<unsigned>(chunk.size()));
+        if (got < 0) {
+          int code = 0;
+          error_ = std::string("inflate error: ") + gzerror(gz, &code);
+          break;
+        }
+        if (got == 0) break;
+        try {
+          write_all(write_end, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+        } catch (const IoError&) {
+          break;
+        }
+      }
+      gzclose(gz);
+    }
+    close(write_end);
+  }
+
+  void stop() {
+    if (read_end_ >= 0) {
+      close(read_end_);
+      read_end_ = -1;
+    }
+    if (inflater_.joinable()) inflater_.join();
+    if (file_ >= 0) {
+      close(file_);
+      file_ = -1;
+    }
+  }
+
+  std::string path_;
+  int file_ = -1;
+  int read_end_ = -1;
+  std::thread inflater_;
+  std::string error_;
+};
+
+// Runs read(fd) over the file's records; an IoError of the reader comes
+// back naming the file.
+template <typename Read>
+void read_file(const std::string& path, Read read) {
+  InputDescriptor input(path);
+  try {
+    read(input.fd());
+  } catch (const IoError& error) {
+    throw file_error(path, error.what());
+  }
+  input.finish();
+}
+
+}  // namespace
+
+void for_each_file_line(const std::string& path,
+                        const std::function<void(std::string_view)>& visit) {
+  read_file(path, [&](int fd) {
+    RecordReader reader = make_record_reader(fd);
+    std::string_view line;
+    while (read_record_line(reader, line)) visit(line);
+  });
+}
+
+void for_each_decoded_file(const std::string& path, int threads, const DecodedRecordSink& sink,
+                           const DecodedRecordPrep& prep) {
+  read_file(path, [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
+}
+
+std::string real_path(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) throw file_error(path, io_error_message("cannot open", errno));
+  std::string result = resolved;
+  std::free(resolved);
+  if (result.find('\n') != std::string::npos) throw file_error(path, "a newline in its name");
+  return result;
+}
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+  // A name of its own, so that two attempts at one step never meet.
+  temp_ = path_ + ".tmp.XXXXXX";
+  fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+  if (fd_ < 0) throw file_error(path_, io_error_message("cannot create", errno));
+  // Readable as any file the programs write.
+  fchmod(fd_, 0644);
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) {
+    close(fd_);
+    unlink(temp_.c_str());
+  }
+}
+
+void OutputFile::write(std::string_view text) {
+  buffer_ += text;
+  if (buffer_.size() >= kFlushBytes) flush();
+}
+
+void OutputFile::flush() {
+  try {
+    write_all(fd_, buffer_);
+  } catch (const IoError& error) {
+    throw file_error(path_, error.what());
+  }
+  buffer_.clear();
+}
+
+void OutputFile::commit() {
+  flush();
+  if (close(fd_) != 0) {
+    fd_ = -1;
+    unlink(temp_.c_str());
+    throw file_error(path_, io_error_message("close", errno));
+  }
+  fd_ = -1;
+  if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+    int err = errno;
+    unlink(temp_.c_str());
+    throw file_error(path_, io_error_message("rename", err));
+  }
+}

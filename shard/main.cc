@@ -1,0 +1,102 @@
+// itemshard: the steps of a sharded run of pairweave or cotally, which any
+// engine able to run commands can drive.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "shard/steps.h"
+#include "utils/guarded_main.h"
+#include "utils/run_log.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: itemshard count PROGRAM P1 P2 -o COUNTS FILE\n"
+    "       itemshard plan --shards S [--merges M] -o PLAN COUNTS...\n"
+    "       itemshard route PLAN -o DIR FILE\n"
+    "       itemshard compute PLAN K -o DIR ROUTED...\n"
+    "       itemshard merge PLAN R -o OUT PARTS...\n"
+    "       itemshard report PLAN HISTS...\n";
+
+// The words of a command line: its options (-o, --shards, --merges) and
+// the rest in order.
+struct Words {
+  std::string out;
+  long shards = 0;
+  long merges = 0;
+  std::vector<std::string> rest;
+  bool ok = true;
+};
+
+// A decimal in [least, 2^20]; nothing else may follow.
+bool parse_number(const char* text, long least, long& value) {
+  char* end = nullptr;
+  value = std::strtol(text, &end, 10);
+  return *text != '\0' && *end == '\0' && value >= least && value <= (1L << 20);
+}
+
+bool parse_count(const char* text, long& value) { return parse_number(text, 1, value); }
+
+Words split_words(int argc, char** argv) {
+  Words words;
+  for (int k = 2; k < argc; ++k) {
+    const std::string word = argv[k];
+    const bool has_value = k + 1 < argc;
+    if (word == "-o" && has_value) {
+      words.out = argv[++k];
+    } else if (word == "--shards" && has_value) {
+      words.ok &= parse_count(argv[++k], words.shards);
+    } else if (word == "--merges" && has_value) {
+      words.ok &= parse_count(argv[++k], words.merges);
+    } else if (word == "-o" || word == "--shards" || word == "--merges") {
+      words.ok = false;
+    } else {
+      words.rest.push_back(word);
+    }
+  }
+  return words;
+}
+
+int usage() {
+  write_stderr(kUsage);
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string step = argv[1];
+  Words w = split_words(argc, argv);
+  if (!w.ok) return usage();
+  const bool has_out = !w.out.empty();
+  long index = 0;
+  if (step == "count" && has_out && w.rest.size() == 4) {
+    Parameters parameters;
+    if (!parse_parameters(w.rest[0], w.rest[1].c_str(), w.rest[2].c_str(), parameters)) {
+      return usage();
+    }
+    return count_step(parameters, w.out, w.rest[3]);
+  }
+  if (step == "plan" && has_out && w.shards > 0 && !w.rest.empty()) {
+    const long merges = w.merges > 0 ? w.merges : w.shards;
+    return plan_step(static_cast<std::uint32_t>(w.shards), static_cast<std::uint32_t>(merges),
+                     w.out, w.rest);
+  }
+  if (step == "route" && has_out && w.rest.size() == 2)
+    return route_step(w.rest[0], w.out, w.rest[1]);
+  // K and R count from 0.
+  if (w.rest.size() >= 3 && has_out && parse_number(w.rest[1].c_str(), 0, index)) {
+    std::vector<std::string> files(w.rest.begin() + 2, w.rest.end());
+    const auto k = static_cast<std::uint32_t>(index);
+    if (step == "compute") return compute_step(w.rest[0], k, w.out, files);
+    if (step == "merge") return merge_step(w.rest[0], k, w.out, files);
+  }
+  if (step == "report" && !has_out && !w.rest.empty()) {
+    return report_step(w.rest[0], std::vector<std::string>(w.rest.begin() + 1, w.rest.end()));
+  }
+  return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_guarded(run, argc, argv); }

@@ -1,0 +1,196 @@
+// The pairweave halves of the steps: a shard scores the pairs of the outer
+// items it owns, from the records of every user holding one, with the
+// model's own kernel and a filter.
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "pairweave/pairweave.h"
+#include "shard/steps.h"
+#include "utils/concurrency/workers.h"
+#include "utils/output/sim_writer.h"
+#include "utils/records/record_line.h"
+
+namespace {
+
+// Feeds the records of `files`, in order, to `model` as the program reads
+// its input.
+void read_users(PairweaveModel& model, const std::vector<std::string>& files, int threads) {
+  const float threshold = model.threshold;
+  for (const std::string& file : files) {
+    for_each_decoded_file(
+        file, threads,
+        [&model](const std::vector<ItemScore>& retained) { add_retained_record(model, retained); },
+        [threshold](std::vector<ItemScore>& tokens) { retain_items(tokens, threshold); });
+  }
+}
+
+// The outer items shard `shard` scores, by rank of the ordered model, and
+// the ranks of the earlier items each keeps.
+OuterFilter make_filter(const Plan& plan, std::uint32_t shard, const PairweaveModel& model) {
+  const std::size_t n = model.item_sequence.size();
+  std::vector<ItemId> ids(n);
+  for (std::size_t r = 0; r < n; ++r) ids[r] = model.item_sequence[r].item;
+  auto rank_of = [&ids](ItemId id) {
+    return static_cast<std::uint32_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+  };
+  OuterFilter filter{std::vector<std::uint32_t>(n, 0), std::vector<std::uint32_t>(n, 0)};
+  for (std::size_t r = 0; r < n; ++r) {
+    auto [first, last] = pieces_of(plan, ids[r]);
+    for (std::size_t p = first; p < last; ++p) {
+      if (plan.pieces[p].shard != shard) continue;
+      filter.lo[r] = rank_of(plan.pieces[p].lo);
+      filter.hi[r] = p + 1 < last ? rank_of(plan.pieces[p + 1].lo) : static_cast<std::uint32_t>(n);
+    }
+  }
+  return filter;
+}
+
+// "id<TAB>neighbour:bits,...": a partial list, scores as their float bits.
+void append_partial_line(std::string& out, ItemId item, const SimList& list) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, item).ptr);
+  out += '\t';
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    if (k > 0) out += ',';
+    out.append(text, std::to_chars(text, text + sizeof text, list[k].item).ptr);
+    out += ':';
+    out.append(text, std::to_chars(text, text + sizeof text,
+                                   std::bit_cast<std::uint32_t>(list[k].score), 16)
+                         .ptr);
+  }
+  out += '\n';
+}
+
+template <typename T>
+T parse_field(const char*& at, const char* end, int base, const std::string& path) {
+  T value{};
+  auto [next, error] = std::from_chars(at, end, value, base);
+  if (error != std::errc()) throw std::runtime_error(path + ": bad part file");
+  at = next;
+  return value;
+}
+
+}  // namespace
+
+void pairweave_count(const Parameters& parameters, const std::string& file, Counts& counts) {
+  std::unordered_map<ItemId, ItemCount> items;
+  std::vector<ItemId> distinct;
+  const float threshold = parameters.p2;
+  for_each_decoded_file(
+      file, worker_count(),
+      [&](const std::vector<ItemScore>& retained) {
+        // A user as add_retained_record makes one: two or more retained.
+        if (retained.size() < 2) return;
+        ++counts.users;
+        distinct.clear();
+        for (const ItemScore& token : retained) {
+          ItemCount& c =
+              items.try_emplace(token.item, ItemCount{token.item, 0, 0, 0, 0}).first->second;
+          ++c.entries;
+          if (distinct.empty() || distinct.back() != token.item) distinct.push_back(token.item);
+        }
+        // Active for every item but its lowest, as the kernel weighs items.
+        for (std::size_t k = 1; k < distinct.size(); ++k) {
+          ItemCount& c = items[distinct[k]];
+          ++c.active;
+          c.held += distinct.size();
+        }
+      },
+      [threshold](std::vector<ItemScore>& tokens) { retain_items(tokens, threshold); });
+  counts.items.reserve(items.size());
+  for (const auto& [item, c] : items) counts.items.push_back(c);
+  std::sort(counts.items.begin(), counts.items.end(),
+            [](const ItemCount& a, const ItemCount& b) { return a.item < b.item; });
+}
+
+void pairweave_route(const Plan& plan, const std::string& file, Outputs& shards) {
+  std::vector<ItemScore> tokens;
+  std::vector<std::uint32_t> marked(plan.shards, 0);
+  std::uint32_t stamp = 0;
+  std::vector<std::uint32_t> targets;
+  for_each_file_line(file, [&](std::string_view line) {
+    tokens.clear();
+    decode_record_line(line, tokens);
+    retain_items(tokens, plan.parameters.p2);
+    if (tokens.size() < 2) return;
+    ++stamp;
+    targets.clear();
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      if (k > 0 && tokens[k].item == tokens[k - 1].item) continue;
+      auto [first, last] = pieces_of(plan, tokens[k].item);
+      for (std::size_t p = first; p < last; ++p) {
+        const std::uint32_t shard = plan.pieces[p].shard;
+        if (marked[shard] == stamp) continue;
+        marked[shard] = stamp;
+        targets.push_back(shard);
+      }
+    }
+    // Each shard's file keeps the input order; a user goes whole.
+    for (std::uint32_t shard : targets) {
+      shards[shard]->write(line);
+      shards[shard]->write("\n");
+    }
+  });
+}
+
+void pairweave_compute(const Plan& plan, std::uint32_t shard,
+                       const std::vector<std::string>& routed, Outputs& parts) {
+  const int threads = worker_count();
+  PairweaveModel model;
+  model.threshold = plan.parameters.p2;
+  read_users(model, routed, threads);
+  sort_user_lists(model);
+  order_items(model);
+  const auto n = static_cast<std::int32_t>(item_count(model));
+  if (n < 2) return;
+  const OuterFilter filter = make_filter(plan, shard, model);
+  SimMatrix matrix = compute_filtered_sim_matrix(model, plan.parameters.p1, n, threads, filter);
+  std::string line;
+  for (auto& [item, list] : matrix) {
+    if (list.empty()) continue;
+    line.clear();
+    append_partial_line(line, item, list);
+    parts[merge_range_of(plan, item)]->write(line);
+    SimList().swap(list);
+  }
+}
+
+void pairweave_merge(const std::vector<std::string>& parts, int fd,
+                     SimListLenHistogram& histogram) {
+  std::vector<std::pair<ItemId, SimList>> rows;
+  for (const std::string& path : parts) {
+    for_each_file_line(path, [&](std::string_view line) {
+      const char* at = line.data();
+      const char* end = line.data() + line.size();
+      auto& [item, list] = rows.emplace_back(parse_field<ItemId>(at, end, 10, path), SimList{});
+      if (at == end || *at++ != '\t') throw std::runtime_error(path + ": bad part file");
+      while (at < end) {
+        SimEntry entry;
+        entry.item = parse_field<ItemId>(at, end, 10, path);
+        if (at == end || *at++ != ':') throw std::runtime_error(path + ": bad part file");
+        entry.score = std::bit_cast<float>(parse_field<std::uint32_t>(at, end, 16, path));
+        list.push_back(entry);
+        if (at < end && *at++ != ',') throw std::runtime_error(path + ": bad part file");
+      }
+    });
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  SimRowWriter writer{histogram, compare_pairs2, fd};
+  for (std::size_t k = 0; k < rows.size();) {
+    // The partial lists of one item from every shard; the best of them
+    // under compare_pairs2 are the best of all its pairs.
+    SimList& list = rows[k].second;
+    std::size_t next = k + 1;
+    for (; next < rows.size() && rows[next].first == rows[k].first; ++next) {
+      list.insert(list.end(), rows[next].second.begin(), rows[next].second.end());
+      SimList().swap(rows[next].second);
+    }
+    write_sim_row(writer, rows[k].first, list);
+    SimList().swap(list);
+    k = next;
+  }
+}

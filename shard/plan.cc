@@ -1,0 +1,462 @@
+#include "shard/plan.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <queue>
+#include <sstream>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "cotally/dense_pairs.h"
+#include "utils/io/io_error.h"
+
+namespace {
+
+constexpr const char* kCountsMagic = "itemshard-counts 1";
+constexpr const char* kPlanMagic = "itemshard-plan 1";
+
+const char* program_name(Program program) {
+  return program == Program::kPairweave ? "pairweave" : "cotally";
+}
+
+// Floats go as their bits, so that the parameters every step reads are the
+// ones parsed once.
+void append_parameters(std::string& out, const Parameters& p) {
+  char text[64];
+  std::snprintf(text, sizeof text, "program %s\nparameters %08x %08x\n", program_name(p.program),
+                std::bit_cast<std::uint32_t>(p.p1), std::bit_cast<std::uint32_t>(p.p2));
+  out += text;
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// Reads the words of a counts or plan file; any surprise is a bad file.
+struct Scanner {
+  std::string_view text;
+  std::string path;
+  std::size_t at = 0;
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw std::runtime_error(path + ": bad " + what);
+  }
+  std::string_view word(const char* what) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\n')) ++at;
+    std::size_t start = at;
+    while (at < text.size() && text[at] != ' ' && text[at] != '\n') ++at;
+    if (start == at) fail(what);
+    return text.substr(start, at - start);
+  }
+  void expect(std::string_view wanted) {
+    if (word(std::string(wanted).c_str()) != wanted) fail(std::string(wanted));
+  }
+  std::uint64_t number(const char* what, int base = 10) {
+    std::string_view w = word(what);
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(w.data(), w.data() + w.size(), value, base);
+    if (error != std::errc() || end != w.data() + w.size()) fail(what);
+    return value;
+  }
+  std::string_view line(const char* what) {
+    if (at < text.size() && text[at] == '\n') ++at;
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos || end == at) fail(what);
+    std::string_view rest = text.substr(at, end - at);
+    at = end;
+    return rest;
+  }
+  void header(std::string_view magic, const char* kind) {
+    if (text.substr(0, magic.size()) != magic) fail(kind);
+    at = magic.size();
+  }
+  Parameters parameters() {
+    Parameters p;
+    expect("program");
+    std::string_view name = word("program");
+    if (name == "pairweave") {
+      p.program = Program::kPairweave;
+    } else if (name == "cotally") {
+      p.program = Program::kCotally;
+    } else {
+      fail("program");
+    }
+    expect("parameters");
+    p.p1 = std::bit_cast<float>(static_cast<std::uint32_t>(number("parameters", 16)));
+    p.p2 = std::bit_cast<float>(static_cast<std::uint32_t>(number("parameters", 16)));
+    return p;
+  }
+};
+
+bool same_parameters(const Parameters& a, const Parameters& b) {
+  return a.program == b.program &&
+         std::bit_cast<std::uint32_t>(a.p1) == std::bit_cast<std::uint32_t>(b.p1) &&
+         std::bit_cast<std::uint32_t>(a.p2) == std::bit_cast<std::uint32_t>(b.p2);
+}
+
+// Merge bounds cutting the items into `merges` runs of about equal counts.
+std::vector<ItemId> merge_bounds(const std::vector<ItemCount>& items, std::uint32_t merges) {
+  std::vector<ItemId> bounds{0};
+  double total = 0;
+  for (const ItemCount& c : items) total += 1.0 + static_cast<double>(c.entries);
+  double running = 0;
+  std::size_t k = 0;
+  for (std::uint32_t r = 1; r < merges; ++r) {
+    const double goal = total * r / merges;
+    while (k < items.size() && running < goal) {
+      running += 1.0 + static_cast<double>(items[k].entries);
+      ++k;
+    }
+    // Past the last item every later range stays empty.
+    bounds.push_back(k < items.size() ? items[k].item : ItemId{UINT64_MAX});
+  }
+  return bounds;
+}
+
+// Where the earlier items of `count[0, end)` split into `parts` ranges of
+// about equal entries: the lo of each piece, the first 0.
+std::vector<ItemId> earlier_ranges(const std::vector<ItemCount>& items, std::size_t end,
+                                   std::uint32_t parts) {
+  double total = 0;
+  for (std::size_t k = 0; k < end; ++k) total += static_cast<double>(items[k].entries);
+  std::vector<ItemId> lo{0};
+  double running = 0;
+  std::size_t k = 0;
+  for (std::uint32_t p = 1; p < parts; ++p) {
+    const double goal = total * p / parts;
+    while (k < end && running < goal) running += static_cast<double>(items[k++].entries);
+    lo.push_back(k < end ? items[k].item : items[end].item);
+  }
+  return lo;
+}
+
+}  // namespace
+
+bool parse_parameters(const std::string& program, const char* p1, const char* p2, Parameters& out) {
+  if (program == "pairweave") {
+    out.program = Program::kPairweave;
+  } else if (program == "cotally") {
+    out.program = Program::kCotally;
+  } else {
+    return false;
+  }
+  // As the programs read their numbers.
+  out.p1 = static_cast<float>(std::strtod(p1, nullptr));
+  out.p2 = static_cast<float>(std::strtod(p2, nullptr));
+  return true;
+}
+
+std::string format_counts(const Counts& counts) {
+  std::string out = kCountsMagic;
+  out += '\n';
+  append_parameters(out, counts.parameters);
+  out += "users ";
+  append_number(out, counts.users);
+  out += "\nmet ";
+  append_number(out, counts.met);
+  out += "\nfiles ";
+  append_number(out, counts.files.size());
+  out += '\n';
+  for (std::size_t k = 0; k < counts.files.size(); ++k) {
+    append_number(out, counts.met_in_file[k]);
+    out += '\n';
+    out += counts.files[k];
+    out += '\n';
+  }
+  out += "items ";
+  append_number(out, counts.items.size());
+  out += '\n';
+  for (const ItemCount& c : counts.items) {
+    for (std::uint64_t v : {c.item, c.entries, c.active, c.held, c.first}) {
+      append_number(out, v);
+      out += ' ';
+    }
+    out.back() = '\n';
+  }
+  return out;
+}
+
+Counts parse_counts(const std::string& text, const std::string& path) {
+  Scanner in{text, path};
+  in.header(kCountsMagic, "counts file");
+  Counts counts;
+  counts.parameters = in.parameters();
+  in.expect("users");
+  counts.users = in.number("users");
+  in.expect("met");
+  counts.met = in.number("met");
+  in.expect("files");
+  const std::uint64_t files = in.number("files");
+  for (std::uint64_t k = 0; k < files; ++k) {
+    counts.met_in_file.push_back(in.number("file"));
+    counts.files.emplace_back(in.line("file"));
+  }
+  in.expect("items");
+  const std::uint64_t n = in.number("items");
+  for (std::uint64_t k = 0; k < n; ++k) {
+    ItemCount c;
+    c.item = in.number("item");
+    c.entries = in.number("item");
+    c.active = in.number("item");
+    c.held = in.number("item");
+    c.first = in.number("item");
+    if (c.first >= counts.met && counts.parameters.program == Program::kCotally) in.fail("item");
+    if (!counts.items.empty() && counts.items.back().item >= c.item) in.fail("item order");
+    counts.items.push_back(c);
+  }
+  return counts;
+}
+
+void add_counts(Counts& total, const Counts& more) {
+  if (!same_parameters(total.parameters, more.parameters)) {
+    throw std::runtime_error("counts of different programs or parameters");
+  }
+  total.users += more.users;
+  std::vector<ItemCount> sum;
+  sum.reserve(total.items.size() + more.items.size());
+  std::size_t a = 0;
+  std::size_t b = 0;
+  while (a < total.items.size() || b < more.items.size()) {
+    if (b == more.items.size() ||
+        (a < total.items.size() && total.items[a].item < more.items[b].item)) {
+      sum.push_back(total.items[a++]);
+    } else if (a == total.items.size() || more.items[b].item < total.items[a].item) {
+      // Met first in this file: after everything met in the earlier ones.
+      sum.push_back(more.items[b++]);
+      sum.back().first += total.met;
+    } else {
+      ItemCount c = total.items[a++];
+      const ItemCount& m = more.items[b++];
+      c.entries += m.entries;
+      c.active += m.active;
+      c.held += m.held;
+      sum.push_back(c);
+    }
+  }
+  total.items = std::move(sum);
+  total.met += more.met;
+  total.files.insert(total.files.end(), more.files.begin(), more.files.end());
+  total.met_in_file.insert(total.met_in_file.end(), more.met_in_file.begin(),
+                           more.met_in_file.end());
+}
+
+std::uint32_t merge_count(const Plan& plan) {
+  return static_cast<std::uint32_t>(plan.bounds.size());
+}
+
+std::uint32_t merge_range_of(const Plan& plan, ItemId item) {
+  auto at = std::upper_bound(plan.bounds.begin(), plan.bounds.end(), item);
+  return static_cast<std::uint32_t>(at - plan.bounds.begin() - 1);
+}
+
+std::uint32_t cotally_shard_of(ItemId item, std::uint32_t shards) {
+  // splitmix64's finaliser: every bit of the id moves every bit of the mix.
+  std::uint64_t z = item + 0x9e3779b97f4a7c15u;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  z ^= z >> 31;
+  return static_cast<std::uint32_t>(z % shards);
+}
+
+std::uint64_t first_met(const Plan& plan, ItemId item) {
+  auto at = std::lower_bound(plan.seen.begin(), plan.seen.end(), item);
+  if (at == plan.seen.end() || *at != item) return UINT64_MAX;
+  return plan.first[static_cast<std::size_t>(at - plan.seen.begin())];
+}
+
+std::pair<std::size_t, std::size_t> pieces_of(const Plan& plan, ItemId item) {
+  auto at = std::lower_bound(plan.owned.begin(), plan.owned.end(), item);
+  if (at == plan.owned.end() || *at != item) return {0, 0};
+  const auto k = static_cast<std::size_t>(at - plan.owned.begin());
+  return {plan.piece_begin[k], plan.piece_begin[k + 1]};
+}
+
+Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges) {
+  Plan plan;
+  plan.parameters = counts.parameters;
+  plan.shards = shards;
+  plan.items = counts.items.size();
+  plan.users = counts.users;
+  plan.bounds = merge_bounds(counts.items, merges);
+  if (counts.parameters.program != Program::kPairweave) {
+    plan.inputs = counts.files;
+    for (const ItemCount& c : counts.items) {
+      plan.seen.push_back(c.item);
+      plan.first.push_back(c.first);
+      if (c.first == kDenseItems) plan.dense_end_item = c.item;
+    }
+    std::uint64_t met = 0;
+    for (std::size_t k = 0; k < counts.met_in_file.size(); ++k) {
+      met += counts.met_in_file[k];
+      if (met > kDenseItems) {
+        plan.dense_end_file = static_cast<std::int64_t>(k);
+        break;
+      }
+    }
+    return plan;
+  }
+  // The kernel's own estimate of an outer item's work: its users holding an
+  // earlier item times the distinct items those hold.
+  const std::vector<ItemCount>& items = counts.items;
+  std::vector<double> weight(items.size());
+  std::vector<std::size_t> order;
+  double total = 0;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    weight[k] = static_cast<double>(items[k].active) * static_cast<double>(items[k].held);
+    total += weight[k];
+    if (items[k].active > 0) order.push_back(k);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&weight](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+  using Load = std::pair<double, std::uint32_t>;
+  std::priority_queue<Load, std::vector<Load>, std::greater<>> loads;
+  for (std::uint32_t s = 0; s < shards; ++s) loads.push({0.0, s});
+  const double share = total / shards;
+  std::vector<std::vector<Piece>> pieces(items.size());
+  for (std::size_t k : order) {
+    std::uint32_t parts = 1;
+    if (weight[k] > share && shards > 1 && k > 1) {
+      parts = static_cast<std::uint32_t>(std::min<double>(
+          {std::ceil(weight[k] / share), static_cast<double>(shards), static_cast<double>(k)}));
+    }
+    const std::vector<ItemId> lo = earlier_ranges(items, k, parts);
+    for (std::uint32_t p = 0; p < parts; ++p) {
+      Load least = loads.top();
+      loads.pop();
+      pieces[k].push_back({least.second, lo[p]});
+      least.first += weight[k] / parts;
+      loads.push(least);
+    }
+  }
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (pieces[k].empty()) continue;
+    plan.owned.push_back(items[k].item);
+    plan.pieces.insert(plan.pieces.end(), pieces[k].begin(), pieces[k].end());
+    plan.piece_begin.push_back(static_cast<std::uint32_t>(plan.pieces.size()));
+  }
+  return plan;
+}
+
+std::string format_plan(const Plan& plan) {
+  std::string out = kPlanMagic;
+  out += '\n';
+  append_parameters(out, plan.parameters);
+  out += "shards ";
+  append_number(out, plan.shards);
+  out += "\nitems ";
+  append_number(out, plan.items);
+  out += "\nusers ";
+  append_number(out, plan.users);
+  out += "\nmerges ";
+  append_number(out, plan.bounds.size());
+  for (ItemId bound : plan.bounds) {
+    out += ' ';
+    append_number(out, bound);
+  }
+  out += "\nowned ";
+  append_number(out, plan.owned.size());
+  out += '\n';
+  for (std::size_t k = 0; k < plan.owned.size(); ++k) {
+    append_number(out, plan.owned[k]);
+    out += ' ';
+    append_number(out, plan.piece_begin[k + 1] - plan.piece_begin[k]);
+    for (std::uint32_t p = plan.piece_begin[k]; p < plan.piece_begin[k + 1]; ++p) {
+      out += ' ';
+      append_number(out, plan.pieces[p].shard);
+      out += ' ';
+      append_number(out, plan.pieces[p].lo);
+    }
+    out += '\n';
+  }
+  out += "inputs ";
+  append_number(out, plan.inputs.size());
+  out += '\n';
+  for (const std::string& input : plan.inputs) out += input + '\n';
+  out += "dense_end ";
+  append_number(out, static_cast<std::uint64_t>(plan.dense_end_file + 1));
+  out += ' ';
+  append_number(out, plan.dense_end_item);
+  out += '\n';
+  out += "seen ";
+  append_number(out, plan.seen.size());
+  out += '\n';
+  for (std::size_t k = 0; k < plan.seen.size(); ++k) {
+    append_number(out, plan.seen[k]);
+    out += ' ';
+    append_number(out, plan.first[k]);
+    out += '\n';
+  }
+  out += "end\n";
+  return out;
+}
+
+Plan parse_plan(const std::string& text, const std::string& path) {
+  Scanner in{text, path};
+  in.header(kPlanMagic, "plan file");
+  Plan plan;
+  plan.parameters = in.parameters();
+  in.expect("shards");
+  plan.shards = static_cast<std::uint32_t>(in.number("shards"));
+  if (plan.shards == 0 || plan.shards > (1u << 20)) in.fail("shards");
+  in.expect("items");
+  plan.items = in.number("items");
+  in.expect("users");
+  plan.users = in.number("users");
+  in.expect("merges");
+  const std::uint64_t merges = in.number("merges");
+  if (merges == 0 || merges > (1u << 20)) in.fail("merges");
+  for (std::uint64_t r = 0; r < merges; ++r) plan.bounds.push_back(in.number("bounds"));
+  if (plan.bounds[0] != 0 || !std::is_sorted(plan.bounds.begin(), plan.bounds.end())) {
+    in.fail("bounds");
+  }
+  in.expect("owned");
+  const std::uint64_t owned = in.number("owned");
+  for (std::uint64_t k = 0; k < owned; ++k) {
+    const ItemId item = in.number("owned item");
+    if (!plan.owned.empty() && plan.owned.back() >= item) in.fail("owned order");
+    plan.owned.push_back(item);
+    const std::uint64_t parts = in.number("pieces");
+    if (parts == 0 || parts > plan.shards) in.fail("pieces");
+    for (std::uint64_t p = 0; p < parts; ++p) {
+      Piece piece;
+      piece.shard = static_cast<std::uint32_t>(in.number("piece"));
+      piece.lo = in.number("piece");
+      if (piece.shard >= plan.shards) in.fail("piece");
+      plan.pieces.push_back(piece);
+    }
+    plan.piece_begin.push_back(static_cast<std::uint32_t>(plan.pieces.size()));
+  }
+  in.expect("inputs");
+  const std::uint64_t inputs = in.number("inputs");
+  for (std::uint64_t k = 0; k < inputs; ++k) plan.inputs.emplace_back(in.line("input"));
+  in.expect("dense_end");
+  plan.dense_end_file = static_cast<std::int64_t>(in.number("dense_end")) - 1;
+  plan.dense_end_item = in.number("dense_end");
+  if (plan.dense_end_file >= static_cast<std::int64_t>(inputs)) in.fail("dense_end");
+  in.expect("seen");
+  const std::uint64_t seen = in.number("seen");
+  for (std::uint64_t k = 0; k < seen; ++k) {
+    const ItemId item = in.number("seen item");
+    if (!plan.seen.empty() && plan.seen.back() >= item) in.fail("seen order");
+    plan.seen.push_back(item);
+    plan.first.push_back(in.number("seen item"));
+  }
+  in.expect("end");
+  return plan;
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw IoError(path + ": " + io_error_message("cannot open", errno));
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) throw IoError(path + ": read error");
+  return text.str();
+}

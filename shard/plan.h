@@ -1,0 +1,119 @@
+// The counts of the input files and the plan every step of a sharded run
+// reads: the program, its parameters, which shard owns which item and the
+// merge ranges of item ids.
+#ifndef SHARD_PLAN_H_
+#define SHARD_PLAN_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "utils/types.h"
+
+enum class Program { kPairweave, kCotally };
+
+// The parameters as the programs parse them: pairweave's alpha and
+// threshold, or cotally's threshold1 and threshold2.
+struct Parameters {
+  Program program = Program::kPairweave;
+  float p1 = 0;
+  float p2 = 0;
+};
+
+// Parses PROGRAM P1 P2 as the programs parse their numbers (leniently);
+// false for an unknown program.
+bool parse_parameters(const std::string& program, const char* p1, const char* p2, Parameters& out);
+
+// What one input file holds that planning needs, per item ascending by id.
+// pairweave: `users` records that retain two or more items; per item its
+// entries in users' lists (repeats counted), its users holding an earlier
+// item, and the distinct items those hold. cotally: per item how often it
+// stands as a source (above threshold1 in a record of two kept tokens),
+// and when it was first met among the kept tokens of such records: cotally
+// numbers items so, and the order of its equal scores follows the numbers.
+struct ItemCount {
+  ItemId item;
+  std::uint64_t entries;
+  std::uint64_t active;
+  std::uint64_t held;
+  std::uint64_t first;  // cotally: items met before it, in all files before and in its own
+};
+
+struct Counts {
+  Parameters parameters;
+  std::uint64_t users = 0;
+  std::uint64_t met = 0;         // cotally: items met, one past the largest `first`
+  std::vector<ItemCount> items;  // ascending by id
+  // The input files counted, in order (their real paths), and the items
+  // first met in each.
+  std::vector<std::string> files;
+  std::vector<std::uint64_t> met_in_file;
+};
+
+std::string format_counts(const Counts& counts);
+// Throws std::runtime_error naming `path` when `text` is no counts file.
+Counts parse_counts(const std::string& text, const std::string& path);
+
+// Adds `more` (same parameters) into `total`.
+void add_counts(Counts& total, const Counts& more);
+
+// One shard's share of a pairweave outer item: the pairs with the earlier
+// items of ids [lo, next piece's lo), the last piece's open above.
+struct Piece {
+  std::uint32_t shard;
+  ItemId lo;
+};
+
+struct Plan {
+  Parameters parameters;
+  std::uint32_t shards = 1;
+  std::vector<ItemId> bounds;  // merge range r holds ids [bounds[r], bounds[r + 1]); bounds[0] = 0
+  std::uint64_t items = 0;     // pairweave: the single run's "items num"
+  std::uint64_t users = 0;     // and "users num"
+  // pairweave: the outer items that have pairs, ascending, and each one's
+  // pieces (piece_begin[k] .. piece_begin[k + 1]), ascending by lo.
+  std::vector<ItemId> owned;
+  std::vector<std::uint32_t> piece_begin{0};
+  std::vector<Piece> pieces;
+  // cotally: every item, ascending, and when it was first met in the input.
+  std::vector<ItemId> seen;
+  std::vector<std::uint64_t> first;
+  // cotally: the input files in order, and where a single run stops
+  // tallying densely (kDenseItems): at the first record holding item
+  // dense_end_item, in input file dense_end_file; -1 when it never does.
+  std::vector<std::string> inputs;
+  std::int64_t dense_end_file = -1;
+  ItemId dense_end_item = 0;
+};
+
+std::uint32_t merge_count(const Plan& plan);
+
+// The merge range of `item`.
+std::uint32_t merge_range_of(const Plan& plan, ItemId item);
+
+// The shard that owns cotally source `item` among `shards`: a fixed mix
+// of the id, the same in every process.
+std::uint32_t cotally_shard_of(ItemId item, std::uint32_t shards);
+
+// The pieces of pairweave outer item `item` as [first, last) into
+// plan.pieces; empty when no shard scores it.
+std::pair<std::size_t, std::size_t> pieces_of(const Plan& plan, ItemId item);
+
+// When cotally item `item` was first met in the whole input; UINT64_MAX
+// when never.
+std::uint64_t first_met(const Plan& plan, ItemId item);
+
+// The plan for `shards` shards and `merges` merge ranges over the summed
+// counts: pairweave's outer items greedily by cost, the costliest first onto
+// the least loaded shard, one that alone outweighs a shard's share split by
+// ranges of the earlier item; merge ranges balanced by the counts.
+Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges);
+
+std::string format_plan(const Plan& plan);
+// Throws std::runtime_error naming `path` when `text` is no plan.
+Plan parse_plan(const std::string& text, const std::string& path);
+
+// The whole file at `path`; throws IoError naming it.
+std::string read_whole_file(const std::string& path);
+
+#endif  // SHARD_PLAN_H_

@@ -1,0 +1,54 @@
+// The steps of a sharded run, each one command of itemshard: count, plan,
+// route, compute, merge, report. Each returns its exit status and throws on
+// a failure (a message naming the file); every file it writes appears
+// whole under its name or not at all.
+#ifndef SHARD_STEPS_H_
+#define SHARD_STEPS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shard/files.h"
+#include "shard/plan.h"
+
+// The per-item counts of one input file, for planning.
+int count_step(const Parameters& parameters, const std::string& out, const std::string& file);
+
+// The plan over the counts of every input file (in input order). Status
+// 255 for pairweave with fewer than two items, as a single run ends; the
+// plan is written all the same, so that the later steps and the report run.
+int plan_step(std::uint32_t shards, std::uint32_t merges, const std::string& out,
+              const std::vector<std::string>& counts);
+
+// dir/shard-K for every shard: the record lines of `file` it needs, in
+// input order.
+int route_step(const std::string& plan, const std::string& dir, const std::string& file);
+
+// dir/part-R for every merge range: shard `shard`'s results from its
+// routed files (in input file order).
+int compute_step(const std::string& plan, std::uint32_t shard, const std::string& dir,
+                 const std::vector<std::string>& routed);
+
+// `out`, the final lines of merge range `range` from every shard's part,
+// and out.hist, the length counters of those lines.
+int merge_step(const std::string& plan, std::uint32_t range, const std::string& out,
+               const std::vector<std::string>& parts);
+
+// Writes to standard error what a single run writes there, from the
+// counters of every merge range; 255 where a single run ends so.
+int report_step(const std::string& plan, const std::vector<std::string>& hists);
+
+// The pairweave and cotally halves of count, route, compute and merge.
+void pairweave_count(const Parameters& parameters, const std::string& file, Counts& counts);
+void cotally_count(const Parameters& parameters, const std::string& file, Counts& counts);
+void pairweave_route(const Plan& plan, const std::string& file, Outputs& shards);
+void cotally_route(const Plan& plan, const std::string& file, Outputs& shards);
+void pairweave_compute(const Plan& plan, std::uint32_t shard,
+                       const std::vector<std::string>& routed, Outputs& parts);
+void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
+                     const std::string& dir, Outputs& parts);
+void pairweave_merge(const std::vector<std::string>& parts, int fd, SimListLenHistogram& histogram);
+void cotally_merge(const std::vector<std::string>& parts, int fd, SimListLenHistogram& histogram);
+
+#endif  // SHARD_STEPS_H_

@@ -1,0 +1,283 @@
+// itemshard end to end: the steps of a sharded run, run as a driver would
+// run them, give a single run's standard output byte for byte and its
+// standard error apart from timestamps, for any number of shards.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Token {
+  std::uint64_t item;
+  std::string score;
+};
+using Record = std::vector<Token>;
+
+std::string record_line(const Record& record) {
+  std::string line = "{";
+  for (const Token& token : record) {
+    if (line.size() > 1) line += ',';
+    line += '"' + std::to_string(token.item) + "\":" + token.score;
+  }
+  return line + "}\n";
+}
+
+// An outer item of many pairs, after all its neighbours: split over shards.
+constexpr std::uint64_t kHot = (std::uint64_t{1} << 63) - 1;
+constexpr std::uint64_t kFifty = 900;  // outer items of 50 and 51 entries, with repeats
+constexpr std::uint64_t kFiftyOne = 901;
+
+// Records that reach what the steps must keep exactly: ids small, at and
+// above 2^32 and 2^63 and the largest; repeated items; NaN and infinite
+// token scores; outer items of 50 and 51 users; a hot item with far more
+// than 300 neighbours of equal scores, and random records beside them.
+std::vector<Record> make_records(std::uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  const std::vector<std::uint64_t> bases = {100, (std::uint64_t{1} << 32) - 3,
+                                            std::uint64_t{1} << 63, UINT64_MAX - 40};
+  auto random_item = [&] { return bases[rng() % bases.size()] + rng() % 40; };
+  const std::vector<std::string> odd_scores = {"nan", "inf", "-inf", "-0.5", "0", "1e-40"};
+  auto random_score = [&]() -> std::string {
+    if (rng() % 25 == 0) return odd_scores[rng() % odd_scores.size()];
+    return std::to_string(static_cast<double>(rng() % 1000) / 1000.0);
+  };
+  std::vector<Record> records;
+  // Pairs of records {hot, j}: equal scores of hot with j across its cut.
+  for (std::uint64_t j = 1000; j < 1000 + 1300; ++j) {
+    records.push_back(Record{Token{kHot, "0.75"}, Token{j, "0.75"}});
+    records.push_back(Record{Token{j, "0.75"}, Token{kHot, "0.75"}});
+  }
+  // The repeat rule goes by the outer item's entries, repeats counted:
+  // 50 of kFifty (45 users, 5 holding it twice), 51 of kFiftyOne (46, 5).
+  for (int u = 0; u < 46; ++u) {
+    Record record{{kFiftyOne, "0.75"}, {100 + rng() % 40, "0.75"}, {kHot, "0.25"}};
+    if (u < 45) record.push_back({kFifty, "0.875"});
+    if (u < 5) record.push_back({kFiftyOne, "0.625"});
+    if (u >= 5 && u < 10) record.push_back({kFifty, "0.625"});
+    if (u % 4 == 0) record.push_back(record[1]);  // a repeated earlier item
+    records.push_back(record);
+  }
+  for (int r = 0; r < 600; ++r) {
+    Record record;
+    const std::size_t size = 1 + rng() % 9;
+    for (std::size_t k = 0; k < size; ++k) record.push_back({random_item(), random_score()});
+    if (rng() % 5 == 0) record.push_back(record.front());  // a repeat
+    records.push_back(record);
+  }
+  std::shuffle(records.begin(), records.end(), rng);
+  return records;
+}
+
+struct Workdir {
+  fs::path dir;
+  Workdir() {
+    std::string pattern = (fs::temp_directory_path() / "itemshard_test.XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+  }
+  ~Workdir() { fs::remove_all(dir); }
+};
+
+void write_text(const fs::path& path, const std::string& text, bool gzip) {
+  if (gzip) {
+    gzFile gz = gzopen(path.c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    ASSERT_EQ(gzwrite(gz, text.data(), static_cast<unsigned>(text.size())),
+              static_cast<int>(text.size()));
+    gzclose(gz);
+  } else {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+ProgramRun shard(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{ITEMSHARD_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, ProgramIo{});
+}
+
+// Runs every step, as a driver would, and checks each one's status.
+struct Sharded {
+  std::string out;     // the merged lines of ranges 0 .. M-1, concatenated
+  std::string report;  // the report step's standard error
+  int plan_status = -1;
+  int report_status = -1;
+  std::string plan;
+};
+
+Sharded run_sharded(const fs::path& dir, const std::vector<std::string>& command,
+                    std::uint32_t shards, std::uint32_t merges,
+                    const std::vector<std::string>& files) {
+  Sharded result;
+  std::vector<std::string> plan_args{"plan",
+                                     "--shards",
+                                     std::to_string(shards),
+                                     "--merges",
+                                     std::to_string(merges),
+                                     "-o",
+                                     (dir / "plan").string()};
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const std::string counts = (dir / ("counts-" + std::to_string(f))).string();
+    std::vector<std::string> args{"count"};
+    args.insert(args.end(), command.begin(), command.end());
+    args.insert(args.end(), {"-o", counts, files[f]});
+    EXPECT_EQ(shard(args).status, 0) << "count " << files[f];
+    plan_args.push_back(counts);
+  }
+  ProgramRun planned = shard(plan_args);
+  result.plan_status = planned.status;
+  result.plan = read_text(dir / "plan");
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const fs::path routed = dir / ("routed-" + std::to_string(f));
+    fs::create_directory(routed);
+    EXPECT_EQ(shard({"route", (dir / "plan").string(), "-o", routed.string(), files[f]}).status, 0);
+  }
+  for (std::uint32_t k = 0; k < shards; ++k) {
+    const fs::path parts = dir / ("parts-" + std::to_string(k));
+    fs::create_directory(parts);
+    std::vector<std::string> args{"compute", (dir / "plan").string(), std::to_string(k), "-o",
+                                  parts.string()};
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      args.push_back(
+          (dir / ("routed-" + std::to_string(f)) / ("shard-" + std::to_string(k))).string());
+    }
+    EXPECT_EQ(shard(args).status, 0) << "compute " << k;
+  }
+  std::vector<std::string> report_args{"report", (dir / "plan").string()};
+  for (std::uint32_t r = 0; r < merges; ++r) {
+    const std::string out = (dir / ("out-" + std::to_string(r))).string();
+    std::vector<std::string> args{"merge", (dir / "plan").string(), std::to_string(r), "-o", out};
+    for (std::uint32_t k = 0; k < shards; ++k) {
+      args.push_back(
+          (dir / ("parts-" + std::to_string(k)) / ("part-" + std::to_string(r))).string());
+    }
+    EXPECT_EQ(shard(args).status, 0) << "merge " << r;
+    result.out += read_text(out);
+    report_args.push_back(out + ".hist");
+  }
+  ProgramRun report = shard(report_args);
+  result.report = report.err;
+  result.report_status = report.status;
+  return result;
+}
+
+struct Case {
+  const char* program;
+  const char* p1;
+  const char* p2;
+  std::uint32_t seed;
+  const char* reached;  // a score text the single run's lines hold
+};
+
+class ShardedRun : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShardedRun, GivesTheSingleRunsBytesForEveryShardCount) {
+  const Case& c = GetParam();
+  const std::vector<Record> records = make_records(c.seed);
+  Workdir work;
+  // Three input files, the second gzip-compressed; a single run reads them
+  // one after another.
+  std::vector<std::string> files;
+  std::string whole;
+  const std::size_t cuts[] = {0, records.size() / 3, records.size() * 2 / 3, records.size()};
+  for (int f = 0; f < 3; ++f) {
+    std::string text;
+    for (std::size_t r = cuts[f]; r < cuts[f + 1]; ++r) text += record_line(records[r]);
+    whole += text;
+    const fs::path path = work.dir / (f == 1 ? "input-1.gz" : "input-" + std::to_string(f));
+    write_text(path, text, f == 1);
+    files.push_back(path.string());
+  }
+  const std::string binary = std::string(c.program) == "pairweave" ? PAIRWEAVE_BIN : COTALLY_BIN;
+  const ProgramRun single = run_with_input(binary, {c.p1, c.p2, "0"}, whole);
+  ASSERT_EQ(single.status, 0);
+  ASSERT_NE(single.out.find(c.reached), std::string::npos);
+  const std::pair<std::uint32_t, std::uint32_t> layouts[] = {
+      {1, 1}, {2, 3}, {3, 2}, {7, 7}, {16, 5}};
+  for (const auto& [shards, merges] : layouts) {
+    SCOPED_TRACE(std::to_string(shards) + " shards, " + std::to_string(merges) + " merges");
+    const fs::path dir = work.dir / ("run-" + std::to_string(shards));
+    fs::create_directory(dir);
+    const Sharded run = run_sharded(dir, {c.program, c.p1, c.p2}, shards, merges, files);
+    EXPECT_EQ(run.plan_status, 0);
+    EXPECT_EQ(run.report_status, 0);
+    EXPECT_TRUE(run.out == single.out) << "the merged lines differ";
+    EXPECT_EQ(mask_timestamps(run.report), mask_timestamps(single.err));
+    if (std::string(c.program) == "pairweave" && shards > 1) {
+      // The hot item is split: its line in the plan names several pieces.
+      const std::size_t line = run.plan.find("\n" + std::to_string(kHot) + " ");
+      ASSERT_NE(line, std::string::npos);
+      EXPECT_GT(std::stoul(run.plan.substr(line + std::to_string(kHot).size() + 2)), 1u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShardedRun,
+                         ::testing::Values(Case{"pairweave", "1", "0", 1, ":"},
+                                           Case{"pairweave", "-2", "0.3", 2, ":inf"},
+                                           Case{"pairweave", "nan", "0", 7, ":nan"},
+                                           Case{"pairweave", "0.5", "0.5x", 3, ":"},
+                                           Case{"cotally", "0", "0", 4, ":inf"},
+                                           Case{"cotally", "0.5", "0.25", 5, ":"},
+                                           Case{"cotally", "-inf", "-1", 6, ":-"}));
+
+TEST(ShardedRunErrors, FewerThanTwoItemsEndWith255AtPlanAndReport) {
+  Workdir work;
+  const fs::path input = work.dir / "input";
+  write_text(input, "{\"5\":1,\"5\":2}\n{\"6\":1}\n", false);
+  const ProgramRun single = run_with_input(PAIRWEAVE_BIN, {"1", "0", "0"}, read_text(input));
+  ASSERT_EQ(single.status, 255);
+  const Sharded run = run_sharded(work.dir, {"pairweave", "1", "0"}, 3, 2, {input.string()});
+  EXPECT_EQ(run.plan_status, 255);
+  EXPECT_EQ(run.report_status, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(mask_timestamps(run.report), mask_timestamps(single.err));
+}
+
+TEST(ShardedRunErrors, AFailedStepSaysWhichFileInOneLine) {
+  Workdir work;
+  const std::string missing = (work.dir / "missing").string();
+  const std::string directory = work.dir.string();
+  const std::string counts = (work.dir / "counts").string();
+  const std::string bad_plan = (work.dir / "bad-plan").string();
+  write_text(bad_plan, "itemshard-plan 1\nprogram pairweave\nparameters zz\n", false);
+  struct Failure {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Failure failures[] = {
+      {{"count", "pairweave", "1", "0", "-o", counts, missing}, missing},
+      {{"count", "cotally", "0", "0", "-o", counts, directory}, directory},
+      {{"route", bad_plan, "-o", directory, directory}, bad_plan},
+      {{"compute", missing, "0", "-o", directory, directory}, missing},
+  };
+  for (const Failure& f : failures) {
+    const ProgramRun run = shard(f.args);
+    EXPECT_EQ(run.status, 1) << f.args[0];
+    EXPECT_NE(run.err.find(f.named), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(fs::exists(counts));
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                               {"count", "other", "1", "0", "-o", counts, missing},
+                                               {"plan", "--shards", "0", "-o", counts, missing},
+                                               {"merge", bad_plan, "x", "-o", counts, missing}}) {
+    EXPECT_EQ(shard(args).status, 2);
+  }
+}
+
+}  // namespace
