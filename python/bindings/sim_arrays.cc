@@ -1,0 +1,102 @@
+#include "python/bindings/sim_arrays.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include "utils/output/sim_writer.h"
+
+IdPlaces make_id_places(const ItemId* ids, std::size_t count) {
+  IdPlaces places;
+  places.sorted.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    places.sorted.emplace_back(ids[k], static_cast<std::int64_t>(k));
+  }
+  std::sort(places.sorted.begin(), places.sorted.end());
+  return places;
+}
+
+std::int64_t place_of(const IdPlaces& places, ItemId id) {
+  auto at = std::lower_bound(places.sorted.begin(), places.sorted.end(),
+                             std::pair<ItemId, std::int64_t>{id, 0});
+  return at->second;
+}
+
+namespace {
+
+std::size_t kept_length(const SimList& list) {
+  return std::min(list.size(), static_cast<std::size_t>(max_sim_list_len));
+}
+
+}  // namespace
+
+bool needs_wide_indices(const SimMatrix& matrix, std::size_t rows) {
+  std::size_t entries = 0;
+  for (const auto& row : matrix) entries += kept_length(row.second);
+  constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  return entries > kMost || rows > kMost;
+}
+
+template <typename Index>
+SimArrays<Index> to_sim_arrays(SimMatrix& matrix, const IdPlaces& places, std::size_t rows) {
+  // Rows come by id; places may be in any order, so count first.
+  std::vector<std::size_t> lengths(rows, 0);
+  std::vector<std::int64_t> row_places(matrix.size());
+  for (std::size_t r = 0; r < matrix.size(); ++r) {
+    row_places[r] = place_of(places, matrix[r].first);
+    lengths[static_cast<std::size_t>(row_places[r])] = kept_length(matrix[r].second);
+  }
+  SimArrays<Index> arrays;
+  arrays.indptr.resize(rows + 1);
+  arrays.indptr[0] = 0;
+  for (std::size_t p = 0; p < rows; ++p) {
+    arrays.indptr[p + 1] = static_cast<Index>(arrays.indptr[p] + static_cast<Index>(lengths[p]));
+  }
+  const auto entries = static_cast<std::size_t>(arrays.indptr[rows]);
+  arrays.indices.resize(entries);
+  arrays.data.resize(entries);
+  for (std::size_t r = 0; r < matrix.size(); ++r) {
+    SimList& list = matrix[r].second;
+    auto at = static_cast<std::size_t>(arrays.indptr[static_cast<std::size_t>(row_places[r])]);
+    for (std::size_t e = 0; e < kept_length(list); ++e, ++at) {
+      arrays.indices[at] = static_cast<Index>(place_of(places, list[e].item));
+      arrays.data[at] = list[e].score;
+    }
+    SimList().swap(list);
+  }
+  return arrays;
+}
+
+template SimArrays<std::int32_t> to_sim_arrays(SimMatrix&, const IdPlaces&, std::size_t);
+template SimArrays<std::int64_t> to_sim_arrays(SimMatrix&, const IdPlaces&, std::size_t);
+
+std::string format_sim_lines(std::span<const std::int64_t> indptr,
+                             std::span<const std::int64_t> indices, std::span<const float> data,
+                             const ItemId* ids, std::size_t rows) {
+  if (indptr.size() != rows + 1 || indptr[0] != 0 ||
+      static_cast<std::size_t>(indptr[rows]) != indices.size() || indices.size() != data.size()) {
+    throw std::invalid_argument("the lists' offsets do not match their entries");
+  }
+  std::vector<std::size_t> by_id(rows);
+  std::iota(by_id.begin(), by_id.end(), std::size_t{0});
+  std::sort(by_id.begin(), by_id.end(),
+            [ids](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+  std::string out;
+  ScoreTexts texts;
+  SimList list;
+  for (std::size_t p : by_id) {
+    if (indptr[p + 1] < indptr[p]) throw std::invalid_argument("the lists' offsets fall");
+    list.clear();
+    for (auto k = static_cast<std::size_t>(indptr[p]); k < static_cast<std::size_t>(indptr[p + 1]);
+         ++k) {
+      if (indices[k] < 0 || static_cast<std::size_t>(indices[k]) >= rows) {
+        throw std::invalid_argument("a neighbour's place is out of range");
+      }
+      list.push_back({ids[indices[k]], data[k]});
+    }
+    if (list.empty()) continue;
+    format_sim_line(out, ids[p], list, static_cast<std::int32_t>(kept_length(list)), texts);
+  }
+  return out;
+}
