@@ -39,8 +39,16 @@ import itemsim
 METRICS = ("recall", "precision", "ndcg", "hit_rate", "coverage")
 
 
+def _check_columns(data, *names):
+    for name in names:
+        if name not in data.columns:
+            raise ValueError("no column %r; the log has %s" % (name, list(data.columns)))
+
+
 def split(data, holdout=1, fraction=None, seed=0, *, user_col="user"):
-    """(train, test): the frame's rows per user as the module says."""
+    """(train, test): the frame's rows per user as the module says, each in
+    the log's row order."""
+    _check_columns(data, user_col)
     users = data[user_col].to_numpy()
     codes = pd.factorize(users)[0]
     if fraction is None:
@@ -203,6 +211,7 @@ def compare(data, model="pairweave", *, k=(10,), settings=None, holdout=1, fract
     list of dicts (model= and its parameters), or `model` with every
     combination of `params` given as lists (alpha=[0.5, 1, 5]). Returns a
     DataFrame: a row per setting and k, its parameters beside the metrics."""
+    _check_columns(data, user_col, item_col, score_col)
     train, test = split(data, holdout, fraction, seed, user_col=user_col)
     catalogue = len(pd.unique(data[item_col]))
     frames = []
