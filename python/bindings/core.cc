@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "python/bindings/csr_records.h"
+#include "python/bindings/recommend.h"
 #include "python/bindings/sim_arrays.h"
 #include "utils/concurrency/workers.h"
 #include "utils/limit_error.h"
@@ -183,5 +184,25 @@ PYBIND11_MODULE(_core, m) {
                               address(input.ids));
       },
       "The buffer addresses the models read the records from (for the tests).");
+  m.def(
+      "recommend",
+      [](const Flat<std::int64_t>& train_indptr, const Flat<std::int64_t>& train_indices,
+         const Flat<std::int64_t>& lists_indptr, const Flat<std::int64_t>& lists_indices,
+         const Flat<float>& scores, std::size_t k, const py::object& threads) {
+        const int n = thread_count(threads);
+        const std::size_t users = train_indptr.size() > 0 ? train_indptr.size() - 1 : 0;
+        std::vector<std::int64_t> out(users * k);
+        {
+          py::gil_scoped_release release;
+          recommend_top_k({span_of(train_indptr), span_of(train_indices)},
+                          {span_of(lists_indptr), span_of(lists_indices)}, span_of(scores),
+                          lists_indptr.size() > 0 ? lists_indptr.size() - 1 : 0, k, n, out.data());
+        }
+        return owned_array(std::move(out))
+            .reshape({static_cast<py::ssize_t>(users), static_cast<py::ssize_t>(k)});
+      },
+      py::arg("train_indptr"), py::arg("train_indices"), py::arg("lists_indptr"),
+      py::arg("lists_indices"), py::arg("scores"), py::arg("k"), py::arg("threads") = py::none(),
+      "Each train user's best k candidates by item place (-1 where fewer).");
   m.def("worker_count", &worker_count, "The threads a call uses by default.");
 }

@@ -22,8 +22,8 @@ Definitions (k is the length of a recommendation list):
   coverage@k = distinct items recommended to the evaluated users / distinct
   items of the whole log.
 
-All of it is vectorised (sparse products, partitions of blocks of users);
-nothing loops over users in Python.
+The candidates are scored in C++ on all cores (a user's sums in a dense
+row); the metrics are vectorised numpy. Nothing loops over users in Python.
 """
 
 import argparse
@@ -35,6 +35,7 @@ import pandas as pd
 import scipy.sparse as sp
 
 import itemsim
+from itemsim import _core
 
 METRICS = ("recall", "precision", "ndcg", "hit_rate", "coverage")
 
@@ -83,67 +84,17 @@ def _interactions(frame, users, items, user_col, item_col):
     return m
 
 
-def _top_k(scores, k, block_cells=1 << 22):
-    """The places of each row's best k nonzero entries (-1 where fewer),
-    equal scores by the lower place: partitions of padded blocks of rows."""
-    scores = scores.tocsr()
-    scores.eliminate_zeros()
-    scores.sort_indices()
-    n = scores.shape[0]
-    out = np.full((n, k), -1, dtype=np.int64)
-    lengths = np.diff(scores.indptr)
-    start = 0
-    while start < n:
-        width = max(int(lengths[start:start + 1].max(initial=1)), 1)
-        stop = start + 1
-        # Grow the block while its padded size stays in bounds.
-        step = max(1, block_cells // max(width, 1))
-        stop = min(n, start + step)
-        width = max(int(lengths[start:stop].max(initial=1)), 1)
-        while stop - start > 1 and (stop - start) * width > block_cells:
-            stop = start + (stop - start) // 2
-            width = max(int(lengths[start:stop].max(initial=1)), 1)
-        _top_k_block(scores, start, stop, width, k, out)
-        start = stop
-    return out
-
-
-def _top_k_block(scores, start, stop, width, k, out):
-    lo, hi = scores.indptr[start], scores.indptr[stop]
-    lengths = np.diff(scores.indptr[start:stop + 1])
-    rows = np.repeat(np.arange(stop - start), lengths)
-    cols = np.arange(hi - lo) - np.repeat(scores.indptr[start:stop] - lo, lengths)
-    values = np.full((stop - start, width), -np.inf)
-    places = np.full((stop - start, width), -1, dtype=np.int64)
-    values[rows, cols] = scores.data[lo:hi]
-    places[rows, cols] = scores.indices[lo:hi]
-    valid = places >= 0
-    if width > k:
-        kth = np.partition(values, width - k, axis=1)[:, width - k][:, None]
-    else:
-        kth = np.full((stop - start, 1), -np.inf)
-    above = valid & (values > kth)
-    ties = valid & (values == kth)
-    room = k - above.sum(axis=1, keepdims=True)
-    # Ties at the cut go by place; the padded rows are in place order.
-    chosen = above | (ties & (np.cumsum(ties, axis=1) <= room))
-    r, c = np.nonzero(chosen)
-    order = np.lexsort((places[r, c], -values[r, c], r))
-    r, c = r[order], c[order]
-    counts = np.bincount(r, minlength=stop - start)
-    rank = np.arange(len(r)) - np.repeat(np.cumsum(counts) - counts, counts)
-    out[start + r, rank] = places[r, c]
-
-
-def recommend(train, result, k=10, *, user_col="user", item_col="item"):
+def recommend(train, result, k=10, *, user_col="user", item_col="item", threads=None):
     """(users, places): for each user of `train`, its best k candidates as
-    places in result.item_ids (-1 where fewer), as the module defines."""
+    places in result.item_ids (-1 where fewer), as the module defines;
+    scored in C++ on `threads` threads (all cores by default)."""
     users = pd.unique(train[user_col])
     x = _interactions(train, users, result.item_ids, user_col, item_col)
-    s = result.matrix.astype(np.float64)
-    scores = x @ s
-    scores = scores - scores.multiply(x)  # no train item is a candidate
-    return users, _top_k(scores, k)
+    s = result.matrix
+    places = _core.recommend(x.indptr.astype(np.int64), x.indices.astype(np.int64),
+                             s.indptr.astype(np.int64), s.indices.astype(np.int64),
+                             s.data.astype(np.float32, copy=False), int(k), threads=threads)
+    return users, places
 
 
 def metrics(test, users, recommended, ks, catalogue, *, user_col="user", item_col="item",
@@ -180,18 +131,19 @@ def metrics(test, users, recommended, ks, catalogue, *, user_col="user", item_co
             "precision": float(np.mean(hits / k)),
             "ndcg": float(np.mean((relevant[:, :k] * discount[:k]).sum(axis=1) / ideal)),
             "hit_rate": float(np.mean(hits >= 1)),
-            "coverage": len(np.unique(shown[shown >= 0])) / catalogue,
+            "coverage": int(np.count_nonzero(np.bincount(shown[shown >= 0]))) / catalogue,
         })
     return rows
 
 
 def evaluate(train, test, result, k=(10,), *, catalogue=None, user_col="user",
-             item_col="item"):
+             item_col="item", threads=None):
     """A DataFrame of the metrics of `result`'s lists, one row per k."""
     ks = sorted({int(v) for v in np.atleast_1d(k)})
     if catalogue is None:
         catalogue = len(pd.unique(pd.concat([train[item_col], test[item_col]])))
-    users, recs = recommend(train, result, max(ks), user_col=user_col, item_col=item_col)
+    users, recs = recommend(train, result, max(ks), user_col=user_col, item_col=item_col,
+                            threads=threads)
     rows = metrics(test, users, recs, ks, catalogue, user_col=user_col, item_col=item_col,
                    item_ids=result.item_ids)
     return pd.DataFrame(rows)
@@ -222,7 +174,7 @@ def compare(data, model="pairweave", *, k=(10,), settings=None, holdout=1, fract
         result = run(train, **setting, user_col=user_col, item_col=item_col,
                      score_col=score_col, threads=threads)
         frame = evaluate(train, test, result, k, catalogue=catalogue, user_col=user_col,
-                         item_col=item_col)
+                         item_col=item_col, threads=threads)
         label = " ".join([name] + ["%s=%g" % kv for kv in setting.items()])
         frame.insert(0, "setting", label)
         frame.insert(1, "model", name)

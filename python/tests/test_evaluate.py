@@ -71,17 +71,33 @@ def test_equal_scores_go_by_the_lower_place():
     assert recs.tolist() == [[1, 2]]
 
 
-def test_top_k_in_blocks_is_the_best_k_of_each_row():
-    rng = np.random.default_rng(5)
-    scores = sp.random(300, 50, density=0.3, random_state=6, format="csr")
-    scores.data = np.round(scores.data * 4) + 1  # ties aplenty
-    got = ev._top_k(scores, 7, block_cells=64)  # many small blocks
-    dense = scores.toarray()
-    for u in rng.choice(300, 40, replace=False):
-        row = dense[u]
-        best = sorted((-row[j], j) for j in np.nonzero(row)[0])[:7]
-        want = [j for _, j in best] + [-1] * (7 - len(best))
-        assert got[u].tolist() == want
+def reference_top_k(train, result, k):
+    """The recommendations straight from their definition: the sparse
+    product of the train matrix with the lists, train items masked, each
+    row's nonzero candidates sorted by (score, place)."""
+    users = pd.unique(train["user"])
+    x = ev._interactions(train, users, result.item_ids, "user", "item")
+    scores = x @ result.matrix.astype(np.float64)
+    scores = (scores - scores.multiply(x)).tocsr()
+    scores.eliminate_zeros()
+    out = np.full((len(users), k), -1)
+    for u in range(len(users)):
+        row = scores[u]
+        best = sorted(zip(-row.data, row.indices))[:k]
+        out[u, :len(best)] = [j for _, j in best]
+    return out
+
+
+@pytest.mark.parametrize("seed,threads", [(1, 1), (2, 4), (3, None)])
+def test_recommendations_are_the_sparse_product_top_k(seed, threads):
+    rng = np.random.default_rng(seed)
+    log = pd.DataFrame({"user": rng.integers(0, 300, 3000), "item": rng.integers(0, 120, 3000),
+                        "score": np.round(rng.random(3000) * 4, 1)})
+    train, test = ev.split(log, holdout=2)
+    for lists in (itemsim.pairweave(train), itemsim.cotally(train, 1, 1)):
+        users, got = ev.recommend(train, lists, 15, threads=threads)
+        assert (got == reference_top_k(train, lists, 15)).all()
+        assert (got >= 0).sum() > 1000
 
 
 def test_split_holds_out_each_users_last_rows_in_record_order():
