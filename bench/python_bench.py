@@ -12,7 +12,6 @@ pairweave's lists (the last interaction of each user held out) at k = 10,
 """
 
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -22,7 +21,7 @@ import scipy.sparse as sp
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-SETTINGS = {"pairweave": (1.0, 0.0), "cotally": (0.5, 0.5)}
+SETTINGS = {"pairweave": (1.0, 0.5), "cotally": (0.5, 0.5)}
 
 
 def parse_records(path):
@@ -63,7 +62,13 @@ def load(npz):
 
 
 def peak_mib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    """This process's peak resident memory (VmHWM: getrusage's maxrss would
+    carry the parent's over exec)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
 
 
 def call(model, npz, threads):

@@ -116,9 +116,9 @@ py::tuple run_lists(Lists lists, const py::array& indptr, const py::array& indic
     const IdPlaces places = make_id_places(input.ids, input.columns);
     is_wide = needs_wide_indices(matrix, input.columns);
     if (is_wide) {
-      wide = to_sim_arrays<std::int64_t>(matrix, places, input.columns);
+      wide = to_sim_arrays<std::int64_t>(matrix, places, input.columns, n);
     } else {
-      narrow = to_sim_arrays<std::int32_t>(matrix, places, input.columns);
+      narrow = to_sim_arrays<std::int32_t>(matrix, places, input.columns, n);
     }
   }
   if (is_wide) {

@@ -5,22 +5,13 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "utils/concurrency/workers.h"
 #include "utils/output/sim_writer.h"
 
 IdPlaces make_id_places(const ItemId* ids, std::size_t count) {
-  IdPlaces places;
-  places.sorted.reserve(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    places.sorted.emplace_back(ids[k], static_cast<std::int64_t>(k));
-  }
-  std::sort(places.sorted.begin(), places.sorted.end());
+  IdPlaces places{make_id_index(count)};
+  for (std::size_t k = 0; k < count; ++k) find_or_add(places.index, ids[k]);
   return places;
-}
-
-std::int64_t place_of(const IdPlaces& places, ItemId id) {
-  auto at = std::lower_bound(places.sorted.begin(), places.sorted.end(),
-                             std::pair<ItemId, std::int64_t>{id, 0});
-  return at->second;
 }
 
 namespace {
@@ -39,7 +30,8 @@ bool needs_wide_indices(const SimMatrix& matrix, std::size_t rows) {
 }
 
 template <typename Index>
-SimArrays<Index> to_sim_arrays(SimMatrix& matrix, const IdPlaces& places, std::size_t rows) {
+SimArrays<Index> to_sim_arrays(SimMatrix& matrix, const IdPlaces& places, std::size_t rows,
+                               int threads) {
   // Rows come by id; places may be in any order, so count first.
   std::vector<std::size_t> lengths(rows, 0);
   std::vector<std::int64_t> row_places(matrix.size());
@@ -56,20 +48,22 @@ SimArrays<Index> to_sim_arrays(SimMatrix& matrix, const IdPlaces& places, std::s
   const auto entries = static_cast<std::size_t>(arrays.indptr[rows]);
   arrays.indices.resize(entries);
   arrays.data.resize(entries);
-  for (std::size_t r = 0; r < matrix.size(); ++r) {
-    SimList& list = matrix[r].second;
-    auto at = static_cast<std::size_t>(arrays.indptr[static_cast<std::size_t>(row_places[r])]);
-    for (std::size_t e = 0; e < kept_length(list); ++e, ++at) {
-      arrays.indices[at] = static_cast<Index>(place_of(places, list[e].item));
-      arrays.data[at] = list[e].score;
+  run_in_shares(matrix.size(), threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      SimList& list = matrix[r].second;
+      auto at = static_cast<std::size_t>(arrays.indptr[static_cast<std::size_t>(row_places[r])]);
+      for (std::size_t e = 0; e < kept_length(list); ++e, ++at) {
+        arrays.indices[at] = static_cast<Index>(place_of(places, list[e].item));
+        arrays.data[at] = list[e].score;
+      }
+      SimList().swap(list);
     }
-    SimList().swap(list);
-  }
+  });
   return arrays;
 }
 
-template SimArrays<std::int32_t> to_sim_arrays(SimMatrix&, const IdPlaces&, std::size_t);
-template SimArrays<std::int64_t> to_sim_arrays(SimMatrix&, const IdPlaces&, std::size_t);
+template SimArrays<std::int32_t> to_sim_arrays(SimMatrix&, const IdPlaces&, std::size_t, int);
+template SimArrays<std::int64_t> to_sim_arrays(SimMatrix&, const IdPlaces&, std::size_t, int);
 
 std::string format_sim_lines(std::span<const std::int64_t> indptr,
                              std::span<const std::int64_t> indices, std::span<const float> data,

@@ -10,17 +10,31 @@
 #include <string>
 #include <vector>
 
+#include "utils/records/id_index.h"
 #include "utils/types.h"
 
-// Places of ids: where each id stands in the id array.
+// Places of ids: where each id stands in the id array, by the programs'
+// own dense numbering (numbered in array order, so the number is the place).
 struct IdPlaces {
-  std::vector<std::pair<ItemId, std::int64_t>> sorted;  // (id, place), ascending by id
+  IdIndex index;
 };
 
+// The places of `count` distinct ids.
 IdPlaces make_id_places(const ItemId* ids, std::size_t count);
 
-// The place of `id`, which must be in the array.
-std::int64_t place_of(const IdPlaces& places, ItemId id);
+// The place of `id`, which must be in the array; safe from several
+// threads at once, as it only reads.
+inline std::int64_t place_of(const IdPlaces& places, ItemId id) {
+  const IdIndex& index = places.index;
+  const std::size_t mask = index.slots.size() - 1;
+  auto pos = static_cast<std::size_t>(mix_id(id) >> index.shift);
+  // The ids were numbered into the index, so the probe meets `id` before
+  // any empty slot.
+  while (index.slots[pos].index == IdIndex::kEmpty || index.slots[pos].key != id) {
+    pos = (pos + 1) & mask;
+  }
+  return index.slots[pos].index;
+}
 
 // Index is std::int32_t when the matrix's places and entries fit, std::int64_t
 // otherwise (what scipy keeps without a copy).
@@ -37,9 +51,10 @@ bool needs_wide_indices(const SimMatrix& matrix, std::size_t rows);
 
 // The rows of `matrix` at their items' places among `rows` items, each its
 // first max_sim_list_len entries in list order; `matrix` is emptied row by
-// row as it is copied.
+// row as it is copied, on `threads` threads.
 template <typename Index>
-SimArrays<Index> to_sim_arrays(SimMatrix& matrix, const IdPlaces& places, std::size_t rows);
+SimArrays<Index> to_sim_arrays(SimMatrix& matrix, const IdPlaces& places, std::size_t rows,
+                               int threads);
 
 // The output lines of the CSR lists (offsets, neighbour places, scores) of
 // items `ids`: rows in ascending id order, each its first max_sim_list_len
