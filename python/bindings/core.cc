@@ -134,13 +134,15 @@ py::tuple run_lists(Lists lists, const py::array& indptr, const py::array& indic
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The pairweave and cotally models over numpy buffers.";
-  py::register_exception_translator([](std::exception_ptr error) {
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const LimitError& limit) {
-      PyErr_SetString(PyExc_ValueError, limit.what());
-    }
-  });
+  // pybind11 hands translators the exception by value.
+  py::register_exception_translator(
+      [](std::exception_ptr error) {  // NOLINT(performance-unnecessary-value-param)
+        try {
+          if (error) std::rethrow_exception(error);
+        } catch (const LimitError& limit) {
+          PyErr_SetString(PyExc_ValueError, limit.what());
+        }
+      });
   m.def(
       "pairweave",
       [](const py::array& indptr, const py::array& indices, const py::array& data,

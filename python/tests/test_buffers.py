@@ -1,5 +1,7 @@
 """Zero copy in and out, the GIL released during the work, bad inputs."""
 
+import subprocess
+import sys
 import threading
 import time
 
@@ -121,3 +123,34 @@ def test_the_core_refuses_other_dtypes():
     with pytest.raises(ValueError, match="1-D"):
         _core.cotally(np.zeros((2, 2), dtype=np.int64), np.array([0], dtype=np.int64),
                       np.array([1.0]), np.array([1], dtype=np.uint64), 0.0, 0.0)
+
+
+OUT_OF_MEMORY = r"""
+import resource
+import numpy as np
+import scipy.sparse as sp
+import itemsim
+
+rng = np.random.default_rng(0)
+users, per_user, items = 20000, 40, 20000
+m = sp.csr_matrix((rng.random(users * per_user), rng.integers(0, items, users * per_user),
+                   np.arange(0, users * per_user + 1, per_user)), shape=(users, items))
+with open("/proc/self/status") as status:
+    size = next(int(l.split()[1]) for l in status if l.startswith("VmSize:")) * 1024
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + (32 << 20), hard))
+try:
+    itemsim.cotally(m, threads=1)
+    print("no error")
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(itemsim.cotally(m[:50], threads=1).matrix.nnz > 0)
+"""
+
+
+def test_running_out_of_memory_raises_memory_error():
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True,
+                          check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["MemoryError", "True"]
