@@ -96,38 +96,63 @@ std::span<const T> span_of(const Flat<T>& array) {
   return {array.data(), static_cast<std::size_t>(array.size())};
 }
 
-using Lists = SimMatrix (*)(const CsrInput& input, float a, float b, int threads);
+template <typename Index>
+py::tuple arrays_tuple(SimArrays<Index>& arrays) {
+  return py::make_tuple(owned_array(std::move(arrays.indptr)),
+                        owned_array(std::move(arrays.indices)),
+                        owned_array(std::move(arrays.data)));
+}
 
-// Runs `lists` over the records and returns (indptr, indices, data) of the
-// items-by-items result.
-py::tuple run_lists(Lists lists, const py::array& indptr, const py::array& indices,
-                    const py::array& data, const py::array& ids, double a, double b,
-                    const py::object& threads) {
-  const CsrInput input = make_csr_input(indptr, indices, data, ids);
-  const int n = thread_count(threads);
+// (indptr, indices, data) of pairweave's items-by-items lists. The
+// parameters are rounded to float as the programs round theirs.
+py::tuple run_pairweave(const CsrInput& input, double alpha, double threshold, int threads) {
   SimArrays<std::int32_t> narrow;
   SimArrays<std::int64_t> wide;
   bool is_wide = false;
   {
     py::gil_scoped_release release;
     check_csr_input(input);
-    // The parameters are rounded to float as the programs round theirs.
-    SimMatrix matrix = lists(input, static_cast<float>(a), static_cast<float>(b), n);
+    SimMatrix matrix =
+        pairweave_lists(input, static_cast<float>(alpha), static_cast<float>(threshold), threads);
     const IdPlaces places = make_id_places(input.ids, input.columns);
     is_wide = needs_wide_indices(matrix, input.columns);
     if (is_wide) {
-      wide = to_sim_arrays<std::int64_t>(matrix, places, input.columns, n);
+      wide = to_sim_arrays<std::int64_t>(matrix, places, input.columns, threads);
     } else {
-      narrow = to_sim_arrays<std::int32_t>(matrix, places, input.columns, n);
+      narrow = to_sim_arrays<std::int32_t>(matrix, places, input.columns, threads);
     }
   }
-  if (is_wide) {
-    return py::make_tuple(owned_array(std::move(wide.indptr)), owned_array(std::move(wide.indices)),
-                          owned_array(std::move(wide.data)));
+  return is_wide ? arrays_tuple(wide) : arrays_tuple(narrow);
+}
+
+// cotally's rows go straight into flat blocks as they are scored: no
+// whole SimMatrix is ever held beside the arrays.
+template <typename Index>
+SimArrays<Index> collect_cotally(const CsrInput& input, float threshold1, float threshold2,
+                                 int threads) {
+  const IdPlaces places = make_id_places(input.ids, input.columns);
+  RowCollector<Index> collector{places, {}, {}, {}, {}};
+  cotally_rows(input, threshold1, threshold2, threads,
+               [&collector](ItemId item, SimList& list) { collect_row(collector, item, list); });
+  return collected_arrays(collector, input.columns);
+}
+
+py::tuple run_cotally(const CsrInput& input, double threshold1, double threshold2, int threads) {
+  SimArrays<std::int32_t> narrow;
+  SimArrays<std::int64_t> wide;
+  const bool is_wide = may_need_wide_indices(input.columns);
+  {
+    py::gil_scoped_release release;
+    check_csr_input(input);
+    const auto t1 = static_cast<float>(threshold1);
+    const auto t2 = static_cast<float>(threshold2);
+    if (is_wide) {
+      wide = collect_cotally<std::int64_t>(input, t1, t2, threads);
+    } else {
+      narrow = collect_cotally<std::int32_t>(input, t1, t2, threads);
+    }
   }
-  return py::make_tuple(owned_array(std::move(narrow.indptr)),
-                        owned_array(std::move(narrow.indices)),
-                        owned_array(std::move(narrow.data)));
+  return is_wide ? arrays_tuple(wide) : arrays_tuple(narrow);
 }
 
 }  // namespace
@@ -147,7 +172,8 @@ PYBIND11_MODULE(_core, m) {
       "pairweave",
       [](const py::array& indptr, const py::array& indices, const py::array& data,
          const py::array& ids, double alpha, double threshold, const py::object& threads) {
-        return run_lists(pairweave_lists, indptr, indices, data, ids, alpha, threshold, threads);
+        return run_pairweave(make_csr_input(indptr, indices, data, ids), alpha, threshold,
+                             thread_count(threads));
       },
       py::arg("indptr"), py::arg("indices"), py::arg("data"), py::arg("ids"), py::arg("alpha"),
       py::arg("threshold"), py::arg("threads") = py::none(),
@@ -156,8 +182,8 @@ PYBIND11_MODULE(_core, m) {
       "cotally",
       [](const py::array& indptr, const py::array& indices, const py::array& data,
          const py::array& ids, double threshold1, double threshold2, const py::object& threads) {
-        return run_lists(cotally_lists, indptr, indices, data, ids, threshold1, threshold2,
-                         threads);
+        return run_cotally(make_csr_input(indptr, indices, data, ids), threshold1, threshold2,
+                           thread_count(threads));
       },
       py::arg("indptr"), py::arg("indices"), py::arg("data"), py::arg("ids"), py::arg("threshold1"),
       py::arg("threshold2"), py::arg("threads") = py::none(),

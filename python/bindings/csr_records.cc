@@ -79,7 +79,8 @@ SimMatrix pairweave_lists(const CsrInput& input, float alpha, float threshold, i
   return compute_sim_matrix(model, alpha, 0, n, threads);
 }
 
-SimMatrix cotally_lists(const CsrInput& input, float threshold1, float threshold2, int threads) {
+void cotally_rows(const CsrInput& input, float threshold1, float threshold2, int threads,
+                  const std::function<void(ItemId item, SimList& list)>& sink) {
   PairStats stats = make_pair_stats(threshold1, threshold2);
   stats.threads = std::min(threads, 4);
   std::vector<ItemScore> kept;
@@ -89,10 +90,5 @@ SimMatrix cotally_lists(const CsrInput& input, float threshold1, float threshold
     accumulate_pairs(kept, stats);
   });
   release_intake_room(stats);
-  SimMatrix matrix;
-  score_pairs(
-      stats, static_cast<std::size_t>(max_sim_list_len),
-      [&matrix](ItemId item, SimList& list) { matrix.emplace_back(item, std::move(list)); },
-      threads);
-  return matrix;
+  score_pairs(stats, static_cast<std::size_t>(max_sim_list_len), sink, threads);
 }

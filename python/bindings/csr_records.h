@@ -40,8 +40,10 @@ void for_each_csr_record(const CsrInput& input,
 // program's rows, or none when fewer than two items are retained.
 SimMatrix pairweave_lists(const CsrInput& input, float alpha, float threshold, int threads);
 
-// cotally's lists of the records of `input` on `threads` threads, rows in
-// ascending id order, each best first as the program writes it.
-SimMatrix cotally_lists(const CsrInput& input, float threshold1, float threshold2, int threads);
+// Hands `sink` cotally's lists of the records of `input`, scored on
+// `threads` threads: rows in ascending id order, one at a time, each best
+// first as the program writes it.
+void cotally_rows(const CsrInput& input, float threshold1, float threshold2, int threads,
+                  const std::function<void(ItemId item, SimList& list)>& sink);
 
 #endif  // PYTHON_BINDINGS_CSR_RECORDS_H_
