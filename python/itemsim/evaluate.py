@@ -71,25 +71,25 @@ def split(data, holdout=1, fraction=None, seed=0, *, user_col="user"):
     return data[~in_test], data[in_test]
 
 
-def _interactions(frame, users, items, user_col, item_col):
-    """Binary users-by-items matrix over the given user and item labels;
-    items outside `items` are dropped."""
-    u = pd.Index(users).get_indexer(frame[user_col])
+def _interactions(frame, items, user_col, item_col):
+    """(users, matrix): the frame's users in order of first appearance and
+    the binary users-by-items matrix over the item labels `items` (items
+    outside them are dropped), indices sorted."""
+    u, users = pd.factorize(frame[user_col])
     i = pd.Index(items).get_indexer(frame[item_col])
     keep = (u >= 0) & (i >= 0)
     m = sp.csr_matrix((np.ones(keep.sum(), dtype=np.float32), (u[keep], i[keep])),
                       shape=(len(users), len(items)))
     m.sum_duplicates()
     m.data[:] = 1
-    return m
+    return users, m
 
 
 def recommend(train, result, k=10, *, user_col="user", item_col="item", threads=None):
     """(users, places): for each user of `train`, its best k candidates as
     places in result.item_ids (-1 where fewer), as the module defines;
     scored in C++ on `threads` threads (all cores by default)."""
-    users = pd.unique(train[user_col])
-    x = _interactions(train, users, result.item_ids, user_col, item_col)
+    users, x = _interactions(train, result.item_ids, user_col, item_col)
     s = result.matrix
     places = _core.recommend(x.indptr.astype(np.int64), x.indices.astype(np.int64),
                              s.indptr.astype(np.int64), s.indices.astype(np.int64),
@@ -115,9 +115,12 @@ def metrics(test, users, recommended, ks, catalogue, *, user_col="user", item_co
     width = len(labels) + int(unknown.sum()) + 1
     keys = np.unique(u.astype(np.int64) * width + place)
     sizes = np.bincount(keys // width, minlength=len(test_users))
-    probe = np.arange(len(test_users))[:, None] * width + recs
-    at = np.searchsorted(keys, probe).clip(max=len(keys) - 1)
-    relevant = (recs >= 0) & (keys[at] == probe) if len(keys) else np.zeros(recs.shape, bool)
+    # Each distinct test pair against its user's list: |test| x k compares.
+    pair_users, pair_places = keys // width, keys % width
+    found = recs[pair_users] == pair_places[:, None]
+    hit = found.any(axis=1)
+    relevant = np.zeros(recs.shape, dtype=bool)
+    relevant[pair_users[hit], found[hit].argmax(axis=1)] = True
     discount = 1.0 / np.log2(np.arange(2, recs.shape[1] + 2))
     rows = []
     for k in ks:

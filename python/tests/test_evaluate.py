@@ -75,8 +75,7 @@ def reference_top_k(train, result, k):
     """The recommendations straight from their definition: the sparse
     product of the train matrix with the lists, train items masked, each
     row's nonzero candidates sorted by (score, place)."""
-    users = pd.unique(train["user"])
-    x = ev._interactions(train, users, result.item_ids, "user", "item")
+    users, x = ev._interactions(train, result.item_ids, "user", "item")
     scores = x @ result.matrix.astype(np.float64)
     scores = (scores - scores.multiply(x)).tocsr()
     scores.eliminate_zeros()
