@@ -7,7 +7,7 @@ CONFIGURE = cmake -S . -DITEMSIM_WERROR=$(WERROR)
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup build demo test check sanitize tsan valgrind fuzz tidy format format-check \
-	bench install deb clean
+	bench install deb clean python-test
 
 all: build
 
@@ -43,6 +43,16 @@ demo_summary = awk -F '\t' '{ n = split($$2, e, ","); if (n > m) m = n } \
 
 test: setup build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	@$(MAKE) python-test
+
+# The Python package installed as a user installs it, into a venv of
+# Debian's Python in $(BUILD)/venv, and its tests against the programs of
+# $(BUILD). pytest's "no tests collected" (status 5) fails as any other.
+VENV = $(BUILD)/venv
+python-test: build
+	@test -x $(VENV)/bin/python || /usr/bin/python3 -m venv --system-site-packages $(VENV)
+	ITEMSIM_WERROR=$(WERROR) ITEMSIM_JOBS=$(JOBS) $(VENV)/bin/pip install -q --no-build-isolation .
+	ITEMSIM_BIN_DIR=$(abspath $(BUILD)) $(VENV)/bin/python -m pytest -q python/tests
 
 # The edit-compile-test loop: everything but the heavy tests.
 check: build

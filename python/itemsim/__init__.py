@@ -1,0 +1,243 @@
+"""Item-to-item similarity lists of pairweave and cotally, from a scipy
+sparse matrix or a pandas DataFrame, computed by the programs' own C++
+models (itemsim._core) with the GIL released.
+
+How records are formed (the programs read one record per user):
+
+* A sparse matrix is users by items: row u is the u-th record, its stored
+  entries in CSR order (column order for a canonical matrix) are its tokens,
+  each (item_ids[column], score). Other sparse formats go through .tocsr(),
+  which adds up duplicate entries. Scores are rounded to float32 as the
+  programs round a score text; float32 data, int32/int64 indices are read
+  in place, without a copy.
+* A DataFrame's rows are formed as ``recordkit records`` forms them: items
+  are numbered 1, 2, 3, ... in the order the rows first name them; users
+  come in the byte order of their names' text (str() of an integer id, the
+  string itself, escaped as recordkit escapes backslash, tab, line breaks
+  and NUL); a user's rows are its tokens in the frame's row order. So the
+  lists equal those of ``recordkit records | program | recordkit names`` on
+  the frame written as CSV (ids as integers or strings; scores must be
+  finite numbers, as recordkit reads only decimal scores).
+"""
+
+import sys
+
+import numpy as np
+import pandas as pd
+import scipy.sparse as sp
+
+from itemsim import _core
+
+__all__ = ["Result", "pairweave", "cotally", "to_frame", "format_lines", "write_lines",
+           "worker_count"]
+
+worker_count = _core.worker_count
+
+
+class Result:
+    """Similarity lists: ``matrix`` (scipy CSR, items by items, float32
+    scores, each row's entries best first in the programs' order),
+    ``item_ids`` (the item of each row and column: the DataFrame's item
+    labels, or the sparse matrix's ids) and ``ids`` (the uint64 ids the
+    records carried, as the programs print them)."""
+
+    def __init__(self, matrix, item_ids, ids):
+        self.matrix = matrix
+        self.item_ids = item_ids
+        self.ids = ids
+
+    def to_frame(self):
+        return to_frame(self)
+
+    def __repr__(self):
+        return "Result(%d items, %d entries)" % (self.matrix.shape[0], self.matrix.nnz)
+
+
+def _id_array(values, what):
+    """Ids as uint64: integers >= 0, or whole floats; ValueError otherwise."""
+    values = np.asarray(values)
+    if values.ndim != 1:
+        raise ValueError("%s must be one-dimensional" % what)
+    if values.dtype.kind == "u":
+        return values.astype(np.uint64, copy=False)
+    if values.dtype.kind == "i":
+        if (values < 0).any():
+            raise ValueError("%s holds a negative id" % what)
+        return values.astype(np.uint64)
+    if values.dtype.kind == "f":
+        if np.isnan(values).any():
+            raise ValueError("%s holds NaN where an id is expected" % what)
+        if (values < 0).any() or (values != np.floor(values)).any():
+            raise ValueError("%s holds an id that is not a whole number >= 0" % what)
+        return values.astype(np.uint64)
+    raise TypeError("%s must hold integers, not %s" % (what, values.dtype))
+
+
+def _score_array(values, what):
+    values = np.asarray(values)
+    if values.dtype in (np.float32, np.float64):
+        return values
+    if values.dtype.kind in "iub":
+        return values.astype(np.float64)
+    raise TypeError("%s must be numbers, not %s" % (what, values.dtype))
+
+
+def _index_array(values):
+    if values.dtype in (np.int32, np.int64):
+        return values
+    return values.astype(np.int64)
+
+
+def _sparse_records(matrix, item_ids):
+    if matrix.ndim != 2:
+        raise ValueError("the matrix must be two-dimensional (users by items)")
+    csr = matrix if matrix.format == "csr" else matrix.tocsr()
+    columns = csr.shape[1]
+    if item_ids is None:
+        ids = np.arange(columns, dtype=np.uint64)
+    else:
+        ids = _id_array(item_ids, "item_ids")
+        if ids.shape[0] != columns:
+            raise ValueError("item_ids has %d ids for %d columns" % (ids.shape[0], columns))
+    records = (_index_array(csr.indptr), _index_array(csr.indices),
+               _score_array(csr.data, "the matrix's values"), np.ascontiguousarray(ids))
+    return records, ids
+
+
+def _column(frame, name):
+    if name not in frame.columns:
+        raise ValueError("no column %r; the frame has %s" % (name, list(frame.columns)))
+    return frame[name]
+
+
+def _id_keys(column, what):
+    """Integers or strings; NaN, None and fractions are refused."""
+    if column.dtype.kind in "iu":
+        return column.to_numpy()
+    if column.dtype.kind == "f":
+        return _id_array(column.to_numpy(), what).astype(np.int64)
+    kind = pd.api.types.infer_dtype(column, skipna=False)
+    if kind == "string":
+        return column.to_numpy()
+    if kind == "integer":
+        return column.to_numpy().astype(np.int64)
+    if kind == "mixed-integer":  # integers and strings: as their texts
+        return column.map(str).to_numpy()
+    if column.isna().any():
+        raise ValueError("%s holds NaN or None where an id is expected" % what)
+    raise TypeError("%s must hold integers or strings, not %s values" % (what, kind))
+
+
+def _escaped_name(text):
+    return (text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+            .replace("\r", "\\r").replace("\0", "\\0"))
+
+
+def _frame_records(frame, user_col, item_col, score_col):
+    users = _id_keys(_column(frame, user_col), "column %r" % user_col)
+    items = _id_keys(_column(frame, item_col), "column %r" % item_col)
+    scores = _score_array(_column(frame, score_col).to_numpy(), "column %r" % score_col)
+    if not np.isfinite(scores).all():
+        raise ValueError("column %r holds a score that is not a finite number" % score_col)
+    item_codes, item_labels = pd.factorize(items)
+    user_codes, user_names = pd.factorize(users)
+    # The byte order of the escaped names, as sort under LC_ALL=C sees them.
+    texts = np.array([_escaped_name(str(u)).encode("utf-8") for u in user_names], dtype=object)
+    by_name = np.argsort(texts, kind="stable")
+    user_rank = np.empty(len(user_names), dtype=np.int64)
+    user_rank[by_name] = np.arange(len(user_names))
+    rank = user_rank[user_codes]
+    order = np.argsort(rank, kind="stable")
+    indptr = np.zeros(len(user_names) + 1, dtype=np.int64)
+    np.cumsum(np.bincount(rank, minlength=len(user_names)), out=indptr[1:])
+    ids = np.arange(1, len(item_labels) + 1, dtype=np.uint64)
+    records = (indptr, item_codes[order].astype(np.int64), np.ascontiguousarray(scores[order]), ids)
+    return records, np.asarray(item_labels)
+
+
+def _records(data, item_ids, user_col, item_col, score_col):
+    if sp.issparse(data):
+        return _sparse_records(data, item_ids)
+    if isinstance(data, pd.DataFrame):
+        if item_ids is not None:
+            raise ValueError("item_ids is for a sparse matrix; a frame names its items")
+        return _frame_records(data, user_col, item_col, score_col)
+    raise TypeError("data must be a scipy sparse matrix or a pandas DataFrame, not %s"
+                    % type(data).__name__)
+
+
+def _result(arrays, ids, labels):
+    indptr, indices, scores = arrays
+    n = ids.shape[0]
+    matrix = sp.csr_matrix((scores, indices, indptr), shape=(n, n), copy=False)
+    return Result(matrix, labels, ids)
+
+
+def pairweave(data, alpha=1.0, threshold=0.0, *, item_ids=None, user_col="user",
+              item_col="item", score_col="score", threads=None):
+    """pairweave's lists of `data` (records formed as the module says):
+    tokens scoring above `threshold` are kept, a record keeping two or more
+    is a user, and every pair of items sharing two or more users is scored
+    with the term 1 / (overlap + alpha). Each item keeps its best 300
+    neighbours, equal scores by ascending id. Runs on `threads` threads
+    (all cores by default). Returns a Result; no lists when fewer than two
+    items are retained (where the program ends with status 255)."""
+    records, labels = _records(data, item_ids, user_col, item_col, score_col)
+    arrays = _core.pairweave(*records, alpha=float(alpha), threshold=float(threshold),
+                             threads=threads)
+    return _result(arrays, records[3], labels)
+
+
+def cotally(data, threshold1=0.0, threshold2=0.0, *, item_ids=None, user_col="user",
+            item_col="item", score_col="score", threads=None):
+    """cotally's lists of `data` (records formed as the module says): every
+    ordered pair of a record's items whose first scores above `threshold1`
+    and second above `threshold2` adds the second's score; a pair scores
+    ln(1.5 x count) x (sum / count). Each item keeps its best 300
+    neighbours, best first as the program writes them. Runs on `threads`
+    threads (all cores by default). Returns a Result."""
+    records, labels = _records(data, item_ids, user_col, item_col, score_col)
+    arrays = _core.cotally(*records, threshold1=float(threshold1), threshold2=float(threshold2),
+                           threads=threads)
+    return _result(arrays, records[3], labels)
+
+
+def _rows_by_id(result):
+    """Row places in ascending record id, the order the programs write."""
+    return np.argsort(result.ids, kind="stable")
+
+
+def to_frame(result):
+    """The lists as (item, neighbour, score) rows: items in the programs'
+    order (ascending record id), each item's neighbours best first."""
+    m = result.matrix
+    rows = _rows_by_id(result)
+    lengths = np.diff(m.indptr)[rows]
+    starts = m.indptr[rows]
+    # Entry places row by row in output order, without a loop per row.
+    offsets = np.arange(lengths.sum()) - np.repeat(np.cumsum(lengths) - lengths, lengths)
+    entries = np.repeat(starts, lengths) + offsets
+    labels = np.asarray(result.item_ids)
+    return pd.DataFrame({"item": labels[np.repeat(rows, lengths)],
+                         "neighbour": labels[m.indices[entries]],
+                         "score": m.data[entries]})
+
+
+def format_lines(result):
+    """The lists as the programs' output lines (bytes), written by the
+    programs' own writer: 'id<TAB>id:score,...' with the record ids."""
+    m = result.matrix
+    return _core.format_lines(m.indptr.astype(np.int64), m.indices.astype(np.int64),
+                              m.data.astype(np.float32), result.ids)
+
+
+def write_lines(result, file=None):
+    """Writes format_lines(result) to `file` (standard output by default)."""
+    out = sys.stdout if file is None else file
+    text = format_lines(result)
+    if hasattr(out, "buffer"):
+        out.flush()
+        out.buffer.write(text)
+        out.buffer.flush()
+    else:
+        out.write(text.decode("ascii"))

@@ -1,0 +1,49 @@
+// Records from a users-by-items matrix in CSR form, read in place from the
+// caller's buffers, and the two models run over them.
+#ifndef PYTHON_BINDINGS_CSR_RECORDS_H_
+#define PYTHON_BINDINGS_CSR_RECORDS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "utils/types.h"
+
+// Row u is user u: its tokens are (ids[indices[k]], data[k]) for k in
+// [indptr[u], indptr[u + 1]), in stored order. Offsets and indices are
+// 32- or 64-bit signed integers, scores float32 or float64 (rounded to
+// float as a record line's score text is).
+struct CsrInput {
+  const void* indptr = nullptr;
+  bool indptr64 = false;
+  const void* indices = nullptr;
+  bool indices64 = false;
+  const void* data = nullptr;
+  bool data64 = false;
+  std::size_t rows = 0;     // indptr holds rows + 1 offsets
+  std::size_t entries = 0;  // indices and data hold this many
+  const ItemId* ids = nullptr;
+  std::size_t columns = 0;  // ids holds this many, all distinct
+};
+
+// Throws std::invalid_argument, saying what is wrong, unless the offsets
+// start at 0, never fall and end at `entries`, every index lies in
+// [0, columns) and the ids are distinct.
+void check_csr_input(const CsrInput& input);
+
+// Calls `sink` with every row's tokens, rows in order (check_csr_input first).
+void for_each_csr_record(const CsrInput& input,
+                         const std::function<void(const std::vector<ItemScore>&)>& sink);
+
+// pairweave's lists of the records of `input` on `threads` threads: the
+// program's rows, or none when fewer than two items are retained.
+SimMatrix pairweave_lists(const CsrInput& input, float alpha, float threshold, int threads);
+
+// Hands `sink` cotally's lists of the records of `input`, scored on
+// `threads` threads: rows in ascending id order, one at a time, each best
+// first as the program writes it.
+void cotally_rows(const CsrInput& input, float threshold1, float threshold2, int threads,
+                  const std::function<void(ItemId item, SimList& list)>& sink);
+
+#endif  // PYTHON_BINDINGS_CSR_RECORDS_H_

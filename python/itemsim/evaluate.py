@@ -1,0 +1,247 @@
+"""Which settings give better lists: a train/test split of an interaction
+log, recommendations from item-to-item lists, and their metrics.
+
+Definitions (k is the length of a recommendation list):
+
+* Split, per user, in record order (the user's rows in log order):
+  ``holdout=n`` puts each user's last n rows in test (a user with n rows or
+  fewer keeps none in train); ``fraction=f`` puts the int(f * rows) rows
+  with the smallest seeded random keys in test.
+* Recommendation: user u's candidate j scores sum(S[i, j] for the distinct
+  items i of u's train rows), S the lists' matrix (row i: i's neighbours).
+  u's train items are no candidates, nor are items whose sum is 0. The best
+  k candidates, equal scores by the lower place in the lists' item order.
+* Users evaluated: those with a test row (with no train row their list is
+  empty). T_u: u's distinct test items; hits_u: how many of the first k
+  recommendations are in T_u.
+* precision@k = mean(hits_u / k); recall@k = mean(hits_u / min(k, |T_u|));
+  hit_rate@k = the share of users with hits_u >= 1;
+  nDCG@k = mean(DCG_u / IDCG_u) with binary relevance and log2 discount,
+  DCG_u = sum over ranks r = 1..k of [r-th item in T_u] / log2(r + 1),
+  IDCG_u = sum over r = 1..min(k, |T_u|) of 1 / log2(r + 1);
+  coverage@k = distinct items recommended to the evaluated users / distinct
+  items of the whole log.
+
+The candidates are scored in C++ on all cores (a user's sums in a dense
+row); the metrics are vectorised numpy. Nothing loops over users in Python.
+"""
+
+import argparse
+import itertools
+import sys
+
+import numpy as np
+import pandas as pd
+import scipy.sparse as sp
+
+import itemsim
+from itemsim import _core
+
+METRICS = ("recall", "precision", "ndcg", "hit_rate", "coverage")
+
+
+def _check_columns(data, *names):
+    for name in names:
+        if name not in data.columns:
+            raise ValueError("no column %r; the log has %s" % (name, list(data.columns)))
+
+
+def split(data, holdout=1, fraction=None, seed=0, *, user_col="user"):
+    """(train, test): the frame's rows per user as the module says, each in
+    the log's row order."""
+    _check_columns(data, user_col)
+    users = data[user_col].to_numpy()
+    codes = pd.factorize(users)[0]
+    if fraction is None:
+        if holdout < 0:
+            raise ValueError("holdout must be >= 0")
+        from_end = pd.Series(codes).groupby(codes).cumcount(ascending=False).to_numpy()
+        in_test = from_end < holdout
+    else:
+        if not 0 <= fraction <= 1:
+            raise ValueError("fraction must be in [0, 1]")
+        keys = np.random.default_rng(seed).random(len(codes))
+        order = np.lexsort((keys, codes))
+        counts = np.bincount(codes)
+        starts = np.cumsum(counts) - counts
+        sorted_codes = codes[order]
+        place = np.arange(len(codes)) - starts[sorted_codes]
+        in_test = np.zeros(len(codes), dtype=bool)
+        in_test[order] = place < (fraction * counts[sorted_codes]).astype(np.int64)
+    return data[~in_test], data[in_test]
+
+
+def _interactions(frame, items, user_col, item_col):
+    """(users, matrix): the frame's users in order of first appearance and
+    the binary users-by-items matrix over the item labels `items` (items
+    outside them are dropped), indices sorted."""
+    u, users = pd.factorize(frame[user_col])
+    i = pd.Index(items).get_indexer(frame[item_col])
+    keep = (u >= 0) & (i >= 0)
+    m = sp.csr_matrix((np.ones(keep.sum(), dtype=np.float32), (u[keep], i[keep])),
+                      shape=(len(users), len(items)))
+    m.sum_duplicates()
+    m.data[:] = 1
+    return users, m
+
+
+def recommend(train, result, k=10, *, user_col="user", item_col="item", threads=None):
+    """(users, places): for each user of `train`, its best k candidates as
+    places in result.item_ids (-1 where fewer), as the module defines;
+    scored in C++ on `threads` threads (all cores by default)."""
+    users, x = _interactions(train, result.item_ids, user_col, item_col)
+    s = result.matrix
+    places = _core.recommend(x.indptr.astype(np.int64), x.indices.astype(np.int64),
+                             s.indptr.astype(np.int64), s.indices.astype(np.int64),
+                             s.data.astype(np.float32, copy=False), int(k), threads=threads)
+    return users, places
+
+
+def metrics(test, users, recommended, ks, catalogue, *, user_col="user", item_col="item",
+            item_ids=None):
+    """The metrics at every k of `ks` of the recommendations (`users` and
+    their places into `item_ids`) against `test`; one dict per k."""
+    test_users = pd.unique(test[user_col])
+    row_of = pd.Index(users).get_indexer(test_users)
+    recs = np.full((len(test_users), recommended.shape[1]), -1, dtype=np.int64)
+    has = row_of >= 0
+    recs[has] = recommended[row_of[has]]
+    # Test items by place in item_ids; unknown items get places past them.
+    labels = pd.Index(item_ids)
+    place = labels.get_indexer(test[item_col])
+    unknown = place < 0
+    place[unknown] = len(labels) + pd.factorize(test[item_col][unknown])[0]
+    u = pd.Index(test_users).get_indexer(test[user_col])
+    width = len(labels) + int(unknown.sum()) + 1
+    keys = np.unique(u.astype(np.int64) * width + place)
+    sizes = np.bincount(keys // width, minlength=len(test_users))
+    # Each distinct test pair against its user's list: |test| x k compares.
+    pair_users, pair_places = keys // width, keys % width
+    found = recs[pair_users] == pair_places[:, None]
+    hit = found.any(axis=1)
+    relevant = np.zeros(recs.shape, dtype=bool)
+    relevant[pair_users[hit], found[hit].argmax(axis=1)] = True
+    discount = 1.0 / np.log2(np.arange(2, recs.shape[1] + 2))
+    rows = []
+    for k in ks:
+        hits = relevant[:, :k].sum(axis=1)
+        ideal = np.cumsum(discount[:k])[np.minimum(k, sizes) - 1]
+        shown = recs[:, :k]
+        rows.append({
+            "k": k,
+            "users": len(test_users),
+            "recall": float(np.mean(hits / np.minimum(k, sizes))),
+            "precision": float(np.mean(hits / k)),
+            "ndcg": float(np.mean((relevant[:, :k] * discount[:k]).sum(axis=1) / ideal)),
+            "hit_rate": float(np.mean(hits >= 1)),
+            "coverage": int(np.count_nonzero(np.bincount(shown[shown >= 0]))) / catalogue,
+        })
+    return rows
+
+
+def evaluate(train, test, result, k=(10,), *, catalogue=None, user_col="user",
+             item_col="item", threads=None):
+    """A DataFrame of the metrics of `result`'s lists, one row per k."""
+    ks = sorted({int(v) for v in np.atleast_1d(k)})
+    if catalogue is None:
+        catalogue = len(pd.unique(pd.concat([train[item_col], test[item_col]])))
+    users, recs = recommend(train, result, max(ks), user_col=user_col, item_col=item_col,
+                            threads=threads)
+    rows = metrics(test, users, recs, ks, catalogue, user_col=user_col, item_col=item_col,
+                   item_ids=result.item_ids)
+    return pd.DataFrame(rows)
+
+
+def _settings(model, params):
+    """Every combination of the parameters given as lists."""
+    names = list(params)
+    values = [v if isinstance(v, (list, tuple, np.ndarray)) else [v] for v in params.values()]
+    return [dict(model=model, **dict(zip(names, combo))) for combo in itertools.product(*values)]
+
+
+def compare(data, model="pairweave", *, k=(10,), settings=None, holdout=1, fraction=None,
+            seed=0, user_col="user", item_col="item", score_col="score", threads=None,
+            **params):
+    """Splits `data` once and evaluates every setting on it: `settings`, a
+    list of dicts (model= and its parameters), or `model` with every
+    combination of `params` given as lists (alpha=[0.5, 1, 5]). Returns a
+    DataFrame: a row per setting and k, its parameters beside the metrics."""
+    _check_columns(data, user_col, item_col, score_col)
+    train, test = split(data, holdout, fraction, seed, user_col=user_col)
+    catalogue = len(pd.unique(data[item_col]))
+    frames = []
+    for setting in settings if settings is not None else _settings(model, params):
+        setting = dict(setting)
+        name = setting.pop("model", model)
+        run = {"pairweave": itemsim.pairweave, "cotally": itemsim.cotally}[name]
+        result = run(train, **setting, user_col=user_col, item_col=item_col,
+                     score_col=score_col, threads=threads)
+        frame = evaluate(train, test, result, k, catalogue=catalogue, user_col=user_col,
+                         item_col=item_col, threads=threads)
+        label = " ".join([name] + ["%s=%g" % kv for kv in setting.items()])
+        frame.insert(0, "setting", label)
+        frame.insert(1, "model", name)
+        for p, (key, value) in enumerate(setting.items()):
+            frame.insert(2 + p, key, value)
+        frames.append(frame)
+    return pd.concat(frames, ignore_index=True)
+
+
+def plot(frame, path, metric="recall"):
+    """Saves a PNG of `metric` against k, one line per setting of a
+    compare() frame."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    figure, axes = plt.subplots(figsize=(6, 4))
+    for label, rows in frame.groupby("setting", sort=False):
+        axes.plot(rows["k"], rows[metric], marker="o", label=label)
+    axes.set_xlabel("k")
+    axes.set_ylabel(metric)
+    axes.legend()
+    axes.grid(True, alpha=0.3)
+    figure.tight_layout()
+    figure.savefig(path, format="png")
+    plt.close(figure)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python3 -m itemsim.evaluate",
+        description="Evaluates similarity lists on a CSV log of user, item, score rows.")
+    parser.add_argument("log", help="CSV log with a header (- for standard input)")
+    parser.add_argument("--model", choices=("pairweave", "cotally"), default="pairweave")
+    parser.add_argument("--alpha", type=float, nargs="+", help="pairweave's alpha (several: compared)")
+    parser.add_argument("--threshold", type=float, nargs="+")
+    parser.add_argument("--threshold1", type=float, nargs="+")
+    parser.add_argument("--threshold2", type=float, nargs="+")
+    parser.add_argument("-k", type=int, nargs="+", default=[10])
+    parser.add_argument("--holdout", type=int, default=1, help="last rows per user held out")
+    parser.add_argument("--fraction", type=float, help="hold out this random share instead")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--user", default="user")
+    parser.add_argument("--item", default="item")
+    parser.add_argument("--score", default="score")
+    parser.add_argument("--threads", type=int)
+    parser.add_argument("--plot", help="write a PNG of --metric against k here")
+    parser.add_argument("--metric", choices=METRICS, default="recall")
+    args = parser.parse_args(argv)
+    names = ("alpha", "threshold") if args.model == "pairweave" else ("threshold1", "threshold2")
+    params = {n: getattr(args, n) for n in names if getattr(args, n) is not None}
+    try:
+        log = pd.read_csv(sys.stdin if args.log == "-" else args.log, dtype={args.user: str,
+                                                                             args.item: str})
+        frame = compare(log, args.model, k=args.k, holdout=args.holdout, fraction=args.fraction,
+                        seed=args.seed, user_col=args.user, item_col=args.item,
+                        score_col=args.score, threads=args.threads, **params)
+    except (OSError, ValueError, TypeError, KeyError) as error:
+        print("python3 -m itemsim.evaluate: %s" % error, file=sys.stderr)
+        return 1
+    frame.to_csv(sys.stdout, index=False, float_format="%.6g")
+    if args.plot:
+        plot(frame, args.plot, args.metric)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,109 @@
+"""The package's lists, printed by the writer, against the programs' output."""
+
+import io
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import itemsim
+from conftest import random_records, records_matrix, run_program
+
+CASES = [  # (seed, first parameter, second parameter, threads)
+    (1, 1.0, 0.0, 1), (2, 1.0, 0.5, 4), (3, 0.5, 0.0, 2), (4, 1.5, 1.0, 3), (5, 1.0, 0.0, None),
+]
+
+
+@pytest.mark.parametrize("seed,a,b,threads", CASES)
+@pytest.mark.parametrize("model", ["pairweave", "cotally"])
+def test_sparse_lists_are_the_programs_lines(programs, model, seed, a, b, threads):
+    records, text = random_records(seed)
+    m, ids = records_matrix(records)
+    status, expected = run_program(programs[model], [a, b, 0], text, threads or 1)
+    result = getattr(itemsim, model)(m, a, b, item_ids=ids, threads=threads)
+    assert status == 0
+    assert itemsim.format_lines(result) == expected
+    assert len(expected) > 0
+
+
+@pytest.mark.parametrize("model", ["pairweave", "cotally"])
+def test_float32_and_int32_give_the_same_lists(model):
+    records, _ = random_records(7)
+    wide, ids = records_matrix(records)
+    narrow, _ = records_matrix(records, np.float32, np.int32)
+    run = getattr(itemsim, model)
+    assert itemsim.format_lines(run(wide, item_ids=ids)) == \
+        itemsim.format_lines(run(narrow, item_ids=ids))
+
+
+def test_default_item_ids_are_column_numbers(programs):
+    m, _ = records_matrix(random_records(8)[0])
+    result = itemsim.pairweave(m)
+    lines = "".join("{" + ",".join('"%d":%r' % (c, float(v)) for c, v in
+                                   zip(m.indices[m.indptr[u]:m.indptr[u + 1]],
+                                       m.data[m.indptr[u]:m.indptr[u + 1]])) + "}\n"
+                    for u in range(m.shape[0])).encode()
+    assert itemsim.format_lines(result) == run_program(programs["pairweave"], [1, 0, 0], lines)[1]
+    assert list(result.item_ids) == list(range(m.shape[1]))
+
+
+def named_log(seed):
+    """A log with string names that need quoting and escaping, users whose
+    byte order is not their numeric order, and repeated rows."""
+    rng = np.random.default_rng(seed)
+    items = ["tea, green", 'mug "big"', "back\\slash", "tab\there", "é café", "b", "a", "10",
+             "9", "x y"] + ["item%d" % i for i in range(30)]
+    users = ["u%d" % u for u in rng.integers(0, 150, 2500)]
+    users = [u.replace("u1", "U\\1") for u in users]
+    return pd.DataFrame({"who": users, "what": rng.choice(items, 2500),
+                         "stars": np.round(rng.random(2500) * 5, 1)})
+
+
+@pytest.mark.parametrize("model,a,b", [("pairweave", 1.0, 0.5), ("cotally", 1.0, 1.0)])
+def test_frame_lists_are_the_recordkit_pipeline(programs, tmp_path, model, a, b):
+    log = named_log(11)
+    csv = log.to_csv(index=False).encode()
+    dictionary = tmp_path / "items.dict"
+    status, records = run_program(programs["recordkit"], ["records", "-H", "-u", "who", "-i",
+                                                          "what", "-s", "stars", dictionary], csv)
+    assert status == 0
+    status, lines = run_program(programs[model], [a, b, 0], records)
+    status, named = run_program(programs["recordkit"], ["names", "-H", dictionary], lines)
+    result = getattr(itemsim, model)(log, a, b, user_col="who", item_col="what",
+                                     score_col="stars")
+    assert itemsim.format_lines(result) == lines
+    frame = result.to_frame()
+    ours = frame.assign(score=frame["score"].map(lambda s: "%g" % s)).to_csv(index=False)
+    assert ours.encode() == named.replace(b"\r\n", b"\n")
+    assert list(pd.read_csv(io.BytesIO(named)).columns) == ["item", "neighbour", "score"]
+
+
+def test_integer_users_sort_as_their_texts(programs, tmp_path):
+    # Users 9 and 10 go in the order "10" < "9", as recordkit's sort has them.
+    log = pd.DataFrame({"user": [9, 9, 9, 10, 10, 10], "item": [1, 2, 3, 1, 2, 3],
+                        "score": [0.1, 0.2, 0.3, 0.7, 0.1, 0.3]})
+    status, records = run_program(programs["recordkit"], ["records", "-H", tmp_path / "d"],
+                                  log.to_csv(index=False).encode())
+    assert records.splitlines()[0] == b'{"1":0.7,"2":0.1,"3":0.3}'
+    status, lines = run_program(programs["cotally"], [0, 0, 0], records)
+    assert itemsim.format_lines(itemsim.cotally(log)) == lines
+
+
+def test_to_frame_is_best_first_with_labels():
+    log = pd.DataFrame({"user": ["a", "a", "b", "b", "c", "c", "c"],
+                        "item": ["x", "y", "x", "y", "x", "y", "z"],
+                        "score": [1.0, 1, 1, 1, 1, 1, 1]})
+    frame = itemsim.pairweave(log).to_frame()
+    # x and y share three users, z one with each: only x-y is scored.
+    assert frame[["item", "neighbour"]].values.tolist() == [["x", "y"], ["y", "x"]]
+    assert frame["score"][0] == frame["score"][1] > 0
+    assert frame["score"].dtype == np.float32
+    frame = itemsim.cotally(log.assign(score=[1.0, 2, 1, 2, 1, 2, 3])).to_frame()
+    assert frame["item"].tolist() == ["x", "x", "y", "y", "z", "z"]
+    assert (frame["score"].to_numpy()[::2] >= frame["score"].to_numpy()[1::2]).all()
+
+
+def test_too_few_items_give_no_lists():
+    log = pd.DataFrame({"user": ["a", "a"], "item": ["x", "x"], "score": [1.0, 1.0]})
+    result = itemsim.pairweave(log)
+    assert result.matrix.nnz == 0 and itemsim.format_lines(result) == b""
