@@ -21,7 +21,10 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON_DIR = os.path.dirname(HERE)
 ROOT = os.path.dirname(PYTHON_DIR)
-PYTHON = "/usr/bin/python3"
+# The interpreter running the tests, which has the package installed (make
+# python-test installs it into a venv of Debian's Python); the driver and the
+# workers run on it too.
+PYTHON = sys.executable
 JOB_SECONDS = 120
 START_SECONDS = 60
 STOP_SECONDS = 10
@@ -80,7 +83,7 @@ def scheduler(tmp_path_factory):
     logs = tmp_path_factory.mktemp("cluster")
     port = free_port()
     address = "tcp://127.0.0.1:%d" % port
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+    env = dict(os.environ)
     started = []
 
     def start(name, argv):
@@ -178,7 +181,7 @@ def single_run(program, p1, p2, data):
 
 
 def sharded_run(args, env_extra=None, timeout=JOB_SECONDS):
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD))
+    env = dict(os.environ, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD))
     env.update(env_extra or {})
     return subprocess.run([PYTHON, "-m", "itemsim.distributed"] + args, env=env,
                           capture_output=True, timeout=timeout)
@@ -276,7 +279,7 @@ def assert_failed_cleanly(done, out_dir, *words):
 
 
 def start_job(args, env_extra):
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD))
+    env = dict(os.environ, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD))
     env.update(env_extra)
     return subprocess.Popen([PYTHON, "-m", "itemsim.distributed"] + args, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
