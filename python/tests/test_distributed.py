@@ -32,9 +32,8 @@ TIMESTAMP = re.compile(rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
 
 
 def find_program(name):
-    """A built program: ITEMSIM_BIN_DIR, then the build directories of this tree."""
-    directories = [os.environ.get("ITEMSIM_BIN_DIR")] if name == "itemshard" else []
-    directories += [os.path.join(ROOT, d) for d in ("build-native", "build-driver", "build")]
+    """A built program: in ITEMSIM_BIN_DIR, else in this tree's build/."""
+    directories = [os.environ.get("ITEMSIM_BIN_DIR"), os.path.join(ROOT, "build")]
     for directory in filter(None, directories):
         path = os.path.join(directory, name)
         if os.access(path, os.X_OK):
