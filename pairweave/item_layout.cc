@@ -2,9 +2,23 @@
 
 namespace {
 
-// Gathers the active users of item i, with how often each holds i.
+// True when user u holds an item of rank in [lo, hi): its distinct items
+// ascend by rank.
+bool holds_rank_in(const DistinctItems& d, UserIndex u, std::uint32_t lo, std::uint32_t hi) {
+  const auto* begin = d.items.data() + d.users[static_cast<std::size_t>(u)].begin;
+  const auto* end = d.items.data() + d.users[static_cast<std::size_t>(u) + 1].begin;
+  const auto* at = std::lower_bound(begin, end, lo);
+  return at != end && *at < hi;
+}
+
+// Gathers the active users of item i, with how often each holds i. With a
+// range of earlier items kept, only their holders: no other user is in any
+// kept G(i, j), and the overlaps among those who are count every item they
+// share all the same, so a share of a split item lays out and counts only
+// its own part.
 void collect_active_users(const PairweaveModel& model, const DistinctItems& d, std::uint32_t i,
-                          ItemLayout& layout) {
+                          std::uint32_t keep_lo, std::uint32_t keep_hi, ItemLayout& layout) {
+  const bool whole = keep_lo == 0 && keep_hi >= i;
   layout.active_users.clear();
   layout.active_counts.clear();
   const UserIndex* users = model.item_users.data();
@@ -13,7 +27,7 @@ void collect_active_users(const PairweaveModel& model, const DistinctItems& d, s
     UserIndex u = users[k];
     std::uint64_t run = k + 1;
     while (run < end && users[run] == u) ++run;
-    if (d.users[u].first < i) {
+    if (d.users[u].first < i && (whole || holds_rank_in(d, u, keep_lo, keep_hi))) {
       layout.active_users.push_back(static_cast<std::uint32_t>(u));
       layout.active_counts.push_back(static_cast<std::uint32_t>(run - k));
     }
@@ -140,8 +154,8 @@ DistinctItems distinct_items(const PairweaveModel& model) {
 }
 
 void lay_out_item(const PairweaveModel& model, const DistinctItems& d, std::uint32_t i,
-                  ItemLayout& layout) {
-  collect_active_users(model, d, i, layout);
+                  ItemLayout& layout, std::uint32_t keep_lo, std::uint32_t keep_hi) {
+  collect_active_users(model, d, i, keep_lo, keep_hi, layout);
   number_local_items(d, i, layout);
 }
 

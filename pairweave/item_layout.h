@@ -73,9 +73,13 @@ struct ItemLayout {
 
 // Lays item i (a rank from 1 on) out: its active users, their slots and one
 // holder list per local item, each sum 0 and every list still unfilled.
-// Any layout will do, a fresh one or one left by an earlier item.
+// Any layout will do, a fresh one or one left by an earlier item. When only
+// the pairs with earlier items of ranks [keep_lo, keep_hi) are wanted, the
+// active users are only those holding one of them; the sums of those pairs
+// come out the same.
 void lay_out_item(const PairweaveModel& model, const DistinctItems& d, std::uint32_t i,
-                  ItemLayout& layout);
+                  ItemLayout& layout, std::uint32_t keep_lo = 0,
+                  std::uint32_t keep_hi = UINT32_MAX);
 
 // Appends active user a to the holder lists of its items, after those filled.
 inline void join_holder_lists(ItemLayout& layout, std::uint32_t a) {

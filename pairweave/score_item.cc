@@ -84,8 +84,8 @@ void collect_result(const ItemJob& job, const ItemLayout& layout, ItemResult& re
 
 void score_item(const ScoringInput& in, std::uint32_t i, ItemLayout& layout, Tally& tally,
                 ItemResult& result) {
-  lay_out_item(in.model, in.d, i, layout);
   const ItemJob job = job_of(in, i);
+  lay_out_item(in.model, in.d, i, layout, job.keep_lo, job.keep_hi);
   const bool ranged = job.keep_lo > 0 || job.keep_hi < i;
   if (in.narrow_counters) {
     ranged ? score_alone<std::uint32_t, true>(job, layout, tally)

@@ -151,7 +151,8 @@ std::uint32_t block_users(std::size_t active, bool narrow_counters, int threads)
 // for it; thread 0 only, while the others wait.
 void prepare_team_item(const ScoringInput& in, Team& team, std::uint32_t i) {
   team.item = i;
-  lay_out_item(in.model, in.d, i, team.layout);
+  const ItemJob job = job_of(in, i);
+  lay_out_item(in.model, in.d, i, team.layout, job.keep_lo, job.keep_hi);
   fill_holder_lists(team.layout);
   team.block = block_users(team.layout.active_users.size(), in.narrow_counters, team.threads);
   if (team.tallies.size() < team.block) team.tallies.resize(team.block);

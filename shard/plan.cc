@@ -122,16 +122,20 @@ std::vector<ItemId> merge_bounds(const std::vector<ItemCount>& items, std::uint3
 
 // Where the earlier items of `count[0, end)` split into `parts` ranges of
 // about equal entries: the lo of each piece, the first 0.
-std::vector<ItemId> earlier_ranges(const std::vector<ItemCount>& items, std::size_t end,
+std::vector<ItemId> earlier_ranges(const std::vector<ItemCount>& items,
+                                   const std::vector<double>& entries_before, std::size_t end,
                                    std::uint32_t parts) {
-  double total = 0;
-  for (std::size_t k = 0; k < end; ++k) total += static_cast<double>(items[k].entries);
+  // entries_before[k] is what a running sum over items[0, k) reaches, added
+  // in the same order, so the cuts are those of that walk.
+  const double total = entries_before[end];
   std::vector<ItemId> lo{0};
-  double running = 0;
   std::size_t k = 0;
   for (std::uint32_t p = 1; p < parts; ++p) {
     const double goal = total * p / parts;
-    while (k < end && running < goal) running += static_cast<double>(items[k++].entries);
+    k = static_cast<std::size_t>(
+        std::lower_bound(entries_before.begin() + static_cast<std::ptrdiff_t>(k),
+                         entries_before.begin() + static_cast<std::ptrdiff_t>(end), goal) -
+        entries_before.begin());
     lo.push_back(k < end ? items[k].item : items[end].item);
   }
   return lo;
@@ -315,6 +319,11 @@ Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges)
   }
   std::stable_sort(order.begin(), order.end(),
                    [&weight](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
+  // Running sums of the entries, once: a split item's ranges are cut by them.
+  std::vector<double> entries_before(items.size() + 1, 0.0);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    entries_before[k + 1] = entries_before[k] + static_cast<double>(items[k].entries);
+  }
   using Load = std::pair<double, std::uint32_t>;
   std::priority_queue<Load, std::vector<Load>, std::greater<>> loads;
   for (std::uint32_t s = 0; s < shards; ++s) loads.push({0.0, s});
@@ -326,7 +335,8 @@ Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges)
       parts = static_cast<std::uint32_t>(std::min<double>(
           {std::ceil(weight[k] / share), static_cast<double>(shards), static_cast<double>(k)}));
     }
-    const std::vector<ItemId> lo = earlier_ranges(items, k, parts);
+    const std::vector<ItemId> lo =
+        parts == 1 ? std::vector<ItemId>{0} : earlier_ranges(items, entries_before, k, parts);
     for (std::uint32_t p = 0; p < parts; ++p) {
       Load least = loads.top();
       loads.pop();
