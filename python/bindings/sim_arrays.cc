@@ -83,6 +83,10 @@ namespace {
 // one more block than the arrays is little memory.
 constexpr std::size_t kBlockEntries = std::size_t{1} << 20;
 
+// Entries ahead whose places are fetched while a row is copied: the
+// places' index is larger than the caches.
+constexpr std::size_t kPlaceLookahead = 8;
+
 }  // namespace
 
 template <typename Index>
@@ -103,6 +107,8 @@ void collect_row(RowCollector<Index>& collector, ItemId item, const SimList& lis
   indices.resize(at + length);
   scores.resize(at + length);
   for (std::size_t e = 0; e < length; ++e) {
+    if (e + kPlaceLookahead < length)
+      prefetch_place(collector.places, list[e + kPlaceLookahead].item);
     indices[at + e] = static_cast<Index>(place_of(collector.places, list[e].item));
     scores[at + e] = list[e].score;
   }
@@ -152,6 +158,54 @@ template void collect_row(RowCollector<std::int32_t>&, ItemId, const SimList&);
 template void collect_row(RowCollector<std::int64_t>&, ItemId, const SimList&);
 template SimArrays<std::int32_t> collected_arrays(RowCollector<std::int32_t>&, std::size_t);
 template SimArrays<std::int64_t> collected_arrays(RowCollector<std::int64_t>&, std::size_t);
+
+bool ids_ascend(const ItemId* ids, std::size_t count) {
+  for (std::size_t k = 1; k < count; ++k) {
+    if (ids[k] <= ids[k - 1]) return false;
+  }
+  return true;
+}
+
+template <typename Index>
+InPlaceArrays<Index> make_in_place_arrays(const IdPlaces& places, std::size_t rows) {
+  const auto longest = static_cast<std::size_t>(max_sim_list_len);
+  const std::size_t most = rows < SIZE_MAX / longest ? rows * longest : 0;
+  InPlaceArrays<Index> arrays{places, std::vector<Index>(rows + 1), 0, MappedArray<Index>(most),
+                              MappedArray<float>(most)};
+  return arrays;
+}
+
+template <typename Index>
+void place_row(InPlaceArrays<Index>& arrays, ItemId item, const SimList& list) {
+  const std::size_t length = kept_length(list);
+  if (length == 0) return;
+  const auto place = static_cast<std::size_t>(place_of(arrays.places, item));
+  if (place < arrays.next_row) throw std::logic_error("a row came out of place order");
+  const auto start = static_cast<Index>(arrays.indices.size());
+  while (arrays.next_row <= place) arrays.indptr[arrays.next_row++] = start;
+  Index* indices = arrays.indices.grow(length);
+  float* scores = arrays.data.grow(length);
+  for (std::size_t e = 0; e < length; ++e) {
+    if (e + kPlaceLookahead < length) prefetch_place(arrays.places, list[e + kPlaceLookahead].item);
+    indices[e] = static_cast<Index>(place_of(arrays.places, list[e].item));
+    scores[e] = list[e].score;
+  }
+}
+
+template <typename Index>
+void finish_in_place(InPlaceArrays<Index>& arrays) {
+  const auto end = static_cast<Index>(arrays.indices.size());
+  while (arrays.next_row < arrays.indptr.size()) arrays.indptr[arrays.next_row++] = end;
+  arrays.indices.shrink_to_fit();
+  arrays.data.shrink_to_fit();
+}
+
+template InPlaceArrays<std::int32_t> make_in_place_arrays(const IdPlaces&, std::size_t);
+template InPlaceArrays<std::int64_t> make_in_place_arrays(const IdPlaces&, std::size_t);
+template void place_row(InPlaceArrays<std::int32_t>&, ItemId, const SimList&);
+template void place_row(InPlaceArrays<std::int64_t>&, ItemId, const SimList&);
+template void finish_in_place(InPlaceArrays<std::int32_t>&);
+template void finish_in_place(InPlaceArrays<std::int64_t>&);
 
 std::string format_sim_lines(std::span<const std::int64_t> indptr,
                              std::span<const std::int64_t> indices, std::span<const float> data,
