@@ -156,7 +156,7 @@ py::tuple cotally_arrays(const CsrInput& input, float threshold1, float threshol
     check_csr_input(input);
     places = make_id_places(input.ids, input.columns);
     if (ids_ascend(input.ids, input.columns)) {
-      in_place.emplace(make_in_place_arrays<Index>(places, input.columns));
+      in_place.emplace(make_in_place_arrays<Index>(places, input.columns, threads));
       if (!in_place->indices.reserved() || !in_place->data.reserved()) in_place.reset();
     }
     if (in_place) {

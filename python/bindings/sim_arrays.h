@@ -98,29 +98,35 @@ SimArrays<Index> collected_arrays(RowCollector<Index>& collector, std::size_t ro
 
 // Lists built where they stay: rows handed over in place order are
 // appended to arrays that have room reserved for every row's longest list
-// and take memory only as they are filled, so no second copy is made.
+// and take memory only as they are filled, so no second copy is made. The
+// rows are taken in turn but written a batch at a time on `threads`
+// threads: looking up the neighbours' places is most of the work.
 template <typename Index>
 struct InPlaceArrays {
   const IdPlaces& places;
+  int threads = 1;
   std::vector<Index> indptr;  // rows + 1 offsets, set for the rows before next_row
   std::size_t next_row = 0;
   MappedArray<Index> indices;
   MappedArray<float> data;
+  std::vector<SimList> pending;         // rows taken, not yet written
+  std::vector<std::size_t> pending_at;  // where each pending row's entries go
+  std::size_t pending_entries = 0;
 };
 
-// Room for `rows` items' lists; reserved() is false on the arrays when
-// the address space cannot be had.
+// Room for `rows` items' lists, written on `threads` threads; reserved()
+// is false on the arrays when the address space cannot be had.
 template <typename Index>
-InPlaceArrays<Index> make_in_place_arrays(const IdPlaces& places, std::size_t rows);
+InPlaceArrays<Index> make_in_place_arrays(const IdPlaces& places, std::size_t rows, int threads);
 
-// Appends the first max_sim_list_len entries of `item`'s list as its row;
-// `item`'s place must follow that of the row before (std::logic_error
-// otherwise).
+// Appends the first max_sim_list_len entries of `item`'s list as its row,
+// taking the list (which is left empty); `item`'s place must follow that
+// of the row before (std::logic_error otherwise).
 template <typename Index>
-void place_row(InPlaceArrays<Index>& arrays, ItemId item, const SimList& list);
+void place_row(InPlaceArrays<Index>& arrays, ItemId item, SimList& list);
 
-// Sets the offsets of the rows after the last one placed and gives back
-// the room left unused.
+// Writes the rows still pending, sets the offsets of the rows after the last one placed and gives
+// back the room left unused.
 template <typename Index>
 void finish_in_place(InPlaceArrays<Index>& arrays);
 
