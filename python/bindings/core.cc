@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "python/bindings/csr_records.h"
+#include "python/bindings/mapped_array.h"
 #include "python/bindings/recommend.h"
 #include "python/bindings/sim_arrays.h"
 #include "utils/concurrency/workers.h"
@@ -80,6 +82,14 @@ py::array owned_array(std::vector<T>&& values) {
   return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
 }
 
+// A numpy array over the elements of `values`, which it then owns.
+template <typename T>
+py::array owned_array(MappedArray<T>&& values) {
+  auto* held = new MappedArray<T>(std::move(values));
+  py::capsule owner(held, [](void* p) { delete static_cast<MappedArray<T>*>(p); });
+  return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
+}
+
 int thread_count(const py::object& threads) {
   if (threads.is_none()) return worker_count();
   const auto n = threads.cast<long long>();
@@ -98,6 +108,13 @@ std::span<const T> span_of(const Flat<T>& array) {
 
 template <typename Index>
 py::tuple arrays_tuple(SimArrays<Index>& arrays) {
+  return py::make_tuple(owned_array(std::move(arrays.indptr)),
+                        owned_array(std::move(arrays.indices)),
+                        owned_array(std::move(arrays.data)));
+}
+
+template <typename Index>
+py::tuple arrays_tuple(InPlaceArrays<Index>& arrays) {
   return py::make_tuple(owned_array(std::move(arrays.indptr)),
                         owned_array(std::move(arrays.indices)),
                         owned_array(std::move(arrays.data)));
@@ -125,34 +142,44 @@ py::tuple run_pairweave(const CsrInput& input, double alpha, double threshold, i
   return is_wide ? arrays_tuple(wide) : arrays_tuple(narrow);
 }
 
-// cotally's rows go straight into flat blocks as they are scored: no
-// whole SimMatrix is ever held beside the arrays.
+// cotally's rows go straight into the arrays as they are scored: no whole
+// SimMatrix is ever held beside them. Where the ids ascend, the rows come
+// in place order and are built where they stay; otherwise they are kept
+// flat in blocks and then put in place order.
 template <typename Index>
-SimArrays<Index> collect_cotally(const CsrInput& input, float threshold1, float threshold2,
-                                 int threads) {
-  const IdPlaces places = make_id_places(input.ids, input.columns);
-  RowCollector<Index> collector{places, {}, {}, {}, {}};
-  cotally_rows(input, threshold1, threshold2, threads,
-               [&collector](ItemId item, SimList& list) { collect_row(collector, item, list); });
-  return collected_arrays(collector, input.columns);
-}
-
-py::tuple run_cotally(const CsrInput& input, double threshold1, double threshold2, int threads) {
-  SimArrays<std::int32_t> narrow;
-  SimArrays<std::int64_t> wide;
-  const bool is_wide = may_need_wide_indices(input.columns);
+py::tuple cotally_arrays(const CsrInput& input, float threshold1, float threshold2, int threads) {
+  IdPlaces places;
+  std::optional<InPlaceArrays<Index>> in_place;
+  SimArrays<Index> collected;
   {
     py::gil_scoped_release release;
     check_csr_input(input);
-    const auto t1 = static_cast<float>(threshold1);
-    const auto t2 = static_cast<float>(threshold2);
-    if (is_wide) {
-      wide = collect_cotally<std::int64_t>(input, t1, t2, threads);
+    places = make_id_places(input.ids, input.columns);
+    if (ids_ascend(input.ids, input.columns)) {
+      in_place.emplace(make_in_place_arrays<Index>(places, input.columns, threads));
+      if (!in_place->indices.reserved() || !in_place->data.reserved()) in_place.reset();
+    }
+    if (in_place) {
+      cotally_rows(input, threshold1, threshold2, threads,
+                   [&](ItemId item, SimList& list) { place_row(*in_place, item, list); });
+      finish_in_place(*in_place);
     } else {
-      narrow = collect_cotally<std::int32_t>(input, t1, t2, threads);
+      RowCollector<Index> collector{places, {}, {}, {}, {}};
+      cotally_rows(input, threshold1, threshold2, threads,
+                   [&](ItemId item, SimList& list) { collect_row(collector, item, list); });
+      collected = collected_arrays(collector, input.columns);
     }
   }
-  return is_wide ? arrays_tuple(wide) : arrays_tuple(narrow);
+  return in_place ? arrays_tuple(*in_place) : arrays_tuple(collected);
+}
+
+py::tuple run_cotally(const CsrInput& input, double threshold1, double threshold2, int threads) {
+  const auto t1 = static_cast<float>(threshold1);
+  const auto t2 = static_cast<float>(threshold2);
+  if (may_need_wide_indices(input.columns)) {
+    return cotally_arrays<std::int64_t>(input, t1, t2, threads);
+  }
+  return cotally_arrays<std::int32_t>(input, t1, t2, threads);
 }
 
 }  // namespace

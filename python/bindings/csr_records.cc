@@ -1,10 +1,12 @@
 #include "python/bindings/csr_records.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "cotally/cotally.h"
+#include "cotally/intake_pipe.h"
 #include "pairweave/pairweave.h"
 
 namespace {
@@ -83,12 +85,23 @@ void cotally_rows(const CsrInput& input, float threshold1, float threshold2, int
                   const std::function<void(ItemId item, SimList& list)>& sink) {
   PairStats stats = make_pair_stats(threshold1, threshold2);
   stats.threads = std::min(threads, 4);
+  // As in the program, with threads to spare the records are accumulated
+  // on a thread of their own while this one forms the next. The pipe is
+  // declared after the tallies, so that it ends its thread first.
+  std::optional<IntakePipe> pipe;
+  if (threads > 1) pipe.emplace(stats);
   std::vector<ItemScore> kept;
   for_each_csr_record(input, [&](const std::vector<ItemScore>& tokens) {
     kept = tokens;
     drop_unkept_items(kept, threshold1, threshold2);
-    accumulate_pairs(kept, stats);
+    if (pipe) {
+      pipe_record(*pipe, kept);
+    } else {
+      accumulate_pairs(kept, stats);
+    }
   });
+  if (pipe) finish_intake(*pipe);
+  pipe.reset();
   release_intake_room(stats);
   score_pairs(stats, static_cast<std::size_t>(max_sim_list_len), sink, threads);
 }

@@ -83,6 +83,14 @@ namespace {
 // one more block than the arrays is little memory.
 constexpr std::size_t kBlockEntries = std::size_t{1} << 20;
 
+// Asks for the places of a row's entries all at once before any is read:
+// the places' index is larger than the caches, and a row's worth of
+// fetches in flight together waits for memory about once instead of once
+// an entry (on the one thread that takes the rows in turn).
+void prefetch_places(const IdPlaces& places, const SimList& list, std::size_t length) {
+  for (std::size_t e = 0; e < length; ++e) prefetch_place(places, list[e].item);
+}
+
 }  // namespace
 
 template <typename Index>
@@ -102,6 +110,7 @@ void collect_row(RowCollector<Index>& collector, ItemId item, const SimList& lis
   const std::size_t at = indices.size();
   indices.resize(at + length);
   scores.resize(at + length);
+  prefetch_places(collector.places, list, length);
   for (std::size_t e = 0; e < length; ++e) {
     indices[at + e] = static_cast<Index>(place_of(collector.places, list[e].item));
     scores[at + e] = list[e].score;
@@ -152,6 +161,91 @@ template void collect_row(RowCollector<std::int32_t>&, ItemId, const SimList&);
 template void collect_row(RowCollector<std::int64_t>&, ItemId, const SimList&);
 template SimArrays<std::int32_t> collected_arrays(RowCollector<std::int32_t>&, std::size_t);
 template SimArrays<std::int64_t> collected_arrays(RowCollector<std::int64_t>&, std::size_t);
+
+bool ids_ascend(const ItemId* ids, std::size_t count) {
+  for (std::size_t k = 1; k < count; ++k) {
+    if (ids[k] <= ids[k - 1]) return false;
+  }
+  return true;
+}
+
+template <typename Index>
+InPlaceArrays<Index> make_in_place_arrays(const IdPlaces& places, std::size_t rows, int threads) {
+  const auto longest = static_cast<std::size_t>(max_sim_list_len);
+  const std::size_t most = rows < SIZE_MAX / longest ? rows * longest : 0;
+  return {places,
+          threads,
+          std::vector<Index>(rows + 1),
+          0,
+          MappedArray<Index>(most),
+          MappedArray<float>(most),
+          {},
+          {},
+          0};
+}
+
+namespace {
+
+// Entries taken before the pending rows are written: enough to keep every
+// thread busy for a while, few enough that the taken lists are little
+// memory.
+constexpr std::size_t kPendingEntries = std::size_t{1} << 19;
+
+template <typename Index>
+void write_pending(InPlaceArrays<Index>& arrays) {
+  run_in_shares(arrays.pending.size(), arrays.threads, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      SimList& list = arrays.pending[r];
+      Index* indices = arrays.indices.data() + arrays.pending_at[r];
+      float* scores = arrays.data.data() + arrays.pending_at[r];
+      prefetch_places(arrays.places, list, list.size());
+      for (std::size_t e = 0; e < list.size(); ++e) {
+        indices[e] = static_cast<Index>(place_of(arrays.places, list[e].item));
+        scores[e] = list[e].score;
+      }
+      SimList().swap(list);
+    }
+  });
+  arrays.pending.clear();
+  arrays.pending_at.clear();
+  arrays.pending_entries = 0;
+}
+
+}  // namespace
+
+template <typename Index>
+void place_row(InPlaceArrays<Index>& arrays, ItemId item, SimList& list) {
+  const std::size_t length = kept_length(list);
+  if (length == 0) return;
+  const auto place = static_cast<std::size_t>(place_of(arrays.places, item));
+  if (place < arrays.next_row) throw std::logic_error("a row came out of place order");
+  const std::size_t start = arrays.indices.size();
+  while (arrays.next_row <= place) arrays.indptr[arrays.next_row++] = static_cast<Index>(start);
+  arrays.indices.grow(length);
+  arrays.data.grow(length);
+  list.resize(length);
+  arrays.pending.push_back(std::move(list));
+  list = SimList();
+  arrays.pending_at.push_back(start);
+  arrays.pending_entries += length;
+  if (arrays.pending_entries >= kPendingEntries) write_pending(arrays);
+}
+
+template <typename Index>
+void finish_in_place(InPlaceArrays<Index>& arrays) {
+  write_pending(arrays);
+  const auto end = static_cast<Index>(arrays.indices.size());
+  while (arrays.next_row < arrays.indptr.size()) arrays.indptr[arrays.next_row++] = end;
+  arrays.indices.shrink_to_fit();
+  arrays.data.shrink_to_fit();
+}
+
+template InPlaceArrays<std::int32_t> make_in_place_arrays(const IdPlaces&, std::size_t, int);
+template InPlaceArrays<std::int64_t> make_in_place_arrays(const IdPlaces&, std::size_t, int);
+template void place_row(InPlaceArrays<std::int32_t>&, ItemId, SimList&);
+template void place_row(InPlaceArrays<std::int64_t>&, ItemId, SimList&);
+template void finish_in_place(InPlaceArrays<std::int32_t>&);
+template void finish_in_place(InPlaceArrays<std::int64_t>&);
 
 std::string format_sim_lines(std::span<const std::int64_t> indptr,
                              std::span<const std::int64_t> indices, std::span<const float> data,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "python/bindings/mapped_array.h"
 #include "utils/records/id_index.h"
 #include "utils/types.h"
 
@@ -40,6 +41,15 @@ inline std::int64_t place_of(const IdPlaces& places, ItemId id) {
   }
   return index.slots[pos].index;
 }
+
+// Fetches into the cache where place_of(places, id) will look.
+inline void prefetch_place(const IdPlaces& places, ItemId id) {
+  if (!places.consecutive) prefetch_id_slot(places.index, id);
+}
+
+// True when every id is below the next: rows handed over in ascending id
+// order then come in place order.
+bool ids_ascend(const ItemId* ids, std::size_t count);
 
 // Index is std::int32_t when the matrix's places and entries fit, std::int64_t
 // otherwise (what scipy keeps without a copy).
@@ -85,6 +95,40 @@ void collect_row(RowCollector<Index>& collector, ItemId item, const SimList& lis
 // the collector.
 template <typename Index>
 SimArrays<Index> collected_arrays(RowCollector<Index>& collector, std::size_t rows);
+
+// Lists built where they stay: rows handed over in place order are
+// appended to arrays that have room reserved for every row's longest list
+// and take memory only as they are filled, so no second copy is made. The
+// rows are taken in turn but written a batch at a time on `threads`
+// threads: looking up the neighbours' places is most of the work.
+template <typename Index>
+struct InPlaceArrays {
+  const IdPlaces& places;
+  int threads = 1;
+  std::vector<Index> indptr;  // rows + 1 offsets, set for the rows before next_row
+  std::size_t next_row = 0;
+  MappedArray<Index> indices;
+  MappedArray<float> data;
+  std::vector<SimList> pending;         // rows taken, not yet written
+  std::vector<std::size_t> pending_at;  // where each pending row's entries go
+  std::size_t pending_entries = 0;
+};
+
+// Room for `rows` items' lists, written on `threads` threads; reserved()
+// is false on the arrays when the address space cannot be had.
+template <typename Index>
+InPlaceArrays<Index> make_in_place_arrays(const IdPlaces& places, std::size_t rows, int threads);
+
+// Appends the first max_sim_list_len entries of `item`'s list as its row,
+// taking the list (which is left empty); `item`'s place must follow that
+// of the row before (std::logic_error otherwise).
+template <typename Index>
+void place_row(InPlaceArrays<Index>& arrays, ItemId item, SimList& list);
+
+// Writes the rows still pending, sets the offsets of the rows after the last one placed and gives
+// back the room left unused.
+template <typename Index>
+void finish_in_place(InPlaceArrays<Index>& arrays);
 
 // The output lines of the CSR lists (offsets, neighbour places, scores) of
 // items `ids`: rows in ascending id order, each its first max_sim_list_len

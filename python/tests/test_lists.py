@@ -5,6 +5,7 @@ import io
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.sparse as sp
 
 import itemsim
 from conftest import random_records, records_matrix, run_program
@@ -34,6 +35,24 @@ def test_float32_and_int32_give_the_same_lists(model):
     run = getattr(itemsim, model)
     assert itemsim.format_lines(run(wide, item_ids=ids)) == \
         itemsim.format_lines(run(narrow, item_ids=ids))
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("model", ["pairweave", "cotally"])
+def test_columns_in_any_id_order_give_the_programs_lines(programs, model, threads):
+    # Rows come out of the models by id; columns whose ids do not ascend
+    # (reversed, then shuffled) must still get their own rows.
+    records, text = random_records(12)
+    m, ids = records_matrix(records)
+    expected = run_program(programs[model], [1.0, 0.0, 0], text, threads)[1]
+    rng = np.random.default_rng(12)
+    for order in (np.arange(len(ids))[::-1], rng.permutation(len(ids))):
+        # Column c moves to place[c]; each record keeps its token order.
+        place = np.argsort(order)
+        moved = sp.csr_matrix((m.data, place[m.indices], m.indptr), shape=m.shape)
+        result = getattr(itemsim, model)(moved, 1.0, 0.0, item_ids=ids[order], threads=threads)
+        assert list(result.ids) == list(ids[order])
+        assert itemsim.format_lines(result) == expected
 
 
 def test_default_item_ids_are_column_numbers(programs):
