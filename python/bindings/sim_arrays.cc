@@ -23,6 +23,22 @@ IdPlaces make_id_places(const ItemId* ids, std::size_t count) {
 
 namespace {
 
+// Arrays with room for rows of `lengths` entries, the row pointers set.
+template <typename Index>
+SimArrays<Index> arrays_of_lengths(const std::vector<std::size_t>& lengths) {
+  const std::size_t rows = lengths.size();
+  SimArrays<Index> arrays;
+  arrays.indptr.resize(rows + 1);
+  arrays.indptr[0] = 0;
+  for (std::size_t p = 0; p < rows; ++p) {
+    arrays.indptr[p + 1] = static_cast<Index>(arrays.indptr[p] + static_cast<Index>(lengths[p]));
+  }
+  const auto entries = static_cast<std::size_t>(arrays.indptr[rows]);
+  arrays.indices.resize(entries);
+  arrays.data.resize(entries);
+  return arrays;
+}
+
 std::size_t kept_length(const SimList& list) {
   return std::min(list.size(), static_cast<std::size_t>(max_sim_list_len));
 }
@@ -46,15 +62,7 @@ SimArrays<Index> to_sim_arrays(SimMatrix& matrix, const IdPlaces& places, std::s
     row_places[r] = place_of(places, matrix[r].first);
     lengths[static_cast<std::size_t>(row_places[r])] = kept_length(matrix[r].second);
   }
-  SimArrays<Index> arrays;
-  arrays.indptr.resize(rows + 1);
-  arrays.indptr[0] = 0;
-  for (std::size_t p = 0; p < rows; ++p) {
-    arrays.indptr[p + 1] = static_cast<Index>(arrays.indptr[p] + static_cast<Index>(lengths[p]));
-  }
-  const auto entries = static_cast<std::size_t>(arrays.indptr[rows]);
-  arrays.indices.resize(entries);
-  arrays.data.resize(entries);
+  SimArrays<Index> arrays = arrays_of_lengths<Index>(lengths);
   run_in_shares(matrix.size(), threads, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       SimList& list = matrix[r].second;
@@ -123,15 +131,7 @@ SimArrays<Index> collected_arrays(RowCollector<Index>& collector, std::size_t ro
   for (std::size_t r = 0; r < collector.row_places.size(); ++r) {
     lengths[static_cast<std::size_t>(collector.row_places[r])] = collector.row_lengths[r];
   }
-  SimArrays<Index> arrays;
-  arrays.indptr.resize(rows + 1);
-  arrays.indptr[0] = 0;
-  for (std::size_t p = 0; p < rows; ++p) {
-    arrays.indptr[p + 1] = static_cast<Index>(arrays.indptr[p] + static_cast<Index>(lengths[p]));
-  }
-  const auto entries = static_cast<std::size_t>(arrays.indptr[rows]);
-  arrays.indices.resize(entries);
-  arrays.data.resize(entries);
+  SimArrays<Index> arrays = arrays_of_lengths<Index>(lengths);
   // The rows come out of the blocks in the order they came in; each block
   // is let go once read.
   std::size_t block = 0, at = 0;
