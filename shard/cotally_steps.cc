@@ -102,9 +102,7 @@ void cotally_route(const Plan& plan, const std::string& file, Outputs& shards) {
   };
   if (!told && index > plan.dense_end_file) mark();
   std::vector<ItemScore> tokens;
-  std::vector<std::uint32_t> marked(plan.shards, 0);
-  std::uint32_t stamp = 0;
-  std::vector<std::uint32_t> targets;
+  RouteTargets targets(plan.shards);
   for_each_file_line(file, [&](std::string_view line) {
     tokens.clear();
     decode_record_line(line, tokens);
@@ -115,20 +113,13 @@ void cotally_route(const Plan& plan, const std::string& file, Outputs& shards) {
         })) {
       mark();
     }
-    ++stamp;
-    targets.clear();
-    for (const ItemScore& token : tokens) {
-      if (!(token.score > plan.parameters.p1)) continue;
-      const std::uint32_t shard = cotally_shard_of(token.item, plan.shards);
-      if (marked[shard] == stamp) continue;
-      marked[shard] = stamp;
-      targets.push_back(shard);
-    }
     // Every record with a source of the shard, in input order.
-    for (std::uint32_t shard : targets) {
-      shards[shard]->write(line);
-      shards[shard]->write("\n");
+    start_route(targets);
+    for (const ItemScore& token : tokens) {
+      if (token.score > plan.parameters.p1)
+        add_route(targets, cotally_shard_of(token.item, plan.shards));
     }
+    write_routed(targets, line, shards);
   });
 }
 

@@ -108,31 +108,20 @@ void pairweave_count(const Parameters& parameters, const std::string& file, Coun
 
 void pairweave_route(const Plan& plan, const std::string& file, Outputs& shards) {
   std::vector<ItemScore> tokens;
-  std::vector<std::uint32_t> marked(plan.shards, 0);
-  std::uint32_t stamp = 0;
-  std::vector<std::uint32_t> targets;
+  RouteTargets targets(plan.shards);
   for_each_file_line(file, [&](std::string_view line) {
     tokens.clear();
     decode_record_line(line, tokens);
     retain_items(tokens, plan.parameters.p2);
     if (tokens.size() < 2) return;
-    ++stamp;
-    targets.clear();
+    // A user goes whole to every shard holding a piece of one of its items.
+    start_route(targets);
     for (std::size_t k = 0; k < tokens.size(); ++k) {
       if (k > 0 && tokens[k].item == tokens[k - 1].item) continue;
       auto [first, last] = pieces_of(plan, tokens[k].item);
-      for (std::size_t p = first; p < last; ++p) {
-        const std::uint32_t shard = plan.pieces[p].shard;
-        if (marked[shard] == stamp) continue;
-        marked[shard] = stamp;
-        targets.push_back(shard);
-      }
+      for (std::size_t p = first; p < last; ++p) add_route(targets, plan.pieces[p].shard);
     }
-    // Each shard's file keeps the input order; a user goes whole.
-    for (std::uint32_t shard : targets) {
-      shards[shard]->write(line);
-      shards[shard]->write("\n");
-    }
+    write_routed(targets, line, shards);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shard/files.h"
@@ -38,6 +39,24 @@ int merge_step(const std::string& plan, std::uint32_t range, const std::string& 
 // Writes to standard error what a single run writes there, from the
 // counters of every merge range; 255 where a single run ends so.
 int report_step(const std::string& plan, const std::vector<std::string>& hists);
+
+// The shards one record line is routed to, each named once per record.
+struct RouteTargets {
+  explicit RouteTargets(std::uint32_t shard_count) : marked(shard_count, 0) {}
+  std::vector<std::uint32_t> marked;  // the stamp of the record that last named each
+  std::uint32_t stamp = 0;
+  std::vector<std::uint32_t> shards;  // this record's, in the order first named
+};
+
+// Starts the next record with no shard named.
+void start_route(RouteTargets& targets);
+
+// Names `shard` for the current record; a second naming changes nothing.
+void add_route(RouteTargets& targets, std::uint32_t shard);
+
+// Appends `line` and a newline to the file of every shard named for it, so
+// that each shard's file keeps the input order.
+void write_routed(const RouteTargets& targets, std::string_view line, Outputs& shards);
 
 // The pairweave and cotally halves of count, route, compute and merge.
 void pairweave_count(const Parameters& parameters, const std::string& file, Counts& counts);
