@@ -7,11 +7,6 @@
 
 namespace {
 
-// True when the pair with rank j is one the job keeps.
-inline bool kept(const ItemJob& job, std::uint32_t j) {
-  return j >= job.keep_lo && j < job.keep_hi;
-}
-
 // kRanged: only the earlier items the job keeps get their sums added, so
 // that a share of a split item costs about its share; a whole item's
 // scoring is the same code without the test.
@@ -73,7 +68,7 @@ void collect_result(const ItemJob& job, const ItemLayout& layout, ItemResult& re
   const Holder* holders = layout.holders.data();
   for (std::size_t local = 0; local < layout.locals.size(); ++local) {
     const std::uint32_t j = layout.locals[local];
-    if (j < job.keep_lo || j >= job.keep_hi) continue;
+    if (!kept(job, j)) continue;
     const ItemLayout::Local& list = layout.lists[local];
     const std::uint64_t count = layout.lists[local + 1].begin - list.begin;
     if (count >= 2 || holder_copies(layout, holders + list.begin, job.follow_earlier_item) >= 2) {
@@ -86,13 +81,13 @@ void score_item(const ScoringInput& in, std::uint32_t i, ItemLayout& layout, Tal
                 ItemResult& result) {
   const ItemJob job = job_of(in, i);
   lay_out_item(in.model, in.d, i, layout, job.keep_lo, job.keep_hi);
-  const bool ranged = job.keep_lo > 0 || job.keep_hi < i;
+  const bool part = ranged(job);
   if (in.narrow_counters) {
-    ranged ? score_alone<std::uint32_t, true>(job, layout, tally)
-           : score_alone<std::uint32_t, false>(job, layout, tally);
+    part ? score_alone<std::uint32_t, true>(job, layout, tally)
+         : score_alone<std::uint32_t, false>(job, layout, tally);
   } else {
-    ranged ? score_alone<std::uint64_t, true>(job, layout, tally)
-           : score_alone<std::uint64_t, false>(job, layout, tally);
+    part ? score_alone<std::uint64_t, true>(job, layout, tally)
+         : score_alone<std::uint64_t, false>(job, layout, tally);
   }
   collect_result(job, layout, result);
 }

@@ -33,6 +33,14 @@ struct ItemJob {
 
 ItemJob job_of(const ScoringInput& in, std::uint32_t i);
 
+// True when the pair with the earlier item of rank j is one the job keeps.
+inline bool kept(const ItemJob& job, std::uint32_t j) {
+  return j >= job.keep_lo && j < job.keep_hi;
+}
+
+// True when the job keeps only part of item i's pairs (a share of a split item).
+inline bool ranged(const ItemJob& job) { return job.keep_lo > 0 || job.keep_hi < job.i; }
+
 // The pairs of item i with the items before it that share two or more
 // entries, as (rank j, S(i, j)) in local order, j in the job's kept range, once the layout's sums
 // are complete: all of j's holders stand in G(i, j), as often as holder_copies.

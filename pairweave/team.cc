@@ -24,6 +24,7 @@ bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t 
   const std::uint32_t* slots = layout.slots.data();
   for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
     const std::uint32_t local = slots[k];
+    if (!kept(job, layout.locals[local])) continue;
     const ItemLayout::Local& list = layout.lists[local];
     if (active_of(layout.holders[list.begin]) < a && !sum_is_settled(job.tables, list.s)) {
       return true;
@@ -56,6 +57,8 @@ void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint3
     for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
       const std::uint32_t local = slots[k];
       rows[k].exponent = 0;
+      // A share of a split item adds only the sums of the pairs it keeps.
+      if (!kept(job, layout.locals[local])) continue;
       const float s = layout.lists[local].s;
       const std::uint32_t* steps = binade_steps(job.tables, s);
       if (steps == nullptr || sum_is_settled(job.tables, s)) continue;
@@ -88,7 +91,9 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
     Tally& tally = team.tallies[a - first];
     for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
       const std::uint32_t local = slots[k];
-      if (local % share != static_cast<std::uint32_t>(t)) continue;
+      if (local % share != static_cast<std::uint32_t>(t) || !kept(job, layout.locals[local])) {
+        continue;
+      }
       ItemLayout::Local& list = layout.lists[local];
       float& sum = list.s;
       const std::uint32_t copies =

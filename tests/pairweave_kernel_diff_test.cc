@@ -131,16 +131,18 @@ TEST(PairweaveKernelDiff, ExactlyFiftyAndFiftyOneUsers) {
   }
 }
 
-TEST(PairweaveKernelDiff, HeavyPairThroughRoundingTies) {
-  // 2100 users hold items 1 and 2; groups of 10 also share 7 or 3 items of
-  // their own. With alpha -1 a pair from a group of the first kind
-  // (overlap 9) adds exactly 1/8, a rounding tie once the sum passes 2^21,
-  // where a pair from the second kind (overlap 5) adds one float step and
-  // so flips the parity the ties round to; pairs across groups add 1.
-  // Items 1 and 2 are heavy enough to be scored by all threads together.
+// 2100 users hold items 1 and 2 (and item 0 too, with `with_item_0`);
+// groups of 10 also share 7 or 3 items of their own. With alpha -1 a pair
+// from a group of the first kind (overlap 9) adds exactly 1/8, a rounding
+// tie once the sum passes 2^21, where a pair from the second kind (overlap
+// 5) adds one float step and so flips the parity the ties round to; pairs
+// across groups add 1. Items 1 and 2 are heavy enough to be scored by all
+// threads together.
+PairweaveModel heavy_tie_model(bool with_item_0) {
   PairweaveModel model;
   for (int u = 0; u < 2100; ++u) {
     std::vector<ItemScore> record = {{1, 1.0f}, {2, 1.0f}};
+    if (with_item_0) record.push_back({0, 1.0f});
     const int group = u / 10;
     for (int x = 0; x < (group % 2 == 0 ? 7 : 3); ++x) {
       record.push_back({ItemId(100 + group * 7 + x), 1.0f});
@@ -150,11 +152,46 @@ TEST(PairweaveKernelDiff, HeavyPairThroughRoundingTies) {
   }
   sort_user_lists(model);
   order_items(model);
+  return model;
+}
+
+TEST(PairweaveKernelDiff, HeavyPairThroughRoundingTies) {
+  const PairweaveModel model = heavy_tie_model(false);
   auto n = static_cast<std::int32_t>(item_count(model));
   SimMatrix plain = reference_compute_sim_matrix(model, -1.0f, 0, n);
   EXPECT_GT(plain[1].second[0].score, 2097152.0f);  // past 2^21
   expect_same(compute_sim_matrix(model, -1.0f, 0, n), plain, "one thread");
   expect_same(compute_sim_matrix(model, -1.0f, 0, n, 4), plain, "four threads");
+}
+
+TEST(PairweaveKernelDiff, AShareOfAHeavyItemKeepsItsPairsOnEveryPath) {
+  // Only item 2 (rank 2) is scored, and only against item 1 (rank 1), as a
+  // share of a split item is: on four threads all of them score it
+  // together. Its one pair is the plain kernel's, mirrored.
+  const PairweaveModel model = heavy_tie_model(true);
+  auto n = static_cast<std::int32_t>(item_count(model));
+  SimMatrix plain = reference_compute_sim_matrix(model, -1.0f, 0, n);
+  auto score_of = [](const SimMatrix& m, std::size_t row, ItemId neighbour) {
+    for (const SimEntry& e : m[row].second) {
+      if (e.item == neighbour) return std::bit_cast<std::uint32_t>(e.score);
+    }
+    ADD_FAILURE() << "no " << neighbour << " in row " << row;
+    return 0u;
+  };
+  OuterFilter filter;
+  filter.lo.assign(static_cast<std::size_t>(n), 0);
+  filter.hi.assign(static_cast<std::size_t>(n), 0);
+  filter.lo[2] = 1;
+  filter.hi[2] = 2;
+  for (int threads : {1, 4}) {
+    SimMatrix share = compute_filtered_sim_matrix(model, -1.0f, n, threads, filter);
+    for (std::size_t r = 0; r < share.size(); ++r) {
+      const std::size_t expected = r == 1 || r == 2 ? 1 : 0;
+      ASSERT_EQ(share[r].second.size(), expected) << "row " << r << ", threads " << threads;
+    }
+    EXPECT_EQ(score_of(share, 2, 1), score_of(plain, 2, 1)) << threads;
+    EXPECT_EQ(score_of(share, 1, 2), score_of(plain, 2, 1)) << threads;
+  }
 }
 
 }  // namespace
