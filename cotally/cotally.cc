@@ -58,19 +58,17 @@ std::size_t sample_fold_bytes(const PairStats& stats, const SourceIndex& index,
   std::atomic<std::size_t> entries{0};
   // Worker w takes every workers-th sample from the w-th on: popular items,
   // numbered first, are shared out with the rest.
-  run_in_shares(workers, static_cast<int>(workers), [&](std::size_t first, std::size_t last) {
-    for (std::size_t w = first; w < last; ++w) {
-      NeighbourTally own;
-      if (w != 0) own = make_source_tally(stats);
-      NeighbourTally& share_tally = w == 0 ? tally : own;
-      std::size_t counted = 0;
-      for (std::size_t k = w; k < sampled; k += workers) {
-        tally_source(stats, index, static_cast<std::uint32_t>(k * kSampleStride), share_tally);
-        counted += share_tally.touched_count;
-        clear_tally(share_tally);
-      }
-      entries += counted;
+  run_each(workers, [&](std::size_t w) {
+    NeighbourTally own;
+    if (w != 0) own = make_source_tally(stats);
+    NeighbourTally& share_tally = w == 0 ? tally : own;
+    std::size_t counted = 0;
+    for (std::size_t k = w; k < sampled; k += workers) {
+      tally_source(stats, index, static_cast<std::uint32_t>(k * kSampleStride), share_tally);
+      counted += share_tally.touched_count;
+      clear_tally(share_tally);
     }
+    entries += counted;
   });
   const std::size_t estimate = sampled == 0 ? 0 : entries.load() * items / sampled;
   return (items + 1) * sizeof(std::uint64_t) + estimate * sizeof(FoldedEntry);

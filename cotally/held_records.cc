@@ -280,11 +280,7 @@ SourceIndex index_sources(const HeldRecords& held, std::size_t items, float thre
       }
     }
   };
-  auto in_parallel = [parts](auto work) {
-    run_in_shares(parts, static_cast<int>(parts), [&work](std::size_t first, std::size_t last) {
-      for (std::size_t p = first; p < last; ++p) work(p);
-    });
-  };
+  auto in_parallel = [parts](auto work) { run_each(parts, work); };
   // Per part and source: first its count, then its next slot.
   std::vector<std::vector<std::uint32_t>> slots(parts, std::vector<std::uint32_t>(items, 0));
   in_parallel([&](std::size_t p) {

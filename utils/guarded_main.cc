@@ -6,8 +6,6 @@
 #include <new>
 #include <string>
 
-#include "utils/io/io_error.h"
-#include "utils/limit_error.h"
 #include "utils/run_log.h"
 
 int run_guarded(int (*body)(int, char**), int argc, char** argv) {
@@ -17,15 +15,12 @@ int run_guarded(int (*body)(int, char**), int argc, char** argv) {
   std::string message;
   try {
     return body(argc, argv);
-  } catch (const IoError& error) {
-    message = error.what();
-  } catch (const LimitError& error) {
-    message = error.what();
   } catch (const std::bad_alloc&) {
     message = "out of memory";
   } catch (const std::exception& error) {
-    // Whatever else the library throws (a thread that cannot start, say)
-    // ends the run the same way, never in an abort.
+    // IoError and LimitError carry their whole message; whatever else the
+    // library throws (a thread that cannot start, say) ends the run the
+    // same way, never in an abort.
     message = error.what();
   } catch (...) {
     message = "unknown failure";

@@ -34,4 +34,14 @@ void run_in_shares(std::size_t count, int threads, Work work) {
   });
 }
 
+// Runs work(k) for every k in [0, count), each on a thread of its own as
+// far as threads can be started, the rest in turn on the threads that
+// were; each k stays one unit of work whatever the thread count.
+template <typename Work>
+void run_each(std::size_t count, Work work) {
+  run_in_shares(count, static_cast<int>(count), [&work](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) work(k);
+  });
+}
+
 #endif  // UTILS_CONCURRENCY_WORKERS_H_
