@@ -7,7 +7,7 @@ CONFIGURE = cmake -S . -DITEMSIM_WERROR=$(WERROR)
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup build demo test check sanitize tsan valgrind fuzz tidy format format-check \
-	bench install deb clean python-test
+	bench bench-reference install deb clean python-test
 
 all: build
 
@@ -130,6 +130,11 @@ format:
 bench:
 	@sh tools/setup.sh bench
 	@BUILD=$(BUILD) JOBS=$(JOBS) sh bench/run.sh
+
+# Both programs on the reference inputs (INPUTS=DIR, made by
+# ../shared/inputs/make.sh DIR [--xl] [--stream]); see bench/reference.sh.
+bench-reference:
+	@BUILD=$(BUILD) JOBS=$(JOBS) INPUTS="$(INPUTS)" sh bench/reference.sh
 
 # The programs, recordkit and the manual pages under PREFIX (DESTDIR works
 # as usual); the same files as a Debian package in $(BUILD).

@@ -1,7 +1,7 @@
 // bench_measure: runs one command and reports its wall time, peak resident
 // set and exit status on one line of standard output:
 //
-//   wall_s=1.234 max_rss_kib=56789 status=0
+//   wall_s=1.234 max_rss_kib=56789 status=0 cpu_s=4.321
 //
 // status is the exit status, "signal:N" when the command was killed, or
 // "timeout" when it ran past --timeout and was killed for it.
@@ -152,7 +152,11 @@ int main(int argc, char** argv) {
   } else {
     verdict = "signal:" + std::to_string(WTERMSIG(status));
   }
-  // ru_maxrss is in KiB on Linux.
-  std::printf("wall_s=%.3f max_rss_kib=%ld status=%s\n", wall, usage.ru_maxrss, verdict.c_str());
+  // ru_maxrss is in KiB on Linux; cpu_s is user plus system time, the work
+  // done on all threads.
+  double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf("wall_s=%.3f max_rss_kib=%ld status=%s cpu_s=%.3f\n", wall, usage.ru_maxrss,
+              verdict.c_str(), cpu);
   return 0;
 }

@@ -54,6 +54,6 @@ if "$canon" "$dir/pairweave-0.out" "$dir/changed.out" >/dev/null; then
 fi
 
 # bench_measure passes exit statuses through and stops runaway commands.
-"$measure" -- sh -c 'exit 3' | grep -q ' status=3$' || fail "bench_measure lost the status"
-"$measure" --timeout 1 -- sleep 10 | grep -q ' status=timeout$' || fail "bench_measure timeout"
+"$measure" -- sh -c 'exit 3' | grep -q ' status=3 ' || fail "bench_measure lost the status"
+"$measure" --timeout 1 -- sleep 10 | grep -q ' status=timeout ' || fail "bench_measure timeout"
 echo "bench smoke test passed"
