@@ -27,7 +27,7 @@ run() {
   run_name=$1 run_input=$2
   shift 2
   "$measure" --in "$run_input" --out "$dir/$run_name.out" --err /dev/null -- "$@" >"$dir/$run_name.measure"
-  grep -q " status=0$" "$dir/$run_name.measure" || fail "$run_name: $(cat "$dir/$run_name.measure")"
+  grep -q " status=0 " "$dir/$run_name.measure" || fail "$run_name: $(cat "$dir/$run_name.measure")"
 }
 
 # same NAME: the program's output and its reference's agree, and are not empty.
