@@ -447,6 +447,8 @@ Plan parse_plan(const std::string& text, const std::string& path) {
   }
   in.expect("owned");
   const std::uint64_t owned = in.number("owned");
+  // The owned item that last had a piece on each shard.
+  std::vector<std::uint64_t> holder(plan.shards, UINT64_MAX);
   for (std::uint64_t k = 0; k < owned; ++k) {
     const ItemId item = in.number("owned item");
     if (!plan.owned.empty() && plan.owned.back() >= item) in.fail("owned order");
@@ -455,15 +457,13 @@ Plan parse_plan(const std::string& text, const std::string& path) {
     if (parts == 0 || parts > plan.shards) in.fail("pieces");
     // The ranges start at the lowest item and ascend, each on a shard of
     // its own: a shard keeps one range of an item.
-    const std::size_t first = plan.pieces.size();
     for (std::uint64_t p = 0; p < parts; ++p) {
       Piece piece;
       piece.shard = static_cast<std::uint32_t>(in.number("piece", 10, plan.shards - 1));
       piece.lo = in.number("piece");
       if (p == 0 ? piece.lo != 0 : piece.lo < plan.pieces.back().lo) in.fail("piece");
-      for (std::size_t q = first; q < plan.pieces.size(); ++q) {
-        if (plan.pieces[q].shard == piece.shard) in.fail("piece");
-      }
+      if (holder[piece.shard] == k) in.fail("piece");
+      holder[piece.shard] = k;
       plan.pieces.push_back(piece);
     }
     plan.piece_begin.push_back(static_cast<std::uint32_t>(plan.pieces.size()));
