@@ -138,18 +138,16 @@ Captured capture(std::string_view input, const std::function<int()>& run) {
 
 // The timestamps of standard error, each "dddd-dd-dd dd:dd:dd", as one mark.
 std::string mask_timestamps(const std::string& text) {
+  static constexpr std::string_view kShape = "0000-00-00 00:00:00";
   std::string masked;
   for (std::size_t pos = 0; pos < text.size();) {
-    bool stamp = pos + 19 <= text.size();
-    for (std::size_t k = 0; stamp && k < 19; ++k) {
+    bool stamp = pos + kShape.size() <= text.size();
+    for (std::size_t k = 0; stamp && k < kShape.size(); ++k) {
       const char c = text[pos + k];
-      stamp = k == 4 || k == 7     ? c == '-'
-              : k == 10            ? c == ' '
-              : k == 13 || k == 16 ? c == ':'
-                                   : c >= '0' && c <= '9';
+      stamp = kShape[k] == '0' ? c >= '0' && c <= '9' : c == kShape[k];
     }
     masked += stamp ? std::string("<time>") : std::string(1, text[pos]);
-    pos += stamp ? 19 : 1;
+    pos += stamp ? kShape.size() : 1;
   }
   return masked;
 }
@@ -167,11 +165,6 @@ void write_file(const fs::path& path, const std::string& text, bool gzip) {
     std::abort();
   }
   gzclose(gz);
-}
-
-std::string read_file(const fs::path& path) {
-  const std::string text = read_whole_file(path.string());
-  return text;
 }
 
 void expect_status(const char* step, int status, int expected) {
@@ -219,7 +212,7 @@ Captured run_steps(const Layout& layout, const fs::path& dir, const std::vector<
           (dir / ("parts-" + std::to_string(k)) / ("part-" + std::to_string(r))).string());
     }
     expect_status("merge", merge_step(plan, r, out, parts), 0);
-    merged += read_file(out);
+    merged += read_whole_file(out);
     hists.push_back(out + ".hist");
   }
   Captured report = capture("", [&] { return report_step(plan, hists); });
