@@ -92,18 +92,31 @@ valgrind: setup build
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/recordkit_e2e_test
 
 # Fuzzes the record reader against a plain reference for FUZZ_TIME seconds
-# (FUZZ_FLAGS go to libFuzzer, e.g. -fork=4); a finding is kept in
-# $(BUILD)-fuzz/findings/ and fails the target.
+# (FUZZ_FLAGS go to libFuzzer, e.g. -fork=4), then the other fuzzers side by
+# side for as long (recordkit's rows and names, the sharded steps against a
+# single run, the readers of the steps' files), each with its corpus in
+# tests/fuzz/corpus/NAME and its output in $(BUILD)-fuzz/NAME.log; a finding
+# is kept in $(BUILD)-fuzz/findings/ and fails the target.
 FUZZ_TIME ?= 60
 FUZZ_FLAGS ?=
+MORE_FUZZERS = recordkit_records_fuzzer recordkit_names_fuzzer shard_steps_fuzzer shard_files_fuzzer
 fuzz: setup
 	@$(CONFIGURE) -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DITEMSIM_FUZZ=ON -DITEMSIM_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target record_reader_fuzzer
+	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target record_reader_fuzzer $(MORE_FUZZERS)
 	@mkdir -p $(BUILD)-fuzz/corpus $(BUILD)-fuzz/findings
 	$(BUILD)-fuzz/tests/fuzz/record_reader_fuzzer -max_total_time=$(FUZZ_TIME) -max_len=16384 \
 		-print_final_stats=1 -artifact_prefix=$(BUILD)-fuzz/findings/ $(FUZZ_FLAGS) \
 		$(BUILD)-fuzz/corpus tests/fuzz/corpus
+	@pids=; for f in $(MORE_FUZZERS); do \
+		mkdir -p $(BUILD)-fuzz/corpus-$$f; \
+		$(BUILD)-fuzz/tests/fuzz/$$f -max_total_time=$(FUZZ_TIME) -max_len=4096 -print_final_stats=1 \
+			-artifact_prefix=$(BUILD)-fuzz/findings/$$f- $(FUZZ_FLAGS) $(BUILD)-fuzz/corpus-$$f \
+			tests/fuzz/corpus/$$f > $(BUILD)-fuzz/$$f.log 2>&1 & pids="$$pids $$!"; \
+	done; status=0; for pid in $$pids; do wait $$pid || status=1; done; \
+	for f in $(MORE_FUZZERS); do grep -h 'stat::average_exec_per_sec' $(BUILD)-fuzz/$$f.log | \
+		sed "s/^/$$f: /"; done; \
+	if [ $$status -ne 0 ]; then tail -n 40 $(BUILD)-fuzz/*_fuzzer.log; exit 1; fi
 
 # clang-tidy (the checks in .clang-tidy) over every source file of the project
 # that the build compiles, headers included; any finding fails. The compiler's

@@ -38,11 +38,14 @@ void append_named_rows(std::string& out, std::string_view line, std::uint64_t nu
     throw ToolError(line_message(number, "not an item id and a tab"));
   }
   const std::string& item_name = name_of(names, item, number);
+  // Every comma stands between two entries: a line without any, or with
+  // an empty one, is no similarity line.
   std::string_view entries = line.substr(tab + 1);
-  while (!entries.empty()) {
+  for (bool more = true; more;) {
     std::size_t comma = entries.find(',');
     std::string_view entry = entries.substr(0, comma);
-    entries = comma == std::string_view::npos ? std::string_view{} : entries.substr(comma + 1);
+    more = comma != std::string_view::npos;
+    if (more) entries.remove_prefix(comma + 1);
     std::size_t colon = entry.find(':');
     ItemId neighbour = 0;
     if (colon == std::string_view::npos || colon + 1 == entry.size() ||

@@ -29,6 +29,37 @@ ItemId line_item(std::string_view line) {
   return item;
 }
 
+// A decimal item id, nothing else.
+bool is_item_id(std::string_view text) {
+  ItemId item = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, item);
+  return !text.empty() && error == std::errc() && stop == end;
+}
+
+// The entries of a final line (id, a tab, up to max_sim_list_len
+// neighbour:score entries, scores as the writer writes them), or 0 when
+// `line` is no such line.
+std::int32_t final_line_entries(std::string_view line) {
+  const std::size_t tab = line.find('\t');
+  if (tab == std::string_view::npos || !is_item_id(line.substr(0, tab))) return 0;
+  std::string_view entries = line.substr(tab + 1);
+  std::int32_t count = 0;
+  for (bool more = true; more; ++count) {
+    const std::size_t comma = entries.find(',');
+    const std::string_view entry = entries.substr(0, comma);
+    const std::size_t colon = entry.find(':');
+    if (count == max_sim_list_len || colon == std::string_view::npos ||
+        !is_item_id(entry.substr(0, colon)) || colon + 1 == entry.size() ||
+        entry.find_first_not_of("0123456789.e+-infa", colon + 1) != std::string_view::npos) {
+      return 0;
+    }
+    more = comma != std::string_view::npos;
+    if (more) entries.remove_prefix(comma + 1);
+  }
+  return count;
+}
+
 // The items the shard will meet, in the order a single run numbers them
 // (that order ranks equal scores, and a shard meets fewer records).
 std::vector<ItemId> items_in_order(const Plan& plan, const std::vector<std::string>& routed,
@@ -186,23 +217,36 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
 }
 
 void cotally_merge(const std::vector<std::string>& parts, int fd, SimListLenHistogram& histogram) {
-  std::vector<std::pair<ItemId, std::string>> lines;
-  for (const std::string& path : parts) {
-    for_each_file_line(path, [&](std::string_view line) {
-      lines.emplace_back(line_item(line), std::string(line));
+  struct Line {
+    ItemId item;
+    std::int32_t entries;
+    std::size_t part;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    for_each_file_line(parts[k], [&](std::string_view line) {
+      Line read{0, final_line_entries(line), k, std::string(line)};
+      if (read.entries == 0) throw std::runtime_error(parts[k] + ": bad part file");
+      read.item = line_item(line);
+      lines.push_back(std::move(read));
     });
   }
-  // Every source is one shard's, so ids are distinct.
   std::sort(lines.begin(), lines.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+            [](const Line& a, const Line& b) { return a.item < b.item; });
+  // Every source is one shard's, so an id twice is a part file gone wrong.
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    if (lines[k].item == lines[k - 1].item) {
+      throw std::runtime_error(parts[std::max(lines[k].part, lines[k - 1].part)] +
+                               ": bad part file: item " + std::to_string(lines[k].item) + " twice");
+    }
+  }
   std::string text;
-  for (auto& [item, line] : lines) {
-    const auto entries = 1 + std::count(line.begin(), line.end(), ',');
-    if (entries > max_sim_list_len) throw std::runtime_error("a part line too long");
-    ++histogram[static_cast<std::size_t>(entries)];
-    text += line;
+  for (Line& line : lines) {
+    ++histogram[static_cast<std::size_t>(line.entries)];
+    text += line.text;
     text += '\n';
-    std::string().swap(line);
+    std::string().swap(line.text);
     if (text.size() >= (std::size_t{1} << 20)) {
       write_all(fd, text);
       text.clear();

@@ -156,13 +156,15 @@ void pairweave_merge(const std::vector<std::string>& parts, int fd,
       const char* end = line.data() + line.size();
       auto& [item, list] = rows.emplace_back(parse_field<ItemId>(at, end, 10, path), SimList{});
       if (at == end || *at++ != '\t') throw std::runtime_error(path + ": bad part file");
-      while (at < end) {
+      // One entry or more, a comma between two.
+      for (bool more = true; more;) {
         SimEntry entry;
         entry.item = parse_field<ItemId>(at, end, 10, path);
         if (at == end || *at++ != ':') throw std::runtime_error(path + ": bad part file");
         entry.score = std::bit_cast<float>(parse_field<std::uint32_t>(at, end, 16, path));
         list.push_back(entry);
-        if (at < end && *at++ != ',') throw std::runtime_error(path + ": bad part file");
+        more = at < end;
+        if (more && *at++ != ',') throw std::runtime_error(path + ": bad part file");
       }
     });
   }

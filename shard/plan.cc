@@ -58,12 +58,18 @@ struct Scanner {
   void expect(std::string_view wanted) {
     if (word(std::string(wanted).c_str()) != wanted) fail(std::string(wanted));
   }
-  std::uint64_t number(const char* what, int base = 10) {
+  // A number of at most `most`; a larger one is no value cut short.
+  std::uint64_t number(const char* what, int base = 10, std::uint64_t most = UINT64_MAX) {
     std::string_view w = word(what);
     std::uint64_t value = 0;
     auto [end, error] = std::from_chars(w.data(), w.data() + w.size(), value, base);
-    if (error != std::errc() || end != w.data() + w.size()) fail(what);
+    if (error != std::errc() || end != w.data() + w.size() || value > most) fail(what);
     return value;
+  }
+  // Nothing but blanks may follow the last word.
+  void finish(const char* what) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\n')) ++at;
+    if (at != text.size()) fail(what);
   }
   std::string_view line(const char* what) {
     if (at < text.size() && text[at] == '\n') ++at;
@@ -89,8 +95,8 @@ struct Scanner {
       fail("program");
     }
     expect("parameters");
-    p.p1 = std::bit_cast<float>(static_cast<std::uint32_t>(number("parameters", 16)));
-    p.p2 = std::bit_cast<float>(static_cast<std::uint32_t>(number("parameters", 16)));
+    p.p1 = std::bit_cast<float>(static_cast<std::uint32_t>(number("parameters", 16, UINT32_MAX)));
+    p.p2 = std::bit_cast<float>(static_cast<std::uint32_t>(number("parameters", 16, UINT32_MAX)));
     return p;
   }
 };
@@ -215,6 +221,14 @@ Counts parse_counts(const std::string& text, const std::string& path) {
     if (!counts.items.empty() && counts.items.back().item >= c.item) in.fail("item order");
     counts.items.push_back(c);
   }
+  in.finish("counts file end");
+  // Every item met is met in one of the files.
+  std::uint64_t met = 0;
+  for (std::uint64_t m : counts.met_in_file) {
+    if (m > counts.met - met) in.fail("met");
+    met += m;
+  }
+  if (met != counts.met) in.fail("met");
   return counts;
 }
 
@@ -337,12 +351,17 @@ Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges)
     }
     const std::vector<ItemId> lo =
         parts == 1 ? std::vector<ItemId>{0} : earlier_ranges(items, entries_before, k, parts);
+    // The pieces go to the `parts` least loaded shards, each to another: a
+    // shard scores one range of an item's earlier items, never two.
+    std::vector<Load> least(parts);
     for (std::uint32_t p = 0; p < parts; ++p) {
-      Load least = loads.top();
+      least[p] = loads.top();
       loads.pop();
-      pieces[k].push_back({least.second, lo[p]});
-      least.first += weight[k] / parts;
-      loads.push(least);
+      pieces[k].push_back({least[p].second, lo[p]});
+    }
+    for (Load& load : least) {
+      load.first += weight[k] / parts;
+      loads.push(load);
     }
   }
   for (std::size_t k = 0; k < items.size(); ++k) {
@@ -413,8 +432,8 @@ Plan parse_plan(const std::string& text, const std::string& path) {
   Plan plan;
   plan.parameters = in.parameters();
   in.expect("shards");
-  plan.shards = static_cast<std::uint32_t>(in.number("shards"));
-  if (plan.shards == 0 || plan.shards > (1u << 20)) in.fail("shards");
+  plan.shards = static_cast<std::uint32_t>(in.number("shards", 10, 1u << 20));
+  if (plan.shards == 0) in.fail("shards");
   in.expect("items");
   plan.items = in.number("items");
   in.expect("users");
@@ -428,17 +447,23 @@ Plan parse_plan(const std::string& text, const std::string& path) {
   }
   in.expect("owned");
   const std::uint64_t owned = in.number("owned");
+  // The owned item that last had a piece on each shard.
+  std::vector<std::uint64_t> holder(plan.shards, UINT64_MAX);
   for (std::uint64_t k = 0; k < owned; ++k) {
     const ItemId item = in.number("owned item");
     if (!plan.owned.empty() && plan.owned.back() >= item) in.fail("owned order");
     plan.owned.push_back(item);
     const std::uint64_t parts = in.number("pieces");
     if (parts == 0 || parts > plan.shards) in.fail("pieces");
+    // The ranges start at the lowest item and ascend, each on a shard of
+    // its own: a shard keeps one range of an item.
     for (std::uint64_t p = 0; p < parts; ++p) {
       Piece piece;
-      piece.shard = static_cast<std::uint32_t>(in.number("piece"));
+      piece.shard = static_cast<std::uint32_t>(in.number("piece", 10, plan.shards - 1));
       piece.lo = in.number("piece");
-      if (piece.shard >= plan.shards) in.fail("piece");
+      if (p == 0 ? piece.lo != 0 : piece.lo < plan.pieces.back().lo) in.fail("piece");
+      if (holder[piece.shard] == k) in.fail("piece");
+      holder[piece.shard] = k;
       plan.pieces.push_back(piece);
     }
     plan.piece_begin.push_back(static_cast<std::uint32_t>(plan.pieces.size()));
@@ -447,9 +472,8 @@ Plan parse_plan(const std::string& text, const std::string& path) {
   const std::uint64_t inputs = in.number("inputs");
   for (std::uint64_t k = 0; k < inputs; ++k) plan.inputs.emplace_back(in.line("input"));
   in.expect("dense_end");
-  plan.dense_end_file = static_cast<std::int64_t>(in.number("dense_end")) - 1;
+  plan.dense_end_file = static_cast<std::int64_t>(in.number("dense_end", 10, inputs)) - 1;
   plan.dense_end_item = in.number("dense_end");
-  if (plan.dense_end_file >= static_cast<std::int64_t>(inputs)) in.fail("dense_end");
   in.expect("seen");
   const std::uint64_t seen = in.number("seen");
   for (std::uint64_t k = 0; k < seen; ++k) {
@@ -459,6 +483,7 @@ Plan parse_plan(const std::string& text, const std::string& path) {
     plan.first.push_back(in.number("seen item"));
   }
   in.expect("end");
+  in.finish("plan file end");
   return plan;
 }
 

@@ -51,12 +51,17 @@ SimListLenHistogram read_hist(const std::string& path) {
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   const char* at = text.data() + magic.size();
   const char* end = text.data() + text.size();
+  auto blank = [&at, end] { return at < end && (*at == ' ' || *at == '\n'); };
+  // Every counter after a blank, and nothing but blanks after the last.
   for (std::int32_t& count : histogram) {
-    while (at < end && (*at == ' ' || *at == '\n')) ++at;
+    if (!blank()) throw std::runtime_error(path + ": bad hist file");
+    while (blank()) ++at;
     auto [next, error] = std::from_chars(at, end, count);
     if (error != std::errc()) throw std::runtime_error(path + ": bad hist file");
     at = next;
   }
+  while (blank()) ++at;
+  if (at != end) throw std::runtime_error(path + ": bad hist file");
   return histogram;
 }
 

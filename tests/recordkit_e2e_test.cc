@@ -229,6 +229,10 @@ TEST(RecordkitNames, StopsAtALineOrDictionaryItCannotRead) {
       {kDictionary, "1 2:0.5\n", "line 1: not an item id and a tab\n"},
       {kDictionary, "1\t2:0.5,3\n", "line 1: an entry is not neighbour:score\n"},
       {kDictionary, "1\t2:\n", "line 1: an entry is not neighbour:score\n"},
+      // A comma stands between two entries, and a line holds one at least.
+      {kDictionary, "1\t2:0.5,\n", "line 1: an entry is not neighbour:score\n"},
+      {kDictionary, "1\t,2:0.5\n", "line 1: an entry is not neighbour:score\n"},
+      {kDictionary, "1\t2:0.5\n2\t\n", "line 2: an entry is not neighbour:score\n"},
       {"1\tTea\n2 Coffee\n", "", dictionary + ": line 2: not an id, a tab and a name\n"},
       {"1\tTea\n1\tCoffee\n", "", dictionary + ": line 2: id 1 appears twice\n"},
       {"1\tTea\\x\n", "", dictionary + ": line 1: not an id, a tab and a name\n"},

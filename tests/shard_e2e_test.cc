@@ -235,6 +235,39 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShardedRun,
                                            Case{"cotally", "0.5", "0.25", 5, ":"},
                                            Case{"cotally", "-inf", "-1", 6, ":-"}));
 
+TEST(ShardedRun, GivesTheSingleRunsBytesWhenASplitItemMeetsTheLeastLoadedShardTwice) {
+  // On 4 shards item 1778's two pieces once went to one shard, which kept
+  // only the second range: the pairs of 1778 with 1320 and 1351 were lost.
+  Workdir work;
+  std::string first;
+  for (int k = 0; k < 17; ++k)
+    first += "{\"1320\":0.75,\"1351\":0.875,\"1778\":0.875,\"1384\":0.75}\n";
+  std::string second =
+      "{\"1384\":0.75,\"1400\":0.75,\"1320\":0.75}\n{\"1400\":0.75,\"1320\":0.75}\n";
+  for (int base : {100000, 100008}) {
+    second += "{";
+    for (int k = 0; k < 8; ++k) {
+      second += (k > 0 ? ",\"" : "\"") + std::to_string(base + k) + "\":" +
+                (k % 4 == 0   ? "0.75"
+                 : k % 4 == 1 ? "0.5"
+                 : k % 4 == 2 ? "0.25"
+                              : "1");
+    }
+    second += "}\n";
+  }
+  const std::vector<std::string> files = {(work.dir / "input-0").string(),
+                                          (work.dir / "input-1.gz").string()};
+  write_text(files[0], first, false);
+  write_text(files[1], second, true);
+  const ProgramRun single = run_with_input(PAIRWEAVE_BIN, {"1", "0.3", "0"}, first + second);
+  ASSERT_EQ(single.status, 0);
+  ASSERT_NE(single.out.find("1778\t1320:27.2,1351:27.2,1384:27.2\n"), std::string::npos);
+  const Sharded run = run_sharded(work.dir, {"pairweave", "1", "0.3"}, 4, 1, files);
+  EXPECT_EQ(run.report_status, 0);
+  EXPECT_TRUE(run.out == single.out) << run.out;
+  EXPECT_EQ(mask_timestamps(run.report), mask_timestamps(single.err));
+}
+
 TEST(ShardedRunErrors, FewerThanTwoItemsEndWith255AtPlanAndReport) {
   Workdir work;
   const fs::path input = work.dir / "input";

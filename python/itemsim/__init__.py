@@ -69,17 +69,24 @@ def _id_array(values, what):
             raise ValueError("%s holds NaN where an id is expected" % what)
         if (values < 0).any() or (values != np.floor(values)).any():
             raise ValueError("%s holds an id that is not a whole number >= 0" % what)
+        # 2**64 and infinity would be cast to a garbage id.
+        if (values >= 2.0**64).any():
+            raise ValueError("%s holds an id past the largest, 2**64 - 1" % what)
         return values.astype(np.uint64)
     raise TypeError("%s must hold integers, not %s" % (what, values.dtype))
 
 
+def _check_score_dtype(dtype, what):
+    if dtype not in (np.float32, np.float64) and dtype.kind not in "iub":
+        raise TypeError("%s must be numbers, not %s" % (what, dtype))
+
+
 def _score_array(values, what):
     values = np.asarray(values)
+    _check_score_dtype(values.dtype, what)
     if values.dtype in (np.float32, np.float64):
         return values
-    if values.dtype.kind in "iub":
-        return values.astype(np.float64)
-    raise TypeError("%s must be numbers, not %s" % (what, values.dtype))
+    return values.astype(np.float64)
 
 
 def _index_array(values):
@@ -91,6 +98,8 @@ def _index_array(values):
 def _sparse_records(matrix, item_ids):
     if matrix.ndim != 2:
         raise ValueError("the matrix must be two-dimensional (users by items)")
+    # Before tocsr(), which fails on some dtypes with errors of its own.
+    _check_score_dtype(matrix.dtype, "the matrix's values")
     csr = matrix if matrix.format == "csr" else matrix.tocsr()
     columns = csr.shape[1]
     if item_ids is None:
@@ -115,16 +124,22 @@ def _id_keys(column, what):
     if column.dtype.kind in "iu":
         return column.to_numpy()
     if column.dtype.kind == "f":
-        return _id_array(column.to_numpy(), what).astype(np.int64)
+        ids = _id_array(column.to_numpy(), what)
+        # Ids past int64 stay unsigned rather than wrap to negative texts.
+        return ids.astype(np.int64) if (ids < 2**63).all() else ids
+    # Before the kinds: a None among integers would pass as the text "None".
+    if column.isna().any():
+        raise ValueError("%s holds NaN or None where an id is expected" % what)
     kind = pd.api.types.infer_dtype(column, skipna=False)
     if kind == "string":
         return column.to_numpy()
     if kind == "integer":
-        return column.to_numpy().astype(np.int64)
+        try:
+            return column.to_numpy().astype(np.int64)
+        except OverflowError:  # past int64: as their texts, as a CSV log holds them
+            return column.map(str).to_numpy()
     if kind == "mixed-integer":  # integers and strings: as their texts
         return column.map(str).to_numpy()
-    if column.isna().any():
-        raise ValueError("%s holds NaN or None where an id is expected" % what)
     raise TypeError("%s must hold integers or strings, not %s values" % (what, kind))
 
 

@@ -79,12 +79,20 @@ BAD_INPUTS = [
     (lambda: itemsim.pairweave(SPARSE, item_ids=[1, -2]), ValueError, "negative id"),
     (lambda: itemsim.pairweave(SPARSE, item_ids=[1.5, 2]), ValueError, "whole number"),
     (lambda: itemsim.pairweave(SPARSE, item_ids=[np.nan, 2]), ValueError, "NaN"),
+    # Cast to uint64, these were garbage ids.
+    (lambda: itemsim.pairweave(SPARSE, item_ids=[np.inf, 2]), ValueError, "past the largest"),
+    (lambda: itemsim.pairweave(SPARSE, item_ids=[2.0**64, 2]), ValueError, "past the largest"),
+    # scipy's tocsr() fails on float16 with a KeyError of its own.
+    (lambda: itemsim.cotally(sp.lil_matrix((2, 2), dtype=np.float16)), TypeError,
+     "numbers, not float16"),
     (lambda: itemsim.pairweave(SPARSE, item_ids=[4, 4]), ValueError, "item id 4 is given twice"),
     (lambda: itemsim.pairweave(SPARSE, item_ids=["a", "b"]), TypeError, "integers"),
     (lambda: itemsim.pairweave(SPARSE, threads=0), ValueError, "threads"),
     (lambda: itemsim.cotally(sp.csr_matrix(np.array([[1j, 2]]))), TypeError, "numbers"),
     (lambda: itemsim.pairweave(frame(), user_col="who"), ValueError, "no column 'who'"),
     (lambda: itemsim.pairweave(frame().assign(item=["x", None, "y"])), ValueError, "NaN or None"),
+    # Among integers and strings, a None passed as the name "None".
+    (lambda: itemsim.pairweave(frame().assign(item=[1, None, "y"])), ValueError, "NaN or None"),
     (lambda: itemsim.cotally(frame().assign(user=[1.0, np.nan, 2.0])), ValueError, "NaN"),
     (lambda: itemsim.cotally(frame().assign(score=[1.0, np.nan, 2.0])), ValueError, "finite"),
     (lambda: itemsim.cotally(frame().assign(score=["1", "2", "3"])), TypeError, "numbers"),

@@ -108,6 +108,28 @@ def test_integer_users_sort_as_their_texts(programs, tmp_path):
     assert itemsim.format_lines(itemsim.cotally(log)) == lines
 
 
+@pytest.mark.parametrize("users", [
+    [2**70, 2**70, 2**70, 5, 5, 5],                  # Python integers past int64
+    [1e19, 1e19, 1e19, 9.0, 9.0, 9.0],               # whole floats past int64
+    [2**64 - 1, 2**64 - 1, 2**64 - 1, 10, 10, 10],   # uint64
+])
+def test_ids_past_int64_are_named_by_their_texts(programs, tmp_path, users):
+    # As the frame written as CSV names them: "10000000000000000000" < "9".
+    log = pd.DataFrame({"user": pd.Series(users, dtype=object if users[0] == 2**70 else None),
+                        "item": [1, 2, 3, 1, 2, 3], "score": [0.1, 0.2, 0.3, 0.7, 0.1, 0.3]})
+    texts = ["%d" % u for u in users]
+    csv = "user,item,score\n" + "".join("%s,%d,%r\n" % (u, i, s) for u, i, s in
+                                          zip(texts, log["item"], log["score"]))
+    status, records = run_program(programs["recordkit"], ["records", "-H", tmp_path / "d"],
+                                  csv.encode())
+    assert status == 0
+    status, lines = run_program(programs["cotally"], [0, 0, 0], records)
+    assert itemsim.format_lines(itemsim.cotally(log)) == lines
+    # As items, they keep their values: labels that print as the texts.
+    result = itemsim.cotally(log.assign(item=log["user"], user=log["item"]))
+    assert [str(label) for label in result.item_ids] == list(dict.fromkeys(texts))
+
+
 def test_to_frame_is_best_first_with_labels():
     log = pd.DataFrame({"user": ["a", "a", "b", "b", "c", "c", "c"],
                         "item": ["x", "y", "x", "y", "x", "y", "z"],

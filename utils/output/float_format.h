@@ -36,7 +36,7 @@ inline char* write_score(char* at, float score, ScoreTexts& texts) {
     std::memcpy(at, slot.text, sizeof slot.text);
     return at + slot.length;
   }
-  char* end = write_general6(at, score);
+  char* end = write_general6(at, static_cast<double>(score));  // exact: every float is a double
   auto length = static_cast<std::uint32_t>(end - at);
   if (length <= sizeof slot.text) {
     slot.bits = bits;

@@ -1,0 +1,233 @@
+// The sharded steps' own files: plans that give every piece of a split item
+// a shard of its own, and readers of counts, plans, length counters and
+// partial lists that refuse whatever a step did not write, naming the file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "shard/steps.h"
+#include "utils/output/sim_stats.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Workdir {
+  fs::path dir;
+  Workdir() {
+    std::string pattern = (fs::temp_directory_path() / "shard_files_test.XXXXXX").string();
+    dir = mkdtemp(pattern.data());
+  }
+  ~Workdir() { fs::remove_all(dir); }
+  std::string file(const std::string& name, const std::string& text) const {
+    const fs::path path = dir / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+};
+
+// Every owned item's pieces are on distinct shards; true when one was split.
+bool expect_distinct_shards(const Plan& plan) {
+  bool split = false;
+  for (std::size_t k = 0; k < plan.owned.size(); ++k) {
+    std::set<std::uint32_t> shards;
+    for (std::uint32_t p = plan.piece_begin[k]; p < plan.piece_begin[k + 1]; ++p) {
+      EXPECT_TRUE(shards.insert(plan.pieces[p].shard).second)
+          << "item " << plan.owned[k] << " has two pieces on shard " << plan.pieces[p].shard;
+    }
+    split |= shards.size() > 1;
+  }
+  return split;
+}
+
+Counts pairweave_counts(const std::vector<ItemCount>& items) {
+  Counts counts;
+  counts.parameters.program = Program::kPairweave;
+  counts.items = items;
+  return counts;
+}
+
+TEST(MakePlan, PutsEveryPieceOfASplitItemOnAShardOfItsOwn) {
+  // Two heavy items after a light one: on 4 shards the second heavy item's
+  // two pieces once both went to the shard left least loaded, which then
+  // scored only the second range and no shard the first.
+  std::vector<ItemCount> items = {{1320, 19, 0, 0, 0},
+                                  {1351, 17, 17, 68, 0},
+                                  {1384, 18, 18, 71, 0},
+                                  {1400, 2, 2, 5, 0},
+                                  {1778, 17, 17, 68, 0}};
+  for (ItemId id :
+       {100001, 100003, 100004, 100005, 100007, 100009, 100011, 100012, 100013, 100015}) {
+    items.push_back({static_cast<ItemId>(id), 1, 1, 6, 0});
+  }
+  EXPECT_TRUE(expect_distinct_shards(make_plan(pairweave_counts(items), 4, 1)));
+
+  // Random costs over 2 to 8 shards.
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<ItemCount> random;
+    for (ItemId id = 1; id < 2 + rng() % 40; ++id) {
+      const std::uint64_t active = rng() % 3 == 0 ? 0 : 1 + rng() % (rng() % 4 == 0 ? 500 : 9);
+      random.push_back({id * 7, active + 1 + rng() % 20, active, active * (1 + rng() % 30), 0});
+    }
+    const auto shards = static_cast<std::uint32_t>(2 + rng() % 7);
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_distinct_shards(make_plan(pairweave_counts(random), shards, 2));
+  }
+}
+
+const char* const kPlan =
+    "itemshard-plan 1\nprogram pairweave\nparameters 3f800000 00000000\nshards 3\nitems 4\n"
+    "users 3\nmerges 2 0 3\nowned 2\n2 1 2 0\n4 3 0 0 1 2 2 3\ninputs 0\ndense_end 0 0\n"
+    "seen 0\nend\n";
+const char* const kCounts =
+    "itemshard-counts 1\nprogram cotally\nparameters 3f800000 00000000\nusers 0\nmet 3\n"
+    "files 1\n3\n/data/in 1\nitems 3\n1 0 0 0 0\n2 1 0 0 1\n5 1 0 0 2\n";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
+template <typename Parse>
+void expect_refused(const std::string& text, Parse parse) {
+  try {
+    parse(text, "the-file");
+    ADD_FAILURE() << "accepted:\n" << text;
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("the-file: bad ", 0), 0u) << error.what();
+  }
+}
+
+TEST(ParsePlan, ReadsWhatFormatPlanWroteAndRefusesAnythingElse) {
+  EXPECT_EQ(format_plan(parse_plan(kPlan, "p")), kPlan);
+  const std::vector<std::pair<std::string, std::string>> edits = {
+      {"shards 3", "shards 4294967299"},            // no count cut to 32 bits
+      {"2 1 2 0", "2 1 4294967298 0"},              // nor a piece's shard
+      {"3f800000 00000000", "13f800000 00000000"},  // a parameter is 32 bits
+      {"dense_end 0 0", "dense_end 18446744073709551615 0"},
+      {"dense_end 0 0", "dense_end 1 0"},      // no such input
+      {"4 3 0 0 1 2 2 3", "4 3 0 1 1 2 2 3"},  // the first range from the lowest item
+      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 3 2 2"},  // ranges ascend
+      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 2 0 3"},  // one range of an item per shard
+      {"end\n", "end\nshards 9\n"},            // nothing after the end
+  };
+  for (const auto& [from, to] : edits) {
+    expect_refused(replaced(kPlan, from, to), parse_plan);
+  }
+}
+
+TEST(ParseCounts, ReadsWhatFormatCountsWroteAndRefusesAnythingElse) {
+  EXPECT_EQ(format_counts(parse_counts(kCounts, "c")), kCounts);
+  const std::vector<std::pair<std::string, std::string>> edits = {
+      {"3f800000 00000000", "3f800000 100000000"},
+      {"files 1\n3\n", "files 1\n2\n"},  // the files' items add up to those met
+      {"5 1 0 0 2\n", "5 1 0 0 2\n6 1 0 0 2 7\n"},
+  };
+  for (const auto& [from, to] : edits) {
+    expect_refused(replaced(kCounts, from, to), parse_counts);
+  }
+}
+
+std::string hist_text(int counters, const std::string& after) {
+  std::string text = "itemshard-hist 1";
+  for (int k = 0; k < counters; ++k) text += k == 1 ? " 7" : " 0";
+  return text + after;
+}
+
+TEST(ReportStep, TakesLengthCountersOnlyAsTheMergeWroteThem) {
+  Workdir work;
+  Counts counts;
+  counts.parameters.program = Program::kCotally;
+  const std::string plan = work.file("plan", format_plan(make_plan(counts, 1, 1)));
+  const int stderr_copy = dup(2);
+  const std::string sink = (work.dir / "stderr").string();
+  const int sink_fd = open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(sink_fd, 2);
+  auto report = [&](const std::string& text) {
+    const std::string hist = work.file("hist", text);
+    try {
+      report_step(plan, {hist});
+      return std::string("accepted");
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+  };
+  const std::string good = report(hist_text(max_sim_list_len + 1, "\n"));
+  const std::string bad = (work.dir / "hist").string() + ": bad hist file";
+  const std::vector<std::string> refused = {
+      hist_text(max_sim_list_len + 2, "\n"),                               // a counter too many
+      hist_text(max_sim_list_len, "\n"),                                   // one too few
+      hist_text(max_sim_list_len + 1, " x\n"),                             // text after the last
+      "itemshard-hist 12" + hist_text(max_sim_list_len, "\n").substr(16),  // no blank before one
+  };
+  std::vector<std::string> got;
+  for (const std::string& text : refused) got.push_back(report(text));
+  dup2(stderr_copy, 2);
+  close(stderr_copy);
+  close(sink_fd);
+  EXPECT_EQ(good, "accepted");
+  for (const std::string& message : got) EXPECT_EQ(message, bad);
+}
+
+// Merges `parts` with `merge`; the lines, or the error's message.
+template <typename Merge>
+std::string merged(const Workdir& work, const std::vector<std::string>& parts, Merge merge) {
+  std::vector<std::string> paths;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    paths.push_back(work.file("part-" + std::to_string(k), parts[k]));
+  }
+  const std::string out = (work.dir / "out").string();
+  const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  SimListLenHistogram histogram = make_sim_list_len_histogram();
+  std::string result;
+  try {
+    merge(paths, fd, histogram);
+    close(fd);
+    std::ifstream file(out, std::ios::binary);
+    result.assign(std::istreambuf_iterator<char>(file), {});
+  } catch (const std::runtime_error& error) {
+    close(fd);
+    result = error.what();
+  }
+  return result;
+}
+
+TEST(MergeParts, RefusesPartLinesNoComputeWrote) {
+  Workdir work;
+  const std::string part0 = (work.dir / "part-0").string();
+  const std::string part1 = (work.dir / "part-1").string();
+  // pairweave: id, tab, neighbour:float bits, one entry at least.
+  EXPECT_EQ(merged(work, {"5\t7:3f800000\n", "5\t6:3f800000\n"}, pairweave_merge), "5\t6:1,7:1\n");
+  for (const std::string& bad : {std::string("5\t\n"), std::string("5\t7:3f800000,\n"),
+                                 std::string("5\t7:3f800000,,6:0\n")}) {
+    EXPECT_EQ(merged(work, {"", bad}, pairweave_merge), part1 + ": bad part file") << bad;
+  }
+  // cotally: final lines, each source once.
+  EXPECT_EQ(merged(work, {"9\t2:1.5,3:nan\n", "4\t9:-inf\n"}, cotally_merge),
+            "4\t9:-inf\n9\t2:1.5,3:nan\n");
+  std::string long_line = "4\t";
+  for (int k = 0; k <= max_sim_list_len; ++k) {
+    if (k > 0) long_line += ',';
+    long_line += std::to_string(k) + ":1";
+  }
+  for (const std::string& bad :
+       {std::string("\n"), std::string("garbage\n"), std::string("4\t\n"), std::string("4\t5:1,\n"),
+        std::string("4\t5:1\r\n"), std::string("4 5:1\n"), long_line + "\n"}) {
+    EXPECT_EQ(merged(work, {"", bad}, cotally_merge), part1 + ": bad part file") << bad;
+  }
+  EXPECT_EQ(merged(work, {"4\t5:1\n", "4\t6:1\n"}, cotally_merge),
+            part1 + ": bad part file: item 4 twice");
+  EXPECT_NE(part0, part1);
+}
+
+}  // namespace
