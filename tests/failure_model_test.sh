@@ -74,6 +74,15 @@ is_prefix() {
   head -c "$size" "$2" | cmp -s - "$1"
 }
 
+# A sanitizer's runtime opens descriptors of its own now and then (and
+# reports false errors when it cannot): only the plain build is run under
+# limits of open files.
+file_limits="--nofile=3 --nofile=4 --nofile=5 --nofile=6 --nofile=8 --nofile=12"
+if grep -q -a -e __asan_init -e __tsan_init -e __ubsan_handle "$1"; then
+  file_limits=""
+  echo "a sanitizer build: no limits of open files"
+fi
+
 failed=0
 fail() {
   echo "FAIL: $*"
@@ -87,8 +96,7 @@ for case in "pairweave 1 0.3 0" "pairweave 0.5 0 1" "cotally 0.3 0.1 0" "cotally
   run want "$scratch/$program" "$@"
   [ "$(cat "$scratch/want.status")" -eq 0 ] || fail "$case unlimited: status $(cat "$scratch/want.status")"
   [ -s "$scratch/want.out" ] || fail "$case unlimited: no output"
-  for limit in --nproc=1 --nproc=2 --nproc=4 --nproc=8 \
-    --nofile=3 --nofile=4 --nofile=5 --nofile=6 --nofile=8 --nofile=12; do
+  for limit in --nproc=1 --nproc=2 --nproc=4 --nproc=8 $file_limits; do
     run got prlimit "$limit" "$scratch/$program" "$@"
     status=$(cat "$scratch/got.status")
     what="$case under $limit"
