@@ -252,6 +252,10 @@ TEST(StoppingSignal, EndsTheRunWithWholeLinesOfOutput) {
 // A write to a pipe nobody reads holds the first signal back; a second one
 // ends the run at once.
 TEST(StoppingSignal, ASecondSignalEndsAHeldRun) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs a handler only when its thread calls into the runtime, "
+                  "never in a blocked write";
+#endif
   for (const Program& program : {kPairweave, kCotally}) {
     Child child = start(program, 2, "");
     ASSERT_GE(child.pid, 0);
