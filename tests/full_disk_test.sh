@@ -1,9 +1,9 @@
 #!/bin/sh
-# Both programs writing a large output onto a small filesystem that fills
-# up in the middle of it: status 1, the write error as the one last line of
-# standard error, and in the file only whole lines, the start of what a
-# full run writes; on one thread and on four.
-# Usage: full_disk_test.sh PAIRWEAVE COTALLY
+# Both programs (on one thread and on four) and recordkit's records writing
+# a large output onto a small filesystem that fills up in the middle of it:
+# status 1, the write error as the one last line of standard error, and in
+# the file only whole lines, the start of what a full run writes.
+# Usage: full_disk_test.sh PAIRWEAVE COTALLY RECORDKIT
 # Mounts a 2 MiB tmpfs in a mount namespace of its own, which takes the
 # mount away however the script ends; skips (status 77) where that is
 # refused (not root, or a container without the right).
@@ -51,6 +51,23 @@ fail() {
   failed=1
 }
 
+# check WHAT STATUS: the run that wrote $small/out and $scratch/got.raw
+# ended as it should when the disk is full, against want.out and want.err.
+check() {
+  mask "$scratch/got.raw" >"$scratch/got.err"
+  [ "$2" -eq 1 ] || fail "$1: status $2"
+  [ "$(tail -n 1 "$scratch/got.err")" = "write error: No space left on device" ] ||
+    fail "$1: standard error ends: $(tail -n 1 "$scratch/got.err")"
+  lines=$(wc -l <"$scratch/got.err")
+  head -n $((lines - 1)) "$scratch/got.err" >"$scratch/got.head"
+  is_prefix "$scratch/got.head" "$scratch/want.err" || fail "$1: more than one line of message"
+  [ -s "$small/out" ] || fail "$1: nothing was written"
+  [ -z "$(tail -c 1 "$small/out")" ] || fail "$1: a part of a line at the end"
+  is_prefix "$small/out" "$scratch/want.out" || fail "$1: not the start of the full output"
+  echo "$1: status $2, $(wc -c <"$small/out") bytes kept, in $(wc -l <"$small/out") lines"
+}
+
+recordkit=$3
 for case in "$1 0.5 0 0" "$2 0 0 0"; do
   set -- $case
   program=$1
@@ -62,19 +79,23 @@ for case in "$1 0.5 0 0" "$2 0 0 0"; do
     what="$(basename "$program") $* on $threads threads"
     rm -f "$small/out"
     OMP_NUM_THREADS=$threads "$program" "$@" <"$scratch/input" >"$small/out" 2>"$scratch/got.raw"
-    status=$?
-    mask "$scratch/got.raw" >"$scratch/got.err"
-    [ "$status" -eq 1 ] || fail "$what: status $status"
-    [ "$(tail -n 1 "$scratch/got.err")" = "write error: No space left on device" ] ||
-      fail "$what: standard error ends: $(tail -n 1 "$scratch/got.err")"
-    lines=$(wc -l <"$scratch/got.err")
-    head -n $((lines - 1)) "$scratch/got.err" >"$scratch/got.head"
-    is_prefix "$scratch/got.head" "$scratch/want.err" || fail "$what: more than one line of message"
-    [ -s "$small/out" ] || fail "$what: nothing was written"
-    [ -z "$(tail -c 1 "$small/out")" ] || fail "$what: a part of a line at the end"
-    is_prefix "$small/out" "$scratch/want.out" || fail "$what: not the start of the full output"
-    echo "$what: status $status, $(wc -c <"$small/out") bytes kept, in $(wc -l <"$small/out") lines"
+    check "$what" $?
   done
 done
-[ "$failed" -eq 0 ] && echo "both programs keep whole lines on a filesystem that fills up"
+
+# recordkit's records of a log of 300000 rows, 2.6 MB of them.
+awk 'BEGIN {
+  srand(5)
+  print "user,item,rating"
+  for (i = 0; i < 300000; i++)
+    printf "u%d,item %d,%d\n", int(rand() * 20000), int(rand() * 5000), 1 + int(rand() * 5)
+}' >"$scratch/log.csv"
+records() {
+  "$recordkit" records -H -u user -i item -s rating "$scratch/dict" <"$scratch/log.csv"
+}
+records >"$scratch/want.out" 2>"$scratch/want.err" || fail "recordkit records: status $?"
+rm -f "$small/out"
+records >"$small/out" 2>"$scratch/got.raw"
+check "recordkit records" $?
+[ "$failed" -eq 0 ] && echo "the programs keep whole lines on a filesystem that fills up"
 exit "$failed"
