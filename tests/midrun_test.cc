@@ -101,9 +101,11 @@ Child start(const Program& program, int threads, const std::string& out_path) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   const std::string threads_setting = std::to_string(threads);
+  // Made here, so that the file is removed when the tests end.
+  const std::string& input = input_path();
   child.pid = fork();
   if (child.pid == 0) {
-    int in = open(input_path().c_str(), O_RDONLY);
+    int in = open(input.c_str(), O_RDONLY);
     int out = out_path.empty() ? ends[1] : open(out_path.c_str(), O_WRONLY | O_TRUNC);
     int err = open(child.err_path.c_str(), O_WRONLY | O_TRUNC);
     if (in < 0 || out < 0 || err < 0) _exit(127);
