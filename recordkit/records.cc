@@ -146,8 +146,12 @@ void write_grouped(int sorted, int out) {
     records += "\":";
     records += line.substr(second + 1);
     if (records.size() >= kFlushSize) {
-      write_all(out, records);
-      records.clear();
+      // Whole records only, so that a run stopped or failing between writes
+      // ends in a whole line; a record longer than the buffer goes in parts.
+      std::size_t whole = records.rfind('\n') + 1;
+      if (whole == 0) whole = records.size();
+      write_all(out, std::string_view(records).substr(0, whole));
+      records.erase(0, whole);
     }
   }
   if (open) records += "}\n";

@@ -78,7 +78,8 @@ class InputDescriptor {
         }
         if (got == 0) break;
         try {
-          write_all(write_end, std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+          write_all_to_own_pipe(write_end,
+                                std::string_view(chunk.data(), static_cast<std::size_t>(got)));
         } catch (const IoError&) {
           break;
         }

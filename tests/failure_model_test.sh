@@ -1,8 +1,10 @@
 #!/bin/sh
 # Runs each program as an unprivileged user under a process limit (as in a
-# container that caps processes), wanting every core: it must write what
-# an unlimited run writes, or, where not even one thread can run, end with
-# status 1 and a one-line message; never with a signal.
+# container that caps processes), wanting every core, and under limits of
+# 3 to 12 open files: it must write what an unlimited run writes, or, where
+# not even one thread can run, end with status 1 and a one-line message;
+# never with a signal. Below the descriptors the dynamic loader needs, the
+# program cannot start: the loader's one line and status 127.
 # Usage: failure_model_test.sh PAIRWEAVE COTALLY
 # Needs root, to switch to the user "nobody"; skips (status 77) otherwise.
 set -u
@@ -72,6 +74,15 @@ is_prefix() {
   head -c "$size" "$2" | cmp -s - "$1"
 }
 
+# A sanitizer's runtime opens descriptors of its own now and then (and
+# reports false errors when it cannot): only the plain build is run under
+# limits of open files.
+file_limits="--nofile=3 --nofile=4 --nofile=5 --nofile=6 --nofile=8 --nofile=12"
+if grep -q -a -e __asan_init -e __tsan_init -e __ubsan_handle "$1"; then
+  file_limits=""
+  echo "a sanitizer build: no limits of open files"
+fi
+
 failed=0
 fail() {
   echo "FAIL: $*"
@@ -85,11 +96,14 @@ for case in "pairweave 1 0.3 0" "pairweave 0.5 0 1" "cotally 0.3 0.1 0" "cotally
   run want "$scratch/$program" "$@"
   [ "$(cat "$scratch/want.status")" -eq 0 ] || fail "$case unlimited: status $(cat "$scratch/want.status")"
   [ -s "$scratch/want.out" ] || fail "$case unlimited: no output"
-  for limit in 1 2 4 8; do
-    run got prlimit --nproc="$limit" "$scratch/$program" "$@"
+  for limit in --nproc=1 --nproc=2 --nproc=4 --nproc=8 $file_limits; do
+    run got prlimit "$limit" "$scratch/$program" "$@"
     status=$(cat "$scratch/got.status")
-    what="$case under --nproc=$limit"
-    if [ "$status" -eq 0 ]; then
+    what="$case under $limit"
+    if [ "$status" -eq 127 ] && [ "$(wc -l <"$scratch/got.raw")" -eq 1 ] &&
+      grep -q "error while loading shared libraries" "$scratch/got.raw"; then
+      echo "$what: not started by the loader: $(cat "$scratch/got.raw")"
+    elif [ "$status" -eq 0 ]; then
       cmp -s "$scratch/got.out" "$scratch/want.out" || fail "$what: standard output differs"
       cmp -s "$scratch/got.err" "$scratch/want.err" || fail "$what: standard error differs"
     elif [ "$status" -eq 1 ]; then
@@ -105,5 +119,5 @@ for case in "pairweave 1 0.3 0" "pairweave 0.5 0 1" "cotally 0.3 0.1 0" "cotally
     fi
   done
 done
-[ "$failed" -eq 0 ] && echo "both programs keep their output under process limits 1, 2, 4 and 8"
+[ "$failed" -eq 0 ] && echo "both programs keep their output under limits of processes and files"
 exit "$failed"

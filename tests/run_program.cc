@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -51,6 +54,36 @@ std::size_t end_of_lines(const std::string& text, std::size_t lines) {
   }
   return pos;
 }
+
+// The bursts of input_bursts_seed, or, for seed 0, one endless burst.
+class InputBursts {
+ public:
+  explicit InputBursts(std::uint64_t seed) : random_(seed), bursty_(seed != 0) {
+    if (bursty_) next();
+  }
+  std::size_t left() const { return left_; }
+  // The milliseconds until the current burst may start, 0 once it may.
+  int pause_ms() const {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(start_ - Clock::now()).count();
+    return wait > 0 ? static_cast<int>(wait) : 0;
+  }
+  void fed(std::size_t bytes) {
+    left_ -= bytes;
+    if (bursty_ && left_ == 0) next();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void next() {
+    const double bits = std::uniform_real_distribution<double>(0, 20)(random_);
+    left_ = static_cast<std::size_t>(std::exp2(bits));
+    start_ = Clock::now() + std::chrono::milliseconds(random_() % 3);
+  }
+  std::mt19937_64 random_;
+  bool bursty_;
+  std::size_t left_ = SIZE_MAX;
+  Clock::time_point start_ = Clock::now();
+};
 
 // In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void start_child(const std::vector<char*>& args, const ProgramIo& io, int in_fd,
@@ -120,9 +153,12 @@ ProgramRun run_program(const std::vector<std::string>& argv, const ProgramIo& io
   int err_fd = err_pipe[0];
   std::vector<char> buffer(1 << 20);
   const std::size_t step = io.slow_nonblocking_pipes ? 512 : buffer.size();
+  InputBursts bursts(io.input_bursts_seed);
   while (out_fd >= 0 || err_fd >= 0) {
-    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-    if (poll(fds, 3, -1) < 0) {
+    const int pause = bursts.pause_ms();
+    pollfd fds[3] = {
+        {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {pause > 0 ? -1 : in_fd, POLLOUT, 0}};
+    if (poll(fds, 3, pause > 0 ? pause : -1) < 0) {
       check(errno == EINTR, "poll");
       continue;
     }
@@ -146,9 +182,10 @@ ProgramRun run_program(const std::vector<std::string>& argv, const ProgramIo& io
       }
     }
     if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put =
-          write(in_fd, io.input.data() + written, std::min(step, io.input.size() - written));
+      ssize_t put = write(in_fd, io.input.data() + written,
+                          std::min({step, io.input.size() - written, bursts.left()}));
       if (put > 0) written += static_cast<std::size_t>(put);
+      if (put > 0) bursts.fed(static_cast<std::size_t>(put));
       if ((put < 0 && errno != EAGAIN && errno != EINTR) || written == io.input.size()) {
         close(in_fd);
         in_fd = -1;

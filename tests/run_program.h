@@ -29,6 +29,10 @@ struct ProgramIo {
   // its output drained a little at a time, so that its reads and writes
   // meet empty and full pipes.
   bool slow_nonblocking_pipes = false;
+  // When not 0, the seed of the bursts the input is fed in: sizes from 1
+  // byte to 1 MiB (evenly spread over their logarithm), each after a pause
+  // of 0 to 2 ms, so that the program's reads meet pieces of every size.
+  std::uint64_t input_bursts_seed = 0;
   // NAME=VALUE settings added to the child's environment.
   std::vector<std::string> environment;
 };

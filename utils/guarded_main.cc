@@ -6,12 +6,14 @@
 #include <new>
 #include <string>
 
+#include "utils/io/stopping_signal.h"
 #include "utils/run_log.h"
 
 int run_guarded(int (*body)(int, char**), int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Likewise a file at its size limit: the write fails and is reported.
   signal(SIGXFSZ, SIG_IGN);
+  catch_stopping_signals();
   std::string message;
   try {
     return body(argc, argv);

@@ -7,7 +7,9 @@
 // a passed limit (LimitError) by their message, exhausted memory as "out of
 // memory", any other std::exception by its what(), anything else as
 // "unknown failure". SIGPIPE and SIGXFSZ are ignored so that a closed pipe
-// and a file at its size limit are reported like any other write error.
+// and a file at its size limit are reported like any other write error;
+// SIGINT, SIGTERM and SIGHUP end the run between whole writes
+// (catch_stopping_signals).
 int run_guarded(int (*body)(int, char**), int argc, char** argv);
 
 #endif  // UTILS_GUARDED_MAIN_H_

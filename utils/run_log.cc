@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "utils/io/stopping_signal.h"
 #include "utils/output/float_format.h"
 
 std::string currentTimetoStr() {
@@ -29,6 +30,8 @@ void append_uint(std::string& out, std::uint64_t value) {
 }
 
 void write_stderr(std::string_view text) {
+  // A stopped run keeps its log lines whole too.
+  const UncutWrite uncut;
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
