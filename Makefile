@@ -71,7 +71,7 @@ sanitize: setup
 # and the out-of-memory test, whose address-space limit leaves no room for
 # ThreadSanitizer's shadow memory.
 TSAN_SKIP = RunningOutOfMemory|^man_pages$$|^install_and_package$$|^bench_smoke$$
-TSAN_E2E = EndToEnd|Threads
+TSAN_E2E = EndToEnd|Threads|SlowInput
 TSAN_CTEST = ctest --test-dir $(BUILD)-tsan --output-on-failure --no-tests=error -j $(JOBS) -LE heavy
 tsan: setup
 	@$(CONFIGURE) -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DITEMSIM_TSAN=ON >/dev/null
