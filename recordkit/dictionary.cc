@@ -12,15 +12,17 @@
 #include "utils/io/io_error.h"
 #include "utils/io/line_reader.h"
 
-ItemId number_item(ItemNumbering& numbering, std::string_view name, std::string& lines) {
+ItemId number_item(ItemNumbering& numbering, std::string&& name, std::string& lines) {
   auto found = numbering.ids.find(name);
   if (found != numbering.ids.end()) return found->second;
   ItemId id = numbering.ids.size() + 1;
-  numbering.ids.emplace(name, id);
+  // Room for the line at once: a long name is not copied again as it grows.
+  lines.reserve(lines.size() + name.size() + 24);
   lines += std::to_string(id);
   lines += '\t';
   append_escaped(lines, name);
   lines += '\n';
+  numbering.ids.emplace(std::move(name), id);
   return id;
 }
 

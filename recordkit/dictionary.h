@@ -24,9 +24,9 @@ struct ItemNumbering {
   std::unordered_map<std::string, ItemId, NameHash, std::equal_to<>> ids;
 };
 
-// The id of `name`. A name met for the first time gets the next id and its
-// dictionary line is appended to `lines`.
-ItemId number_item(ItemNumbering& numbering, std::string_view name, std::string& lines);
+// The id of `name`. A name met for the first time gets the next id, is
+// moved into `numbering` and its dictionary line is appended to `lines`.
+ItemId number_item(ItemNumbering& numbering, std::string&& name, std::string& lines);
 
 // Sets `id` to the unsigned decimal that is all of `text`; false when
 // `text` is anything else or too large for an ItemId.

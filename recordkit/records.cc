@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "recordkit/dictionary.h"
 #include "recordkit/name_text.h"
@@ -79,8 +81,8 @@ void write_dictionary(int fd, const std::string& path, std::string& text) {
 }
 
 // Appends the sort line of one row: escaped user, tab, item id, tab, score.
-void append_sort_line(std::string& out, const Row& row, const Columns& columns,
-                      ItemNumbering& numbering, std::string& dictionary) {
+void append_sort_line(std::string& out, Row& row, const Columns& columns, ItemNumbering& numbering,
+                      std::string& dictionary) {
   if (row.count != columns.fields) {
     throw ToolError(line_message(row.line, std::to_string(row.count) + " fields, expected " +
                                                std::to_string(columns.fields)));
@@ -91,13 +93,36 @@ void append_sort_line(std::string& out, const Row& row, const Columns& columns,
     throw ToolError(
         line_message(row.line, "score " + quoted_excerpt(score_field) + " is not a number"));
   }
-  ItemId item = number_item(numbering, row.fields[columns.item], dictionary);
-  append_escaped(out, row.fields[columns.user]);
+  const std::string& user = row.fields[columns.user];
+  // Room for the line at once: a long name is not copied again as it grows.
+  out.reserve(out.size() + user.size() + score.size() + 24);
+  append_escaped(out, user);
   out += '\t';
+  // A new item's name moves into the dictionary unless the score still
+  // needs the field; the user's has been copied by now.
+  std::string& item_field = row.fields[columns.item];
+  ItemId item = columns.item == columns.score
+                    ? number_item(numbering, std::string(item_field), dictionary)
+                    : number_item(numbering, std::move(item_field), dictionary);
   out += std::to_string(item);
   out += '\t';
   out += score;
   out += '\n';
+}
+
+// The fields the first row keeps: all of them when a column is named and
+// has to be found in the header, else the columns given.
+std::vector<std::size_t> first_row_fields(const RecordsOptions& options) {
+  std::vector<std::size_t> positions;
+  for (const std::string* column :
+       {&options.user_column, &options.item_column, &options.score_column}) {
+    if (!all_digits(*column)) return {};
+    std::size_t number = 0;
+    auto [end, error] = std::from_chars(column->data(), column->data() + column->size(), number);
+    // A number too large for any row keeps nothing: the row is then too short.
+    positions.push_back(error == std::errc() && number > 0 ? number - 1 : SIZE_MAX);
+  }
+  return positions;
 }
 
 // Feeds every row of the log to the sort and writes the dictionary.
@@ -105,8 +130,10 @@ void feed_rows(const RecordsOptions& options, int in, SortProcess& sort, int dic
   const std::string& path = options.dictionary_path;
   RowReader reader = make_row_reader(in, options.syntax);
   Row row;
+  keep_fields(reader, row, first_row_fields(options));
   if (!read_row(reader, row)) return;
   const Columns columns = resolve_columns(options, row);
+  keep_fields(reader, row, {columns.user, columns.item, columns.score});
   ItemNumbering numbering;
   std::string sort_lines, dictionary;
   bool have_row = !options.header;
@@ -123,32 +150,55 @@ void feed_rows(const RecordsOptions& options, int in, SortProcess& sort, int dic
   write_dictionary(dictionary_fd, path, dictionary);
 }
 
-// Turns the sorted lines into record lines: a new user opens a line.
+// Turns the sorted lines into record lines: a new user opens a line. The
+// sort's output is taken in blocks, so that a long name is held only as
+// this line's user and the last one, never with the line around it.
 void write_grouped(int sorted, int out) {
   RecordReader reader = make_record_reader(sorted);
-  std::string_view line;
-  std::string user, records;
+  enum class Part { user, item, score } part = Part::user;
+  std::string user, last_user, records;
   bool open = false;
-  while (read_record_line(reader, line)) {
-    std::size_t tab = line.find('\t');
-    std::size_t second = tab == std::string_view::npos ? tab : line.find('\t', tab + 1);
-    if (second == std::string_view::npos) throw ToolError("sort gave back a line it was not given");
-    std::string_view key = line.substr(0, tab);
-    if (open && key == user) {
-      records += ',';
-    } else {
-      records += open ? "}\n{" : "{";
-      user.assign(key);
-      open = true;
+  std::string_view bytes;
+  while (read_record_bytes(reader, bytes)) {
+    while (!bytes.empty()) {
+      std::size_t stop = bytes.find_first_of(part == Part::score ? "\n" : "\t\n");
+      (part == Part::user ? user : records) += bytes.substr(0, stop);
+      if (stop == std::string_view::npos) break;
+      const char end = bytes[stop];
+      bytes.remove_prefix(stop + 1);
+      if (part != Part::score && end == '\n') {
+        throw ToolError("sort gave back a line it was not given");
+      }
+      if (part == Part::user) {
+        if (open && user == last_user) {
+          records += ',';
+        } else {
+          records += open ? "}\n{" : "{";
+          last_user.swap(user);
+          open = true;
+        }
+        user.clear();
+        records += '"';
+        part = Part::item;
+      } else if (part == Part::item) {
+        records += "\":";
+        part = Part::score;
+      } else {
+        part = Part::user;
+      }
+      if (records.size() >= kFlushSize) {
+        write_all(out, records);
+        records.clear();
+      }
     }
-    records += '"';
-    records += line.substr(tab + 1, second - tab - 1);
-    records += "\":";
-    records += line.substr(second + 1);
     if (records.size() >= kFlushSize) {
       write_all(out, records);
       records.clear();
     }
+  }
+  // The last line may lack its line feed, but not its fields.
+  if (part == Part::item || (part == Part::user && !user.empty())) {
+    throw ToolError("sort gave back a line it was not given");
   }
   if (open) records += "}\n";
   write_all(out, records);
