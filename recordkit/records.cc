@@ -80,9 +80,45 @@ void write_dictionary(int fd, const std::string& path, std::string& text) {
   text.clear();
 }
 
-// Appends the sort line of one row: escaped user, tab, item id, tab, score.
-void append_sort_line(std::string& out, Row& row, const Columns& columns, ItemNumbering& numbering,
-                      std::string& dictionary) {
+// The two outputs of the pass over the log, gathered in buffers that are
+// handed on once they hold kFlushSize bytes.
+struct RowOutputs {
+  SortProcess& sort;
+  int dictionary_fd;
+  const std::string& dictionary_path;
+  std::string sort_lines, dictionary;
+};
+
+void flush_sort_lines(RowOutputs& outputs) {
+  feed_sort(outputs.sort, outputs.sort_lines);
+  outputs.sort_lines.clear();
+}
+
+void flush_dictionary(RowOutputs& outputs) {
+  write_dictionary(outputs.dictionary_fd, outputs.dictionary_path, outputs.dictionary);
+}
+
+// Appends `text`, escaped when asked, to `buffer` a part at a time, calling
+// `flush` whenever `buffer` is full: a long field is never copied whole.
+template <typename Flush>
+void append_in_parts(std::string& buffer, std::string_view text, bool escaped, Flush flush) {
+  while (!text.empty()) {
+    std::string_view part = text.substr(0, kFlushSize);
+    text.remove_prefix(part.size());
+    if (escaped) {
+      append_escaped(buffer, part);
+    } else {
+      buffer += part;
+    }
+    if (buffer.size() >= kFlushSize) flush();
+  }
+}
+
+// Appends the sort line of one row, escaped user, tab, item id, tab,
+// score, and a new item's dictionary line. Only a row found whole and
+// sound is written: a sort fed part of a line is ended with the run.
+void append_row(RowOutputs& outputs, const Row& row, const Columns& columns,
+                ItemNumbering& numbering) {
   if (row.count != columns.fields) {
     throw ToolError(line_message(row.line, std::to_string(row.count) + " fields, expected " +
                                                std::to_string(columns.fields)));
@@ -93,21 +129,24 @@ void append_sort_line(std::string& out, Row& row, const Columns& columns, ItemNu
     throw ToolError(
         line_message(row.line, "score " + quoted_excerpt(score_field) + " is not a number"));
   }
-  const std::string& user = row.fields[columns.user];
-  // Room for the line at once: a long name is not copied again as it grows.
-  out.reserve(out.size() + user.size() + score.size() + 24);
-  append_escaped(out, user);
-  out += '\t';
-  // A new item's name moves into the dictionary unless the score still
-  // needs the field; the user's has been copied by now.
-  std::string& item_field = row.fields[columns.item];
-  ItemId item = columns.item == columns.score
-                    ? number_item(numbering, std::string(item_field), dictionary)
-                    : number_item(numbering, std::move(item_field), dictionary);
-  out += std::to_string(item);
-  out += '\t';
-  out += score;
-  out += '\n';
+  const std::string& name = row.fields[columns.item];
+  bool added = false;
+  const std::string item = std::to_string(number_item(numbering, name, added));
+  if (added) {
+    outputs.dictionary += item;
+    outputs.dictionary += '\t';
+    append_in_parts(outputs.dictionary, name, true, [&] { flush_dictionary(outputs); });
+    outputs.dictionary += '\n';
+  }
+  auto flush_sort = [&] { flush_sort_lines(outputs); };
+  append_in_parts(outputs.sort_lines, row.fields[columns.user], true, flush_sort);
+  outputs.sort_lines += '\t';
+  outputs.sort_lines += item;
+  outputs.sort_lines += '\t';
+  append_in_parts(outputs.sort_lines, score, false, flush_sort);
+  outputs.sort_lines += '\n';
+  if (outputs.sort_lines.size() >= kFlushSize) flush_sort();
+  if (outputs.dictionary.size() >= kFlushSize) flush_dictionary(outputs);
 }
 
 // The fields the first row keeps: all of them when a column is named and
@@ -127,7 +166,6 @@ std::vector<std::size_t> first_row_fields(const RecordsOptions& options) {
 
 // Feeds every row of the log to the sort and writes the dictionary.
 void feed_rows(const RecordsOptions& options, int in, SortProcess& sort, int dictionary_fd) {
-  const std::string& path = options.dictionary_path;
   RowReader reader = make_row_reader(in, options.syntax);
   Row row;
   keep_fields(reader, row, first_row_fields(options));
@@ -135,19 +173,14 @@ void feed_rows(const RecordsOptions& options, int in, SortProcess& sort, int dic
   const Columns columns = resolve_columns(options, row);
   keep_fields(reader, row, {columns.user, columns.item, columns.score});
   ItemNumbering numbering;
-  std::string sort_lines, dictionary;
+  RowOutputs outputs{sort, dictionary_fd, options.dictionary_path, {}, {}};
   bool have_row = !options.header;
   while (have_row || read_row(reader, row)) {
     have_row = false;
-    append_sort_line(sort_lines, row, columns, numbering, dictionary);
-    if (sort_lines.size() >= kFlushSize) {
-      feed_sort(sort, sort_lines);
-      sort_lines.clear();
-    }
-    if (dictionary.size() >= kFlushSize) write_dictionary(dictionary_fd, path, dictionary);
+    append_row(outputs, row, columns, numbering);
   }
-  feed_sort(sort, sort_lines);
-  write_dictionary(dictionary_fd, path, dictionary);
+  flush_sort_lines(outputs);
+  flush_dictionary(outputs);
 }
 
 // Turns the sorted lines into record lines: a new user opens a line. The
