@@ -183,19 +183,57 @@ void feed_rows(const RecordsOptions& options, int in, SortProcess& sort, int dic
   flush_dictionary(outputs);
 }
 
+// The user of the sorted line being read, against the last line's: the
+// name is overwritten only from where the two differ, so that a long name
+// is held once, however many lines repeat it.
+struct UserKey {
+  std::string name;         // the last line's user, then this line's as far as read
+  std::size_t matched = 0;  // bytes of this line's user equal to the last one's
+  bool differs = true;      // this line's user is not the last one's
+};
+
+void read_user_part(UserKey& key, std::string_view part) {
+  if (!key.differs) {
+    auto rest = key.name.begin() + static_cast<std::ptrdiff_t>(key.matched);
+    std::size_t same = static_cast<std::size_t>(
+        std::mismatch(part.begin(), part.end(), rest, key.name.end()).first - part.begin());
+    key.matched += same;
+    if (same == part.size()) return;
+    key.differs = true;
+    key.name.resize(key.matched);
+    part.remove_prefix(same);
+  }
+  key.name += part;
+}
+
+// At the end of this line's user: true when it is the last line's.
+bool same_user(UserKey& key) {
+  const bool same = !key.differs && key.matched == key.name.size();
+  if (!key.differs) key.name.resize(key.matched);  // this one, maybe a prefix of the last
+  key.matched = 0;
+  key.differs = false;
+  return same;
+}
+
 // Turns the sorted lines into record lines: a new user opens a line. The
-// sort's output is taken in blocks, so that a long name is held only as
-// this line's user and the last one, never with the line around it.
+// sort's output is taken in blocks, so that no line is held whole.
 void write_grouped(int sorted, int out) {
   RecordReader reader = make_record_reader(sorted);
   enum class Part { user, item, score } part = Part::user;
-  std::string user, last_user, records;
-  bool open = false;
+  UserKey user;
+  std::string records;
+  bool open = false, partial = false;
   std::string_view bytes;
   while (read_record_bytes(reader, bytes)) {
     while (!bytes.empty()) {
       std::size_t stop = bytes.find_first_of(part == Part::score ? "\n" : "\t\n");
-      (part == Part::user ? user : records) += bytes.substr(0, stop);
+      std::string_view text = bytes.substr(0, stop);
+      if (part == Part::user) {
+        read_user_part(user, text);
+      } else {
+        records += text;
+      }
+      partial = true;
       if (stop == std::string_view::npos) break;
       const char end = bytes[stop];
       bytes.remove_prefix(stop + 1);
@@ -203,14 +241,12 @@ void write_grouped(int sorted, int out) {
         throw ToolError("sort gave back a line it was not given");
       }
       if (part == Part::user) {
-        if (open && user == last_user) {
+        if (same_user(user) && open) {
           records += ',';
         } else {
           records += open ? "}\n{" : "{";
-          last_user.swap(user);
           open = true;
         }
-        user.clear();
         records += '"';
         part = Part::item;
       } else if (part == Part::item) {
@@ -218,6 +254,7 @@ void write_grouped(int sorted, int out) {
         part = Part::score;
       } else {
         part = Part::user;
+        partial = false;
       }
       if (records.size() >= kFlushSize) {
         write_all(out, records);
@@ -230,9 +267,7 @@ void write_grouped(int sorted, int out) {
     }
   }
   // The last line may lack its line feed, but not its fields.
-  if (part == Part::item || (part == Part::user && !user.empty())) {
-    throw ToolError("sort gave back a line it was not given");
-  }
+  if (partial && part != Part::score) throw ToolError("sort gave back a line it was not given");
   if (open) records += "}\n";
   write_all(out, records);
 }
