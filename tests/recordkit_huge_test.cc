@@ -50,7 +50,19 @@ void check_records(const LogCase& c, const ScratchDir& dir) {
   expect_peak_at_most(run, c.peak_bound, c.label);
 }
 
-constexpr std::uint64_t kField = 256 * kMiB;
+// Under AddressSanitizer, whose memory is not measured, the largest inputs
+// shrink sixteenfold: still many blocks and parts, in a fraction of the time.
+constexpr std::uint64_t kShrink = kSanitized ? 16 : 1;
+
+// "item7", "u12": built by appending, since gcc 12 warns of a false
+// overlap in "literal" + std::string&& within loops.
+std::string numbered(const char* prefix, std::uint64_t k) {
+  std::string text = prefix;
+  text += std::to_string(k);
+  return text;
+}
+
+constexpr std::uint64_t kField = 256 * kMiB / kShrink;
 
 TEST(RecordkitHuge, OneFieldOf256MiB) {
   ScratchDir dir("recordkit_huge_field");
@@ -217,7 +229,7 @@ TEST(RecordkitHuge, AMillionColumnsInOneRow) {
 // thousand users, make a dictionary of 188 MB; names reads it back.
 TEST(RecordkitHuge, ADictionaryOfTenMillionItems) {
   ScratchDir dir("recordkit_huge_dictionary");
-  constexpr std::uint64_t kItems = 10'000'000;
+  constexpr std::uint64_t kItems = 10'000'000 / kShrink;
   constexpr std::uint64_t kUsers = 1000;
   const std::string log = dir.path + "/log", dictionary = dir.path + "/items.dict";
   std::uint64_t name_bytes = 0;
@@ -225,9 +237,12 @@ TEST(RecordkitHuge, ADictionaryOfTenMillionItems) {
     std::string text;
     std::ofstream out(log, std::ios::binary);
     for (std::uint64_t k = 0; k < kItems; ++k) {
-      std::string name = "item" + std::to_string(k);
+      std::string name = numbered("item", k);
       name_bytes += name.size();
-      text += "u" + std::to_string(k % kUsers) + "," + name + ",1\n";
+      text += numbered("u", k % kUsers);
+      text += ',';
+      text += name;
+      text += ",1\n";
       if (text.size() >= kMiB) {
         out << text;
         text.clear();
@@ -248,8 +263,7 @@ TEST(RecordkitHuge, ADictionaryOfTenMillionItems) {
     std::map<std::string, std::string> lines;
     std::string expected_dictionary;
     for (std::uint64_t k = 0; k < kItems; ++k) {
-      std::string& line = lines["u" + std::to_string(k % kUsers)];
-      // Appended a part at a time: gcc 12 warns of string + string&&.
+      std::string& line = lines[numbered("u", k % kUsers)];
       line += line.empty() ? "{\"" : ",\"";
       line += std::to_string(k + 1);
       line += "\":1";
@@ -267,13 +281,20 @@ TEST(RecordkitHuge, ADictionaryOfTenMillionItems) {
   run.out.shrink_to_fit();
 
   io.input_path.clear();
-  io.input = "1\t10000000:0.5,2:0.25\n5000001\t1:1e-07\n10000000\t9999999:3\n";
+  // Items 1, the middle one, the last two: ids kItems / 2 + 1 and so on,
+  // named item<id - 1>.
+  const std::string last = std::to_string(kItems), middle = std::to_string(kItems / 2 + 1);
+  const std::string last_name = numbered("item", kItems - 1);
+  const std::string middle_name = numbered("item", kItems / 2);
+  const std::string next_to_last_name = numbered("item", kItems - 2);
+  io.input = std::string("1\t") + last + ":0.5,2:0.25\n" + middle + "\t1:1e-07\n" + last + "\t" +
+             std::to_string(kItems - 1) + ":3\n";
   run = run_measured("names, ten million items", {recordkit, "names", "-t", dictionary}, io);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out,
-            "item0\titem9999999\t0.5\nitem0\titem1\t0.25\nitem5000000\titem0\t1e-07\n"
-            "item9999999\titem9999998\t3\n");
+  EXPECT_EQ(run.out, std::string("item0\t") + last_name + "\t0.5\nitem0\titem1\t0.25\n" +
+                         middle_name + "\titem0\t1e-07\n" + last_name + "\t" + next_to_last_name +
+                         "\t3\n");
   // The names and, per item, its id and where its name ends.
   expect_peak_at_most(run, name_bytes + 24 * kItems + kSmall, "names");
 }
