@@ -90,6 +90,7 @@ valgrind: setup build
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/adversarial_test \
 		--gtest_filter='*LineEndings*:*Garbage*'
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/recordkit_e2e_test
+	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/recordkit_hostile_test
 
 # Fuzzes the record reader against a plain reference for FUZZ_TIME seconds
 # (FUZZ_FLAGS go to libFuzzer, e.g. -fork=4), then the other fuzzers side by

@@ -28,7 +28,8 @@ bool unescape(std::string_view text, std::string& name) {
   name.clear();
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
     char c = text[pos];
-    if (c == '\t') return false;
+    // Escaped, a name holds none of these as they are.
+    if (c == '\t' || c == '\r' || c == '\0') return false;
     if (c != '\\') {
       name += c;
       continue;

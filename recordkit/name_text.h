@@ -11,7 +11,8 @@
 void append_escaped(std::string& out, std::string_view name);
 
 // Sets `name` to what append_escaped wrote as `text`; false when `text`
-// holds another escape, a lone trailing backslash, or a raw tab.
+// holds another escape, a lone trailing backslash, or a raw tab, carriage
+// return or NUL.
 bool unescape(std::string_view text, std::string& name);
 
 // Appends `field` as one CSV field: as it is, or in quotes with its quotes

@@ -12,12 +12,12 @@ namespace {
 
 constexpr std::size_t kFlushSize = 1 << 20;
 
-const std::string& name_of(const ItemNames& names, ItemId id, std::uint64_t line) {
-  auto found = names.find(id);
-  if (found == names.end()) {
+std::string_view name_of(const ItemNames& names, ItemId id, std::uint64_t line) {
+  std::string_view name;
+  if (!find_name(names, id, name)) {
     throw ToolError(line_message(line, "item " + std::to_string(id) + " is not in the dictionary"));
   }
-  return found->second;
+  return name;
 }
 
 void append_field(std::string& out, std::string_view field, bool tsv) {
@@ -37,7 +37,7 @@ void append_named_rows(std::string& out, std::string_view line, std::uint64_t nu
   if (tab == std::string_view::npos || !parse_item_id(line.substr(0, tab), item)) {
     throw ToolError(line_message(number, "not an item id and a tab"));
   }
-  const std::string& item_name = name_of(names, item, number);
+  const std::string_view item_name = name_of(names, item, number);
   // Every comma stands between two entries: a line without any, or with
   // an empty one, is no similarity line.
   std::string_view entries = line.substr(tab + 1);

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "recordkit/dictionary.h"
 #include "recordkit/name_text.h"
@@ -78,9 +80,45 @@ void write_dictionary(int fd, const std::string& path, std::string& text) {
   text.clear();
 }
 
-// Appends the sort line of one row: escaped user, tab, item id, tab, score.
-void append_sort_line(std::string& out, const Row& row, const Columns& columns,
-                      ItemNumbering& numbering, std::string& dictionary) {
+// The two outputs of the pass over the log, gathered in buffers that are
+// handed on once they hold kFlushSize bytes.
+struct RowOutputs {
+  SortProcess& sort;
+  int dictionary_fd;
+  const std::string& dictionary_path;
+  std::string sort_lines, dictionary;
+};
+
+void flush_sort_lines(RowOutputs& outputs) {
+  feed_sort(outputs.sort, outputs.sort_lines);
+  outputs.sort_lines.clear();
+}
+
+void flush_dictionary(RowOutputs& outputs) {
+  write_dictionary(outputs.dictionary_fd, outputs.dictionary_path, outputs.dictionary);
+}
+
+// Appends `text`, escaped when asked, to `buffer` a part at a time, calling
+// `flush` whenever `buffer` is full: a long field is never copied whole.
+template <typename Flush>
+void append_in_parts(std::string& buffer, std::string_view text, bool escaped, Flush flush) {
+  while (!text.empty()) {
+    std::string_view part = text.substr(0, kFlushSize);
+    text.remove_prefix(part.size());
+    if (escaped) {
+      append_escaped(buffer, part);
+    } else {
+      buffer += part;
+    }
+    if (buffer.size() >= kFlushSize) flush();
+  }
+}
+
+// Appends the sort line of one row, escaped user, tab, item id, tab,
+// score, and a new item's dictionary line. Only a row found whole and
+// sound is written: a sort fed part of a line is ended with the run.
+void append_row(RowOutputs& outputs, const Row& row, const Columns& columns,
+                ItemNumbering& numbering) {
   if (row.count != columns.fields) {
     throw ToolError(line_message(row.line, std::to_string(row.count) + " fields, expected " +
                                                std::to_string(columns.fields)));
@@ -91,69 +129,148 @@ void append_sort_line(std::string& out, const Row& row, const Columns& columns,
     throw ToolError(
         line_message(row.line, "score " + quoted_excerpt(score_field) + " is not a number"));
   }
-  ItemId item = number_item(numbering, row.fields[columns.item], dictionary);
-  append_escaped(out, row.fields[columns.user]);
-  out += '\t';
-  out += std::to_string(item);
-  out += '\t';
-  out += score;
-  out += '\n';
+  const std::string& name = row.fields[columns.item];
+  bool added = false;
+  const std::string item = std::to_string(number_item(numbering, name, added));
+  if (added) {
+    outputs.dictionary += item;
+    outputs.dictionary += '\t';
+    append_in_parts(outputs.dictionary, name, true, [&] { flush_dictionary(outputs); });
+    outputs.dictionary += '\n';
+  }
+  auto flush_sort = [&] { flush_sort_lines(outputs); };
+  append_in_parts(outputs.sort_lines, row.fields[columns.user], true, flush_sort);
+  outputs.sort_lines += '\t';
+  outputs.sort_lines += item;
+  outputs.sort_lines += '\t';
+  append_in_parts(outputs.sort_lines, score, false, flush_sort);
+  outputs.sort_lines += '\n';
+  if (outputs.sort_lines.size() >= kFlushSize) flush_sort();
+  if (outputs.dictionary.size() >= kFlushSize) flush_dictionary(outputs);
+}
+
+// The fields the first row keeps: all of them when a column is named and
+// has to be found in the header, else the columns given.
+std::vector<std::size_t> first_row_fields(const RecordsOptions& options) {
+  std::vector<std::size_t> positions;
+  for (const std::string* column :
+       {&options.user_column, &options.item_column, &options.score_column}) {
+    if (!all_digits(*column)) return {};
+    std::size_t number = 0;
+    auto [end, error] = std::from_chars(column->data(), column->data() + column->size(), number);
+    // A number too large for any row keeps nothing: the row is then too short.
+    positions.push_back(error == std::errc() && number > 0 ? number - 1 : SIZE_MAX);
+  }
+  return positions;
 }
 
 // Feeds every row of the log to the sort and writes the dictionary.
 void feed_rows(const RecordsOptions& options, int in, SortProcess& sort, int dictionary_fd) {
-  const std::string& path = options.dictionary_path;
   RowReader reader = make_row_reader(in, options.syntax);
   Row row;
+  keep_fields(reader, row, first_row_fields(options));
   if (!read_row(reader, row)) return;
   const Columns columns = resolve_columns(options, row);
+  keep_fields(reader, row, {columns.user, columns.item, columns.score});
   ItemNumbering numbering;
-  std::string sort_lines, dictionary;
+  RowOutputs outputs{sort, dictionary_fd, options.dictionary_path, {}, {}};
   bool have_row = !options.header;
   while (have_row || read_row(reader, row)) {
     have_row = false;
-    append_sort_line(sort_lines, row, columns, numbering, dictionary);
-    if (sort_lines.size() >= kFlushSize) {
-      feed_sort(sort, sort_lines);
-      sort_lines.clear();
-    }
-    if (dictionary.size() >= kFlushSize) write_dictionary(dictionary_fd, path, dictionary);
+    append_row(outputs, row, columns, numbering);
   }
-  feed_sort(sort, sort_lines);
-  write_dictionary(dictionary_fd, path, dictionary);
+  flush_sort_lines(outputs);
+  flush_dictionary(outputs);
 }
 
-// Turns the sorted lines into record lines: a new user opens a line.
+// The user of the sorted line being read, against the last line's: the
+// name is overwritten only from where the two differ, so that a long name
+// is held once, however many lines repeat it.
+struct UserKey {
+  std::string name;         // the last line's user, then this line's as far as read
+  std::size_t matched = 0;  // bytes of this line's user equal to the last one's
+  bool differs = true;      // this line's user is not the last one's
+};
+
+void read_user_part(UserKey& key, std::string_view part) {
+  if (!key.differs) {
+    auto rest = key.name.begin() + static_cast<std::ptrdiff_t>(key.matched);
+    std::size_t same = static_cast<std::size_t>(
+        std::mismatch(part.begin(), part.end(), rest, key.name.end()).first - part.begin());
+    key.matched += same;
+    if (same == part.size()) return;
+    key.differs = true;
+    key.name.resize(key.matched);
+    part.remove_prefix(same);
+  }
+  key.name += part;
+}
+
+// At the end of this line's user: true when it is the last line's.
+bool same_user(UserKey& key) {
+  const bool same = !key.differs && key.matched == key.name.size();
+  if (!key.differs) key.name.resize(key.matched);  // this one, maybe a prefix of the last
+  key.matched = 0;
+  key.differs = false;
+  return same;
+}
+
+// Writes the whole records `records` holds and keeps the rest, so that a run
+// stopped or failing between writes ends in a whole line; a record longer
+// than the buffer goes in parts.
+void write_whole_records(int out, std::string& records) {
+  std::size_t whole = records.rfind('\n') + 1;
+  if (whole == 0) whole = records.size();
+  write_all(out, std::string_view(records).substr(0, whole));
+  records.erase(0, whole);
+}
+
+// Turns the sorted lines into record lines: a new user opens a line. The
+// sort's output is taken in blocks, so that no line is held whole.
 void write_grouped(int sorted, int out) {
   RecordReader reader = make_record_reader(sorted);
-  std::string_view line;
-  std::string user, records;
-  bool open = false;
-  while (read_record_line(reader, line)) {
-    std::size_t tab = line.find('\t');
-    std::size_t second = tab == std::string_view::npos ? tab : line.find('\t', tab + 1);
-    if (second == std::string_view::npos) throw ToolError("sort gave back a line it was not given");
-    std::string_view key = line.substr(0, tab);
-    if (open && key == user) {
-      records += ',';
-    } else {
-      records += open ? "}\n{" : "{";
-      user.assign(key);
-      open = true;
-    }
-    records += '"';
-    records += line.substr(tab + 1, second - tab - 1);
-    records += "\":";
-    records += line.substr(second + 1);
-    if (records.size() >= kFlushSize) {
-      // Whole records only, so that a run stopped or failing between writes
-      // ends in a whole line; a record longer than the buffer goes in parts.
-      std::size_t whole = records.rfind('\n') + 1;
-      if (whole == 0) whole = records.size();
-      write_all(out, std::string_view(records).substr(0, whole));
-      records.erase(0, whole);
+  enum class Part { user, item, score } part = Part::user;
+  UserKey user;
+  std::string records;
+  bool open = false, partial = false;
+  std::string_view bytes;
+  while (read_record_bytes(reader, bytes)) {
+    while (!bytes.empty()) {
+      std::size_t stop = bytes.find_first_of(part == Part::score ? "\n" : "\t\n");
+      std::string_view text = bytes.substr(0, stop);
+      if (part == Part::user) {
+        read_user_part(user, text);
+      } else {
+        records += text;
+      }
+      partial = true;
+      if (stop == std::string_view::npos) break;
+      const char end = bytes[stop];
+      bytes.remove_prefix(stop + 1);
+      if (part != Part::score && end == '\n') {
+        throw ToolError("sort gave back a line it was not given");
+      }
+      if (part == Part::user) {
+        if (same_user(user) && open) {
+          records += ',';
+        } else {
+          records += open ? "}\n{" : "{";
+          open = true;
+        }
+        records += '"';
+        part = Part::item;
+      } else if (part == Part::item) {
+        records += "\":";
+        part = Part::score;
+      } else {
+        part = Part::user;
+        partial = false;
+      }
+      if (records.size() >= kFlushSize) write_whole_records(out, records);
     }
   }
+  // The last line may lack its line feed, but not its fields.
+  if (partial && part != Part::score) throw ToolError("sort gave back a line it was not given");
   if (open) records += "}\n";
   write_all(out, records);
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recordkit/csv_rows.h"
@@ -16,6 +17,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using Fields = std::vector<std::string>;
 
 struct ReadRow {
@@ -24,23 +26,43 @@ struct ReadRow {
   bool operator==(const ReadRow&) const = default;
 };
 
-// Every row of `text`, read through a pipe as recordkit reads its input.
-std::vector<ReadRow> read_rows(const std::string& text, FieldSyntax syntax) {
+// Every row of `text`, read through a pipe as recordkit reads its input,
+// keeping the fields at `kept` (all when empty). Written a byte at a time
+// when asked, so that reads end anywhere: in a byte order mark, between a
+// CR and its line feed, between two quotes.
+std::vector<ReadRow> read_rows(const std::string& text, FieldSyntax syntax,
+                               const std::vector<std::size_t>& kept = {},
+                               bool byte_by_byte = false) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
-  EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fds[1]);
+  std::thread writer([&] {
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t size = byte_by_byte ? 1 : text.size() - pos;
+      ssize_t put = write(fds[1], text.data() + pos, size);
+      if (put <= 0) break;
+      pos += static_cast<std::size_t>(put);
+      if (byte_by_byte) std::this_thread::yield();
+    }
+    close(fds[1]);
+  });
   RowReader reader = make_row_reader(fds[0], syntax);
   Row row;
+  keep_fields(reader, row, kept);
   std::vector<ReadRow> rows;
   try {
     while (read_row(reader, row)) {
-      rows.push_back({Fields(row.fields.begin(), row.fields.begin() + row.count), row.line});
+      Fields fields(row.count);
+      for (std::size_t k = 0; k < row.count && k < row.fields.size(); ++k)
+        fields[k] = row.fields[k];
+      rows.push_back({fields, row.line});
     }
   } catch (...) {
+    // The text fits in the pipe: the writer ends without a reader.
+    writer.join();
     close(fds[0]);
     throw;
   }
+  writer.join();
   close(fds[0]);
   return rows;
 }
@@ -72,6 +94,18 @@ TEST(ReadRow, SplitsQuotedAndPlainFields) {
   };
   for (const RowCase& c : cases) {
     EXPECT_EQ(read_rows(c.text, c.syntax), c.expected) << c.text;
+    EXPECT_EQ(read_rows(c.text, c.syntax, {}, true), c.expected) << "a byte at a time: " << c.text;
+  }
+}
+
+TEST(ReadRow, KeepsOnlyTheFieldsAskedForButCountsThemAll) {
+  const std::string text = "a,\"b\nb\",c,d\r\ne,f,\"g\"\"\",h,i,j\n";
+  const std::vector<ReadRow> all = {{{"a", "b\nb", "c", "d"}, 1},
+                                    {{"e", "f", "g\"", "h", "i", "j"}, 3}};
+  const std::vector<ReadRow> some = {{{"", "b\nb", "", "d"}, 1}, {{"", "f", "", "h", "", ""}, 3}};
+  for (bool byte_by_byte : {false, true}) {
+    EXPECT_EQ(read_rows(text, FieldSyntax::csv, {}, byte_by_byte), all);
+    EXPECT_EQ(read_rows(text, FieldSyntax::csv, {3, 1}, byte_by_byte), some);
   }
 }
 
@@ -99,6 +133,7 @@ TEST(ReadRow, ReadsBackWhatCsvQuotingWrote) {
     rows.push_back(std::move(row));
   }
   EXPECT_EQ(read_rows(text, FieldSyntax::csv), rows);
+  EXPECT_EQ(read_rows(text, FieldSyntax::csv, {}, true), rows);
 }
 
 TEST(ReadRow, NamesTheLineOfARowItCannotRead) {
@@ -109,11 +144,13 @@ TEST(ReadRow, NamesTheLineOfARowItCannotRead) {
       {"x\n\"a\nb\"x,c\n", "line 3: text after a closing quote"},
   };
   for (const auto& [text, message] : cases) {
-    try {
-      read_rows(text, FieldSyntax::csv);
-      ADD_FAILURE() << "no error for " << text;
-    } catch (const ToolError& error) {
-      EXPECT_EQ(error.what(), message) << text;
+    for (bool byte_by_byte : {false, true}) {
+      try {
+        read_rows(text, FieldSyntax::csv, {}, byte_by_byte);
+        ADD_FAILURE() << "no error for " << text;
+      } catch (const ToolError& error) {
+        EXPECT_EQ(error.what(), message) << text;
+      }
     }
   }
 }
@@ -136,7 +173,10 @@ TEST(NameText, EscapesWhatWouldBreakALineAndReadsItBack) {
     EXPECT_EQ(back, name);
   }
   std::string name;
-  for (const char* bad : {"\\x", "end\\", "raw\ttab"}) EXPECT_FALSE(unescape(bad, name)) << bad;
+  // Escaped, a name holds no tab, CR or NUL as it is.
+  for (const std::string& bad : {"\\x"s, "end\\"s, "raw\ttab"s, "raw\rcr"s, "raw\0nul"s}) {
+    EXPECT_FALSE(unescape(bad, name)) << bad;
+  }
 }
 
 TEST(NameText, QuotesCsvFieldsOnlyWhenNeeded) {

@@ -110,3 +110,16 @@ bool read_buffered_record_line(RecordReader& reader, std::string_view& line) {
   if (take_buffered_line(reader, line)) return true;
   return reader.at_eof && take_last_line(reader, line);
 }
+
+bool read_record_bytes(RecordReader& reader, std::string_view& bytes) {
+  if (reader.begin == reader.end) {
+    if (reader.at_eof || !read_block(reader)) {
+      reader.at_eof = true;
+      return false;
+    }
+  }
+  bytes = std::string_view(reader.buffer.data() + reader.begin, reader.end - reader.begin);
+  reader.begin = reader.end;
+  reader.scanned = 0;
+  return true;
+}

@@ -37,4 +37,9 @@ bool read_record_line(RecordReader& reader, std::string_view& line);
 // already read in are used up (at end of input as well).
 bool read_buffered_record_line(RecordReader& reader, std::string_view& line);
 
+// Sets `bytes` to every byte read in and not yet handed out, reading a
+// block when there is none, and consumes them; returns false at end of
+// input. For parsers of their own line syntax: no line is ever held whole.
+bool read_record_bytes(RecordReader& reader, std::string_view& bytes);
+
 #endif  // UTILS_IO_LINE_READER_H_
