@@ -6,7 +6,8 @@ WERROR ?= OFF
 CONFIGURE = cmake -S . -DITEMSIM_WERROR=$(WERROR)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build demo test check sanitize tsan valgrind fuzz tidy format format-check \
+.PHONY: all setup build demo test check sanitize tsan valgrind fuzz fuzz-build fuzz-campaign tidy \
+	format format-check \
 	bench install deb clean python-test
 
 all: build
@@ -91,19 +92,27 @@ valgrind: setup build
 		--gtest_filter='*LineEndings*:*Garbage*'
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/recordkit_e2e_test
 
-# Fuzzes the record reader against a plain reference for FUZZ_TIME seconds
-# (FUZZ_FLAGS go to libFuzzer, e.g. -fork=4); a finding is kept in
-# $(BUILD)-fuzz/findings/ and fails the target.
+# Builds the fuzzers of tests/fuzz (each listed by itemsim_fuzzer in its
+# CMakeLists.txt) and runs them all side by side for FUZZ_TIME seconds each
+# (FUZZ_FLAGS go to libFuzzer); each one's final figures are printed, and a
+# finding, kept in $(BUILD)-fuzz/findings/NAME/, fails the target.
 FUZZ_TIME ?= 60
 FUZZ_FLAGS ?=
-fuzz: setup
-	@$(CONFIGURE) -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+FUZZ_BUILD = $(BUILD)-fuzz
+fuzz-build: setup
+	@$(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DITEMSIM_FUZZ=ON -DITEMSIM_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target record_reader_fuzzer
-	@mkdir -p $(BUILD)-fuzz/corpus $(BUILD)-fuzz/findings
-	$(BUILD)-fuzz/tests/fuzz/record_reader_fuzzer -max_total_time=$(FUZZ_TIME) -max_len=16384 \
-		-print_final_stats=1 -artifact_prefix=$(BUILD)-fuzz/findings/ $(FUZZ_FLAGS) \
-		$(BUILD)-fuzz/corpus tests/fuzz/corpus
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+fuzz: fuzz-build
+	sh tests/fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_TIME) 0 $(FUZZ_FLAGS)
+
+# The long campaign: every fuzzer with -fork=FUZZ_FORKS for FUZZ_TIME
+# seconds, all side by side (so FUZZ_FORKS times their number of processes),
+# going on past findings; prints executions, coverage and findings per
+# fuzzer (make fuzz-campaign FUZZ_TIME=36000 FUZZ_FORKS=4).
+FUZZ_FORKS ?= 4
+fuzz-campaign: fuzz-build
+	sh tests/fuzz/campaign.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_FORKS) $(FUZZ_FLAGS)
 
 # clang-tidy (the checks in .clang-tidy) over every source file of the project
 # that the build compiles, headers included; any finding fails. The compiler's
