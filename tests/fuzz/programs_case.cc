@@ -47,7 +47,7 @@ constexpr std::uint8_t kSmallIds = 24;
 // Work the plain references may take on one input: their loops over pairs
 // of records' items and of common users are quadratic.
 constexpr double kCotallyBudget = 1.5e4;
-constexpr double kPairweaveBudget = 3e5;
+constexpr double kPairweaveBudget = 1e6;
 constexpr std::size_t kMaxTokens = 4000;
 
 template <std::size_t N>
