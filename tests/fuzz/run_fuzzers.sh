@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs every fuzzer that the fuzz build lists in fuzzers.txt, side by side,
 # for SECONDS each, and waits for them all; then prints each one's
-# executions, coverage and findings. Fails when any fuzzer failed or left
-# a finding.
+# executions, coverage and findings. Fails when any fuzzer failed or made
+# a finding in this run.
 #
 #   run_fuzzers.sh BUILD_DIR SECONDS [FORKS] [libFuzzer flags...]
 #
@@ -21,6 +21,9 @@ list=$build/fuzzers.txt
 [ -s "$list" ] || { echo "no fuzzers listed in $list" >&2; exit 1; }
 
 mkdir -p "$build/logs"
+# Findings of earlier runs stay where they are; only this run's count.
+stamp=$build/logs/.started
+touch "$stamp"
 pids=""
 while read -r name max_len; do
   corpus=$build/corpus/$name
@@ -47,14 +50,15 @@ for entry in $pids; do
   wait "$pid"
   status=$?
   log=$build/logs/$name.log
-  findings=$(find "$build/findings/$name" -type f | wc -l)
+  findings=$(find "$build/findings/$name" -type f -newer "$stamp" | wc -l)
   # The last progress line carries the coverage (cov), the features (ft)
   # and, in fork mode, the executions so far.
   progress=$(grep -E '^#[0-9]+:?[[:space:]].*cov: ' "$log" | tail -n 1)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
   [ -n "$execs" ] || execs=$(printf '%s\n' "$progress" | sed -n 's/^#\([0-9]*\).*/\1/p')
-  [ -n "$rate" ] || rate=$(printf '%s\n' "$progress" | sed -n 's/.*exec\/s: \([0-9]*\).*/\1/p')
+  # Fork mode writes "exec/s N", the others "exec/s: N".
+  [ -n "$rate" ] || rate=$(printf '%s\n' "$progress" | sed -n 's/.*exec\/s:\{0,1\} \([0-9]*\).*/\1/p')
   cov=$(printf '%s\n' "$progress" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')
   ft=$(printf '%s\n' "$progress" | sed -n 's/.*ft: \([0-9]*\).*/\1/p')
   echo "$name: $(printf "%s" "$progress" | tr "\t" " ")"
