@@ -10,6 +10,6 @@ set -u
 build=$1
 seconds=$2
 forks=${3:-4}
-[ $# -ge 3 ] && shift 3 || shift 2
+if [ $# -ge 3 ]; then shift 3; else shift 2; fi
 [ "$forks" -ge 1 ] || { echo "$0: FORKS must be 1 or more" >&2; exit 2; }
 exec sh "$(dirname "$0")/run_fuzzers.sh" "$build" "$seconds" "$forks" "$@"
