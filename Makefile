@@ -6,7 +6,8 @@ WERROR ?= OFF
 CONFIGURE = cmake -S . -DITEMSIM_WERROR=$(WERROR)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build demo test check sanitize tsan valgrind fuzz tidy format format-check \
+.PHONY: all setup build demo test check sanitize tsan valgrind fuzz fuzz-build fuzz-campaign tidy \
+	format format-check \
 	bench bench-reference install deb clean python-test
 
 all: build
@@ -92,32 +93,27 @@ valgrind: setup build
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/recordkit_e2e_test
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/recordkit_hostile_test
 
-# Fuzzes the record reader against a plain reference for FUZZ_TIME seconds
-# (FUZZ_FLAGS go to libFuzzer, e.g. -fork=4), then the other fuzzers side by
-# side for as long (recordkit's rows and names, the sharded steps against a
-# single run, the readers of the steps' files), each with its corpus in
-# tests/fuzz/corpus/NAME and its output in $(BUILD)-fuzz/NAME.log; a finding
-# is kept in $(BUILD)-fuzz/findings/ and fails the target.
+# Builds the fuzzers of tests/fuzz (each listed by itemsim_fuzzer in its
+# CMakeLists.txt) and runs them all side by side for FUZZ_TIME seconds each
+# (FUZZ_FLAGS go to libFuzzer); each one's final figures are printed, and a
+# finding, kept in $(BUILD)-fuzz/findings/NAME/, fails the target.
 FUZZ_TIME ?= 60
 FUZZ_FLAGS ?=
-MORE_FUZZERS = recordkit_records_fuzzer recordkit_names_fuzzer shard_steps_fuzzer shard_files_fuzzer
-fuzz: setup
-	@$(CONFIGURE) -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+FUZZ_BUILD = $(BUILD)-fuzz
+fuzz-build: setup
+	@$(CONFIGURE) -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DITEMSIM_FUZZ=ON -DITEMSIM_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target record_reader_fuzzer $(MORE_FUZZERS)
-	@mkdir -p $(BUILD)-fuzz/corpus $(BUILD)-fuzz/findings
-	$(BUILD)-fuzz/tests/fuzz/record_reader_fuzzer -max_total_time=$(FUZZ_TIME) -max_len=16384 \
-		-print_final_stats=1 -artifact_prefix=$(BUILD)-fuzz/findings/ $(FUZZ_FLAGS) \
-		$(BUILD)-fuzz/corpus tests/fuzz/corpus
-	@pids=; for f in $(MORE_FUZZERS); do \
-		mkdir -p $(BUILD)-fuzz/corpus-$$f; \
-		$(BUILD)-fuzz/tests/fuzz/$$f -max_total_time=$(FUZZ_TIME) -max_len=4096 -print_final_stats=1 \
-			-artifact_prefix=$(BUILD)-fuzz/findings/$$f- $(FUZZ_FLAGS) $(BUILD)-fuzz/corpus-$$f \
-			tests/fuzz/corpus/$$f > $(BUILD)-fuzz/$$f.log 2>&1 & pids="$$pids $$!"; \
-	done; status=0; for pid in $$pids; do wait $$pid || status=1; done; \
-	for f in $(MORE_FUZZERS); do grep -h 'stat::average_exec_per_sec' $(BUILD)-fuzz/$$f.log | \
-		sed "s/^/$$f: /"; done; \
-	if [ $$status -ne 0 ]; then tail -n 40 $(BUILD)-fuzz/*_fuzzer.log; exit 1; fi
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+fuzz: fuzz-build
+	sh tests/fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_TIME) 0 $(FUZZ_FLAGS)
+
+# The long campaign: every fuzzer with -fork=FUZZ_FORKS for FUZZ_TIME
+# seconds, all side by side (so FUZZ_FORKS times their number of processes),
+# going on past findings; prints executions, coverage and findings per
+# fuzzer (make fuzz-campaign FUZZ_TIME=36000 FUZZ_FORKS=4).
+FUZZ_FORKS ?= 4
+fuzz-campaign: fuzz-build
+	sh tests/fuzz/campaign.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FUZZ_FORKS) $(FUZZ_FLAGS)
 
 # clang-tidy (the checks in .clang-tidy) over every source file of the project
 # that the build compiles, headers included; any finding fails. The compiler's

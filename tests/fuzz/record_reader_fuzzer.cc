@@ -1,7 +1,8 @@
 // Differential fuzzer of the record reader. Arbitrary bytes go through the
 // project's reader (over a pipe fed in small chunks, and over a memory file
-// read at once) and its decoder, and through a plain reference written here
-// on std::string with strtod and strtoull; any difference, and any sanitizer
+// read at once) and its decoder, every processor variant of the decoder
+// this machine runs, and through a plain reference written here on
+// std::string with strtod and strtoull; any difference, and any sanitizer
 // report, is a finding.
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "utils/io/line_reader.h"
+#include "utils/records/decoder_variants.h"
 #include "utils/records/number_parsers.h"
 #include "utils/records/record_line.h"
 
@@ -83,8 +85,9 @@ std::vector<Token> reference_decode(const std::string& line, std::vector<std::st
 
 // Comparing.
 
-[[noreturn]] void finding(const char* what, const std::string& line) {
-  std::fprintf(stderr, "difference: %s in line of %zu bytes:", what, line.size());
+[[noreturn]] void finding(const char* what, const std::string& line,
+                          const char* decoder = "reader") {
+  std::fprintf(stderr, "difference: %s (%s) in line of %zu bytes:", what, decoder, line.size());
   for (unsigned char c : line.substr(0, 200)) std::fprintf(stderr, " %02x", c);
   std::fprintf(stderr, "\n");
   std::abort();
@@ -101,6 +104,41 @@ bool same_value(Float a, Float b) {
   return x == y;
 }
 
+void compare_decoded(const std::vector<ItemScore>& decoded, const std::vector<Token>& expected,
+                     const std::string& line, const char* decoder) {
+  if (decoded.size() != expected.size()) finding("decoded count", line, decoder);
+  for (std::size_t k = 0; k < decoded.size(); ++k) {
+    if (decoded[k].item != expected[k].item) finding("item", line, decoder);
+    if (!same_value<float, std::uint32_t>(decoded[k].score, expected[k].score)) {
+      finding("score", line, decoder);
+    }
+  }
+}
+
+// Each variant on a copy of the cleaned line in a block of its own size,
+// so that a read past its end is a sanitizer report, not a stray byte of
+// the reader's buffer.
+void compare_variants(std::string_view line, const std::vector<Token>& expected,
+                      const std::string& text) {
+  struct Variant {
+    DecoderVariant variant;
+    const char* name;
+  };
+  static const Variant variants[] = {{DecoderVariant::kPortable, "portable"},
+                                     {DecoderVariant::kSse2, "sse2"},
+                                     {DecoderVariant::kSsse3, "ssse3"}};
+  std::string_view clean = clean_record_line(line);
+  std::vector<char> copy(clean.begin(), clean.end());
+  std::vector<ItemScore> decoded;
+  for (const Variant& v : variants) {
+    DecodeTokens* decode = token_decoder(v.variant);
+    if (decode == nullptr) continue;
+    decoded.clear();
+    decode(copy.data(), copy.data() + copy.size(), decoded);
+    compare_decoded(decoded, expected, text, v.name);
+  }
+}
+
 void compare_line(std::string_view line, const std::string& expected) {
   std::string text(line);
   if (text != expected) finding("line text", expected);
@@ -115,13 +153,8 @@ void compare_line(std::string_view line, const std::string& expected) {
   for (std::size_t k = 0; k < tokens.size(); ++k) {
     if (tokens[k] != expected_tokens[k]) finding("token text", expected);
   }
-  if (decoded.size() != expected_decoded.size()) finding("decoded count", expected);
-  for (std::size_t k = 0; k < decoded.size(); ++k) {
-    if (decoded[k].item != expected_decoded[k].item) finding("item", expected);
-    if (!same_value<float, std::uint32_t>(decoded[k].score, expected_decoded[k].score)) {
-      finding("score", expected);
-    }
-  }
+  compare_decoded(decoded, expected_decoded, expected, "decoder in use");
+  compare_variants(line, expected_decoded, expected);
   // The bounded parsers on their own, before the rounding to float can hide
   // a difference.
   for (std::size_t k = 0; k < decoded.size(); ++k) {

@@ -46,7 +46,8 @@ std::optional<std::string> unescaped(const std::string& text) {
       {'\\', '\\'}, {'t', '\t'}, {'n', '\n'}, {'r', '\r'}, {'0', '\0'}};
   std::string name;
   for (std::size_t k = 0; k < text.size(); ++k) {
-    if (text[k] == '\t') return std::nullopt;
+    // Escaped, a name holds no tab, CR or NUL as they are.
+    if (text[k] == '\t' || text[k] == '\r' || text[k] == '\0') return std::nullopt;
     if (text[k] != '\\') {
       name += text[k];
       continue;
