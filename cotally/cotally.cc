@@ -6,9 +6,11 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <utility>
 
 #include "cotally/row_selection.h"
 #include "utils/concurrency/ordered_chunks.h"
+#include "utils/concurrency/scratch_pool.h"
 #include "utils/concurrency/workers.h"
 #include "utils/limit_error.h"
 #include "utils/output/id_texts.h"
@@ -378,9 +380,10 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
   const ScoringPlan plan{stats, static_cast<std::size_t>(max_sim_list_len), threads};
   const std::vector<ItemId>& ids = stats.items.ids;
   const IdTexts neighbour_texts = make_id_texts(ids, ':');
+  ScratchPool<SimLines> written;
   auto make_worker = [&] {
     return [&, maker = RowMaker{plan}](std::size_t chunk) mutable {
-      SimLines lines;
+      SimLines lines = take_scratch(written);
       const std::size_t end = std::min(plan.order.size(), (chunk + 1) * kChunk);
       for (std::size_t k = chunk * kChunk; k < end; ++k) {
         const std::uint32_t source = plan.order[k];
@@ -407,7 +410,12 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
   };
   std::size_t ahead = kAheadPerThread * static_cast<std::size_t>(std::max(threads, 1));
   run_ordered_chunks<SimLines>(chunk_count(plan), threads, ahead, make_worker,
-                               [&writer](SimLines& lines) { write_sim_lines(writer, lines); });
+                               [&writer, &written](SimLines& lines) {
+                                 write_sim_lines(writer, lines);
+                                 lines.text.clear();
+                                 lines.lengths.clear();
+                                 give_scratch(written, std::move(lines));
+                               });
 }
 
 void tally_pairs(
