@@ -228,12 +228,15 @@ TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
     // record or every few, or try to and mostly decline. Tiny count limits
     // make tallies carry their counts all the time. Dense rows take every
     // scenario's catalogue whole, or its first few items and then hand
-    // over to holding.
+    // over to holding; a count limit of 1000 is reached part way through
+    // the dense rows, after records that repeat an item were added
+    // without checks.
     for (Hold hold :
          {Hold{kDefaultTokenBudget, false}, Hold{1, true}, Hold{5, true}, Hold{1, false},
           Hold{64, false}, Hold{kDefaultTokenBudget, false, 1}, Hold{3, true, 5},
           Hold{kDefaultTokenBudget, false, kTallyCountLimit, kDenseItems},
-          Hold{kDefaultTokenBudget, false, 1, kDenseItems}, Hold{64, false, kTallyCountLimit, 8},
+          Hold{kDefaultTokenBudget, false, 1, kDenseItems},
+          Hold{kDefaultTokenBudget, false, 1000, kDenseItems}, Hold{64, false, kTallyCountLimit, 8},
           Hold{3, true, 5, 16}}) {
       SCOPED_TRACE(s.name + " budget " + std::to_string(hold.budget) +
                    (hold.fold_every_batch ? " folding every batch" : "") + " count limit " +
