@@ -47,11 +47,12 @@ constexpr std::size_t kTextLookahead = 8;
 
 // Sources scored per chunk of work: a chunk's rows are held until their
 // turn to be written.
-constexpr std::size_t kChunk = 16;
+constexpr std::size_t kChunk = 8;
 
 // Chunks scored ahead of the one being committed, per thread: bounds the
-// rows held.
-constexpr std::size_t kAheadPerThread = 3;
+// rows held. A thread's share of the window is then as much work as the
+// costliest chunk not ranked early (kChunk sources of kEarlyCost means).
+constexpr std::size_t kAheadPerThread = 8;
 
 std::size_t chunk_count(const ScoringPlan& plan) {
   return (plan.order.size() + kChunk - 1) / kChunk;
@@ -154,6 +155,9 @@ struct EarlyRows {
 // At most one source in this many is ranked early, which bounds the rows kept.
 constexpr std::size_t kMostEarlyPer = 64;
 
+// Sources that cost more than this many times the mean are ranked early.
+constexpr std::uint64_t kEarlyCost = 8;
+
 // A source's work: the tokens of its held records (their number times the
 // mean record length) and its folded entries.
 std::vector<std::uint64_t> source_costs(const ScoringPlan& plan) {
@@ -173,7 +177,7 @@ std::vector<std::uint64_t> source_costs(const ScoringPlan& plan) {
   return costs;
 }
 
-// The sources that cost more than half a chunk's mean work, costliest
+// The sources that cost more than kEarlyCost times the mean, costliest
 // first, at most one in kMostEarlyPer.
 std::vector<std::uint32_t> costly_sources(const ScoringPlan& plan) {
   const std::vector<std::uint64_t> costs = source_costs(plan);
@@ -181,7 +185,7 @@ std::vector<std::uint32_t> costly_sources(const ScoringPlan& plan) {
   for (std::uint64_t cost : costs) total += cost;
   std::vector<std::uint32_t> costly;
   for (std::size_t a = 0; a < costs.size(); ++a) {
-    if (2 * costs[a] * costs.size() > kChunk * total)
+    if (costs[a] * costs.size() > kEarlyCost * total)
       costly.push_back(static_cast<std::uint32_t>(a));
   }
   std::sort(costly.begin(), costly.end(), [&costs](std::uint32_t a, std::uint32_t b) {
