@@ -159,7 +159,8 @@ constexpr std::size_t kMostEarlyPer = 64;
 constexpr std::uint64_t kEarlyCost = 8;
 
 // A source's work: the tokens of its held records (their number times the
-// mean record length) and its folded entries.
+// mean record length) and its folded entries; none for a source that a
+// sharded run leaves to another shard.
 std::vector<std::uint64_t> source_costs(const ScoringPlan& plan) {
   const PairStats& stats = plan.stats;
   const std::size_t items = stats.items.ids.size();
@@ -167,6 +168,7 @@ std::vector<std::uint64_t> source_costs(const ScoringPlan& plan) {
       1, stats.held.tokens.size() / std::max<std::size_t>(1, stats.held.records));
   std::vector<std::uint64_t> costs(items, 0);
   for (std::size_t a = 0; a < items; ++a) {
+    if (!stats.source_kept.empty() && stats.source_kept[a] == 0) continue;
     if (a + 1 < plan.index.begin.size()) {
       costs[a] += (plan.index.begin[a + 1] - plan.index.begin[a]) * record_tokens;
     }
@@ -185,8 +187,9 @@ std::vector<std::uint32_t> costly_sources(const ScoringPlan& plan) {
   for (std::uint64_t cost : costs) total += cost;
   std::vector<std::uint32_t> costly;
   for (std::size_t a = 0; a < costs.size(); ++a) {
-    if (costs[a] * costs.size() > kEarlyCost * total)
+    if (costs[a] * costs.size() > kEarlyCost * total) {
       costly.push_back(static_cast<std::uint32_t>(a));
+    }
   }
   std::sort(costly.begin(), costly.end(), [&costs](std::uint32_t a, std::uint32_t b) {
     return costs[a] != costs[b] ? costs[a] > costs[b] : a < b;
@@ -206,7 +209,8 @@ EarlyRows rank_costly_sources(const ScoringPlan& plan) {
   early.ranked.resize(costly.size());
   early.nans.resize(costly.size());
   std::atomic<std::size_t> next{0};
-  const int threads = static_cast<int>(std::min<std::size_t>(costly.size(), plan.threads));
+  const int threads =
+      static_cast<int>(std::min(costly.size(), static_cast<std::size_t>(plan.threads)));
   run_on_threads(threads, [&](int, int) {
     RowMaker maker{plan};
     for (std::size_t k; (k = next++) < costly.size();) {

@@ -26,7 +26,7 @@ T take_scratch(ScratchPool<T>& pool) {
 
 // Keeps `block` (emptied by the caller, its room kept) for the next taker.
 template <typename T>
-void give_scratch(ScratchPool<T>& pool, T&& block) {
+void give_scratch(ScratchPool<T>& pool, T block) {
   std::lock_guard<std::mutex> hold(pool.lock);
   pool.spare.push_back(std::move(block));
 }
