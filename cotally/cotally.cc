@@ -2,27 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <functional>
 #include <numeric>
-#include <string>
 
-#include "cotally/row_selection.h"
-#include "utils/concurrency/ordered_chunks.h"
+#include "cotally/source_tally.h"
 #include "utils/concurrency/workers.h"
 #include "utils/limit_error.h"
-#include "utils/output/id_texts.h"
-#include "utils/output/sim_line.h"
 
-namespace {
-
-// Counts are small in practice; their weights are looked up, not recomputed.
-constexpr std::size_t kWeightTableSize = 4096;
-
-// Every how many sources the size of a fold is estimated from.
-constexpr std::uint32_t kSampleStride = 64;
-
-// The tallies of `source`: its folded row, then its held records.
 void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_t source,
                   NeighbourTally& tally) {
   if (!stats.source_kept.empty() && stats.source_kept[source] == 0) return;
@@ -31,13 +17,26 @@ void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_
   tally_held_pairs(stats.held, index, source, stats.threshold2, tally);
 }
 
-// An empty tally that covers every item number.
 NeighbourTally make_source_tally(const PairStats& stats) {
   NeighbourTally tally;
   tally.cells.count_limit = stats.tally_count_limit;
   fit_tally(tally, stats.items.ids.size());
   return tally;
 }
+
+std::vector<std::uint32_t> sources_by_id(const PairStats& stats) {
+  const std::vector<ItemId>& ids = stats.items.ids;
+  std::vector<std::uint32_t> order(ids.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(),
+            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  return order;
+}
+
+namespace {
+
+// Every how many sources the size of a fold is estimated from.
+constexpr std::uint32_t kSampleStride = 64;
 
 // Sampled sources that each thread beside the first takes at least: below
 // that, starting a thread and its tally costs more than it saves.
@@ -87,16 +86,6 @@ bool fold_held_records(const PairStats& stats, const SourceIndex& index, std::si
     if (folded_bytes(next) > limit) return false;
   }
   return true;
-}
-
-// The item numbers in ascending id order: the order rows are written in.
-std::vector<std::uint32_t> sources_by_id(const PairStats& stats) {
-  const std::vector<ItemId>& ids = stats.items.ids;
-  std::vector<std::uint32_t> order(ids.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(),
-            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
-  return order;
 }
 
 // A full batch: fold it when the tallies come out no larger than the folded
@@ -226,188 +215,6 @@ void release_intake_room(PairStats& stats) {
   stats.id_cache = {};
   stats.record = {};
   stats.hold_scratch = {};
-}
-
-namespace {
-
-// Weights of the counts below kWeightTableSize.
-std::vector<double> weight_table() {
-  std::vector<double> weights(kWeightTableSize);
-  for (std::size_t count = 0; count < kWeightTableSize; ++count) {
-    weights[count] = pair_weight(static_cast<std::int64_t>(count));
-  }
-  return weights;
-}
-
-// What every thread shares while scoring.
-struct ScoringPlan {
-  const PairStats& stats;
-  std::size_t row_limit;
-  int threads;
-  std::vector<double> weights = weight_table();
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1, threads);
-  std::vector<std::uint32_t> order = sources_by_id(stats);
-};
-
-// Tallies ahead that are fetched while a row's scores are ranked.
-constexpr std::size_t kTallyLookahead = 16;
-
-// Entries ahead whose id texts are fetched while a line is written.
-constexpr std::size_t kTextLookahead = 8;
-
-// Sources scored per chunk of work: a chunk's rows are held until their
-// turn to be written.
-constexpr std::size_t kChunk = 16;
-
-// Chunks scored ahead of the one being committed, per thread: bounds the
-// rows held.
-constexpr std::size_t kAheadPerThread = 3;
-
-std::size_t chunk_count(const ScoringPlan& plan) {
-  return (plan.order.size() + kChunk - 1) / kChunk;
-}
-
-// What one thread needs to turn a source's tally into its best entries.
-struct RowMaker {
-  const ScoringPlan& plan;
-  NeighbourTally tally = make_source_tally(plan.stats);
-  std::vector<std::uint64_t> ranked = {};  // score rank << 32 | neighbour
-  std::vector<std::uint64_t> scratch = {};
-  std::vector<SimEntry> nans = {};  // dense neighbour number, NaN score
-
-  float similarity(const PairStat& stat) const {
-    double weight = static_cast<std::uint64_t>(stat.count) < kWeightTableSize
-                        ? plan.weights[stat.count]
-                        : pair_weight(stat.count);
-    return weighted_similarity(stat, weight);
-  }
-
-  // Tallies `source` and leaves its best entries, best first, in
-  // ranked[0, returned count), emptying the tally again.
-  std::size_t rank(std::uint32_t source) {
-    tally_source(plan.stats, plan.index, source, tally);
-    const std::size_t limit = plan.row_limit;
-    // Entries are gathered a few rows' worth at a time and cut to the best
-    // `limit` whenever the room is full; an entry that ranks no higher
-    // than the worst of those kept can only tie at the cut, so it is left
-    // out (which of equal scores at the cut are kept is free).
-    const std::size_t room = limit > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(4 * limit, 64);
-    ranked.clear();
-    nans.clear();
-    bool cut = false;
-    std::uint32_t worst = 0;
-    TallyEntry* entries = tally.cells.entries.data();
-    const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
-    for (std::size_t k = 0; k < neighbours.size(); ++k) {
-      // The tallies lie scattered in the order they were first touched.
-      if (k + kTallyLookahead < neighbours.size()) {
-        __builtin_prefetch(&entries[neighbours[k + kTallyLookahead]], 1);
-      }
-      const std::uint32_t neighbour = neighbours[k];
-      float score = similarity(tally_of(tally, neighbour));
-      // Each tally is emptied as it is read, while it is at hand.
-      clear_cell(tally.cells, neighbour);
-      std::uint32_t rank = score_rank(score);
-      if (cut && rank <= worst) continue;
-      // A NaN's rank has lost its bits, which are written.
-      if (rank == 0) nans.push_back({neighbour, score});
-      ranked.push_back(std::uint64_t{rank} << 32 | neighbour);
-      if (ranked.size() >= room) {
-        select_largest(ranked.data(), ranked.data() + ranked.size(), limit);
-        ranked.resize(limit);
-        worst = UINT32_MAX;
-        for (std::uint64_t entry : ranked) {
-          worst = std::min(worst, static_cast<std::uint32_t>(entry >> 32));
-        }
-        cut = true;
-      }
-    }
-    tally.touched_count = 0;
-    // Best first by integer ranks: cheaper than comparing floats with NaN
-    // care, and equal scores may come in any order.
-    std::size_t head = std::min(limit, ranked.size());
-    select_largest(ranked.data(), ranked.data() + ranked.size(), limit);
-    sort_by_rank(ranked.data(), ranked.data() + head, scratch);
-    return head;
-  }
-
-  // The score of ranked entry `entry`.
-  float score(std::uint64_t entry) const {
-    auto rank = static_cast<std::uint32_t>(entry >> 32);
-    if (rank != 0) return score_of_rank(rank);
-    auto neighbour = static_cast<std::uint32_t>(entry);
-    for (const SimEntry& nan : nans) {
-      if (nan.item == neighbour) return nan.score;
-    }
-    return NAN;  // not reached: every NaN entry is noted
-  }
-};
-
-}  // namespace
-
-void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink,
-                 int threads) {
-  const ScoringPlan plan{stats, row_limit, threads};
-  const std::vector<ItemId>& ids = stats.items.ids;
-  using Rows = std::vector<std::pair<ItemId, SimList>>;
-  auto make_worker = [&plan, &ids] {
-    return [&plan, &ids, maker = RowMaker{plan}](std::size_t chunk) mutable {
-      Rows rows;
-      const std::size_t end = std::min(plan.order.size(), (chunk + 1) * kChunk);
-      for (std::size_t k = chunk * kChunk; k < end; ++k) {
-        const std::uint32_t source = plan.order[k];
-        std::size_t head = maker.rank(source);
-        if (head > 0) {
-          SimList& row = rows.emplace_back(ids[source], SimList{}).second;
-          for (std::size_t e = 0; e < head; ++e) {
-            auto neighbour = static_cast<std::uint32_t>(maker.ranked[e]);
-            row.push_back({ids[neighbour], maker.score(maker.ranked[e])});
-          }
-        }
-      }
-      return rows;
-    };
-  };
-  std::size_t ahead = kAheadPerThread * static_cast<std::size_t>(std::max(threads, 1));
-  run_ordered_chunks<Rows>(chunk_count(plan), threads, ahead, make_worker, [&sink](Rows& rows) {
-    for (auto& [item, row] : rows) sink(item, row);
-  });
-}
-
-void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int threads) {
-  const ScoringPlan plan{stats, static_cast<std::size_t>(max_sim_list_len), threads};
-  const std::vector<ItemId>& ids = stats.items.ids;
-  const IdTexts neighbour_texts = make_id_texts(ids, ':');
-  auto make_worker = [&] {
-    return [&, maker = RowMaker{plan}](std::size_t chunk) mutable {
-      SimLines lines;
-      const std::size_t end = std::min(plan.order.size(), (chunk + 1) * kChunk);
-      for (std::size_t k = chunk * kChunk; k < end; ++k) {
-        const std::uint32_t source = plan.order[k];
-        std::size_t head = maker.rank(source);
-        if (head > 0) {
-          const std::uint64_t* ranked = maker.ranked.data();
-          append_sim_line(
-              lines.text, ids[source], head, kIdTextRoom + kGeneral6Size,
-              [&](char* at, std::size_t e) {
-                // The texts lie scattered over a table larger than the caches.
-                if (e + kTextLookahead < head) {
-                  __builtin_prefetch(
-                      &neighbour_texts
-                           .slots[static_cast<std::uint32_t>(ranked[e + kTextLookahead])]);
-                }
-                at = append_id_text(at, neighbour_texts, static_cast<std::uint32_t>(ranked[e]));
-                return write_general6(at, maker.score(ranked[e]));
-              });
-          lines.lengths.push_back(static_cast<std::int32_t>(head));
-        }
-      }
-      return lines;
-    };
-  };
-  std::size_t ahead = kAheadPerThread * static_cast<std::size_t>(std::max(threads, 1));
-  run_ordered_chunks<SimLines>(chunk_count(plan), threads, ahead, make_worker,
-                               [&writer](SimLines& lines) { write_sim_lines(writer, lines); });
 }
 
 void tally_pairs(

@@ -71,6 +71,33 @@ void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record, f
   }
 }
 
+// A record that repeats an item, while no count can pass the limit: every
+// pair's tally is at hand, so the defined loop itself is the cheapest way
+// to add its contributions in their order.
+void add_repeating_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
+                          float threshold2) {
+  TallyEntry* entries = dense.cells.entries.data();
+  const std::size_t width = dense.width;
+  for (const HeldToken& first : record) {
+    const bool first_source = first.score > threshold1;
+    const bool first_neighbour = first.score > threshold2;
+    TallyEntry* row = entries + std::size_t{first.item} * width;
+    for (const HeldToken& second : record) {
+      if (second.item == first.item) continue;
+      if (first_source && second.score > threshold2) {
+        TallyEntry& entry = row[second.item];
+        ++entry.count;
+        entry.score_sum += second.score;
+      }
+      if (first_neighbour && second.score > threshold1) {
+        TallyEntry& entry = entries[std::size_t{second.item} * width + first.item];
+        ++entry.count;
+        entry.score_sum += first.score;
+      }
+    }
+  }
+}
+
 // A record that repeats an item: held on its own and tallied one source at
 // a time, each source's tally seeded from its dense row.
 void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
@@ -78,6 +105,11 @@ void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record,
   // A pair of items met m and n times gets 2 m n contributions at most; a
   // record holds fewer than 2^30 tokens, so this cannot wrap.
   const std::uint64_t size = record.size();
+  if (dense.count_bound + 2 * size * size <= dense.cells.count_limit) {
+    dense.count_bound += 2 * size * size;
+    add_repeating_record(dense, record, threshold1, threshold2);
+    return;
+  }
   dense.count_bound = std::min(dense.count_bound + 2 * size * size, std::uint64_t{1} << 62);
   clear_held_records(dense.grouped);
   hold_record(dense.grouped, record, threshold1, threshold2, scratch);

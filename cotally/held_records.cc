@@ -12,6 +12,9 @@ namespace {
 // Records fetched ahead while tallying a source.
 constexpr std::uint64_t kLookahead = 6;
 
+// Cache lines of a record fetched ahead at most.
+constexpr std::size_t kMostLinesAhead = 16;
+
 HeldToken header(std::size_t items, std::size_t block_tokens) {
   return {static_cast<std::uint32_t>(items),
           std::bit_cast<float>(static_cast<std::uint32_t>(block_tokens))};
@@ -336,11 +339,18 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
   const HeldToken* tokens = held.tokens.data();
   std::uint64_t last = index.begin[source + 1];
   for (std::uint64_t k = index.begin[source]; k < last; ++k) {
-    // A source's records lie scattered over the held tokens: fetch those of
-    // a record a few steps on, header first.
+    // A source's records lie scattered over the held tokens: fetch the
+    // header of a record further on, and all of one a few steps on, whose
+    // header has come by then and gives its size (long records dominate
+    // the work), its block's first line too, which a grouped record reads
+    // first.
+    if (k + 2 * kLookahead < last) __builtin_prefetch(tokens + records[k + 2 * kLookahead]);
     if (k + kLookahead < last) {
       const HeldToken* ahead = tokens + records[k + kLookahead];
-      for (std::ptrdiff_t line = 0; line < 3; ++line) __builtin_prefetch(ahead + 8 * line);
+      const std::size_t size = 1 + ahead->item + block_tokens(*ahead);
+      const std::size_t lines = std::min<std::size_t>(kMostLinesAhead, (size + 7) / 8);
+      for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(ahead + 8 * line);
+      if (block_tokens(*ahead) != 0) __builtin_prefetch(ahead + 1 + ahead->item);
     }
     tally_record(held, records[k], source, threshold2, tally);
   }

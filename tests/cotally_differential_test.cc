@@ -228,12 +228,15 @@ TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
     // record or every few, or try to and mostly decline. Tiny count limits
     // make tallies carry their counts all the time. Dense rows take every
     // scenario's catalogue whole, or its first few items and then hand
-    // over to holding.
+    // over to holding; a count limit of 1000 is reached part way through
+    // the dense rows, after records that repeat an item were added
+    // without checks.
     for (Hold hold :
          {Hold{kDefaultTokenBudget, false}, Hold{1, true}, Hold{5, true}, Hold{1, false},
           Hold{64, false}, Hold{kDefaultTokenBudget, false, 1}, Hold{3, true, 5},
           Hold{kDefaultTokenBudget, false, kTallyCountLimit, kDenseItems},
-          Hold{kDefaultTokenBudget, false, 1, kDenseItems}, Hold{64, false, kTallyCountLimit, 8},
+          Hold{kDefaultTokenBudget, false, 1, kDenseItems},
+          Hold{kDefaultTokenBudget, false, 1000, kDenseItems}, Hold{64, false, kTallyCountLimit, 8},
           Hold{3, true, 5, 16}}) {
       SCOPED_TRACE(s.name + " budget " + std::to_string(hold.budget) +
                    (hold.fold_every_batch ? " folding every batch" : "") + " count limit " +
@@ -298,16 +301,28 @@ TEST(CotallyDifferential, WrittenLinesAreTheScoredRows) {
   for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.name);
     PairStats stats = run_lean(make_records(s), s.threshold1, s.threshold2, {5, true});
-    std::string expected;
+    // On several threads the costliest sources (the hub's among them) are
+    // ranked ahead of their turn.
+    auto scored_lines = [&stats](SimListLenHistogram& histogram, int threads) {
+      std::string text;
+      score_pairs(
+          stats, max_sim_list_len,
+          [&](ItemId item, SimList& list) {
+            format_sim_line(text, item, list, static_cast<std::int32_t>(list.size()));
+            ++histogram[static_cast<std::size_t>(list.size())];
+          },
+          threads);
+      return text;
+    };
     SimListLenHistogram expected_histogram = make_sim_list_len_histogram();
-    score_pairs(stats, max_sim_list_len, [&](ItemId item, SimList& list) {
-      format_sim_line(expected, item, list, static_cast<std::int32_t>(list.size()));
-      ++expected_histogram[static_cast<std::size_t>(list.size())];
-    });
+    const std::string expected = scored_lines(expected_histogram, 1);
     for (int threads : {1, 3}) {
       SimListLenHistogram histogram = make_sim_list_len_histogram();
       EXPECT_EQ(written_lines(stats, histogram, threads), expected) << threads << " threads";
       EXPECT_EQ(histogram, expected_histogram) << threads << " threads";
+      SimListLenHistogram scored_histogram = make_sim_list_len_histogram();
+      EXPECT_EQ(scored_lines(scored_histogram, threads), expected) << threads << " threads";
+      EXPECT_EQ(scored_histogram, expected_histogram) << threads << " threads";
     }
   }
 }

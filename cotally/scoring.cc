@@ -1,0 +1,311 @@
+// Scoring: every source's tally turned into its best entries, rows handed
+// over or written in ascending id order.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <span>
+#include <utility>
+
+#include "cotally/cotally.h"
+#include "cotally/row_selection.h"
+#include "cotally/source_tally.h"
+#include "utils/concurrency/ordered_chunks.h"
+#include "utils/concurrency/scratch_pool.h"
+#include "utils/concurrency/threads.h"
+#include "utils/output/id_texts.h"
+#include "utils/output/sim_line.h"
+
+namespace {
+
+// Counts are small in practice; their weights are looked up, not recomputed.
+constexpr std::size_t kWeightTableSize = 4096;
+
+// Weights of the counts below kWeightTableSize.
+std::vector<double> weight_table() {
+  std::vector<double> weights(kWeightTableSize);
+  for (std::size_t count = 0; count < kWeightTableSize; ++count) {
+    weights[count] = pair_weight(static_cast<std::int64_t>(count));
+  }
+  return weights;
+}
+
+// What every thread shares while scoring.
+struct ScoringPlan {
+  const PairStats& stats;
+  std::size_t row_limit;
+  int threads;
+  std::vector<double> weights = weight_table();
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1, threads);
+  std::vector<std::uint32_t> order = sources_by_id(stats);
+};
+
+// Tallies ahead that are fetched while a row's scores are ranked.
+constexpr std::size_t kTallyLookahead = 16;
+
+// Entries ahead whose id texts are fetched while a line is written.
+constexpr std::size_t kTextLookahead = 8;
+
+// Sources scored per chunk of work: a chunk's rows are held until their
+// turn to be written.
+constexpr std::size_t kChunk = 8;
+
+// Chunks scored ahead of the one being committed, per thread: bounds the
+// rows held. A thread's share of the window is then as much work as the
+// costliest chunk not ranked early (kChunk sources of kEarlyCost means).
+constexpr std::size_t kAheadPerThread = 8;
+
+std::size_t chunk_count(const ScoringPlan& plan) {
+  return (plan.order.size() + kChunk - 1) / kChunk;
+}
+
+// What one thread needs to turn a source's tally into its best entries.
+struct RowMaker {
+  const ScoringPlan& plan;
+  NeighbourTally tally = make_source_tally(plan.stats);
+  std::vector<std::uint64_t> ranked = {};  // score rank << 32 | neighbour
+  std::vector<std::uint64_t> scratch = {};
+  std::vector<SimEntry> nans = {};  // dense neighbour number, NaN score
+
+  float similarity(const PairStat& stat) const {
+    double weight = static_cast<std::uint64_t>(stat.count) < kWeightTableSize
+                        ? plan.weights[stat.count]
+                        : pair_weight(stat.count);
+    return weighted_similarity(stat, weight);
+  }
+
+  // Tallies `source` and leaves its best entries, best first, in
+  // ranked[0, returned count), emptying the tally again.
+  std::size_t rank(std::uint32_t source) {
+    tally_source(plan.stats, plan.index, source, tally);
+    const std::size_t limit = plan.row_limit;
+    // Entries are gathered a few rows' worth at a time and cut to the best
+    // `limit` whenever the room is full; an entry that ranks no higher
+    // than the worst of those kept can only tie at the cut, so it is left
+    // out (which of equal scores at the cut are kept is free).
+    const std::size_t room = limit > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(4 * limit, 64);
+    ranked.clear();
+    nans.clear();
+    bool cut = false;
+    std::uint32_t worst = 0;
+    TallyEntry* entries = tally.cells.entries.data();
+    const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
+    for (std::size_t k = 0; k < neighbours.size(); ++k) {
+      // The tallies lie scattered in the order they were first touched.
+      if (k + kTallyLookahead < neighbours.size()) {
+        __builtin_prefetch(&entries[neighbours[k + kTallyLookahead]], 1);
+      }
+      const std::uint32_t neighbour = neighbours[k];
+      float score = similarity(tally_of(tally, neighbour));
+      // Each tally is emptied as it is read, while it is at hand.
+      clear_cell(tally.cells, neighbour);
+      std::uint32_t rank = score_rank(score);
+      if (cut && rank <= worst) continue;
+      // A NaN's rank has lost its bits, which are written.
+      if (rank == 0) nans.push_back({neighbour, score});
+      ranked.push_back(std::uint64_t{rank} << 32 | neighbour);
+      if (ranked.size() >= room) {
+        select_largest(ranked.data(), ranked.data() + ranked.size(), limit);
+        ranked.resize(limit);
+        worst = UINT32_MAX;
+        for (std::uint64_t entry : ranked) {
+          worst = std::min(worst, static_cast<std::uint32_t>(entry >> 32));
+        }
+        cut = true;
+      }
+    }
+    tally.touched_count = 0;
+    // Best first by integer ranks: cheaper than comparing floats with NaN
+    // care, and equal scores may come in any order.
+    std::size_t head = std::min(limit, ranked.size());
+    select_largest(ranked.data(), ranked.data() + ranked.size(), limit);
+    sort_by_rank(ranked.data(), ranked.data() + head, scratch);
+    return head;
+  }
+};
+
+// A source's best entries, best first (score rank << 32 | neighbour), and
+// the NaN scores noted while they were ranked.
+struct RankedRow {
+  std::span<const std::uint64_t> ranked;
+  std::span<const SimEntry> nans;
+
+  // The score of ranked entry `entry`.
+  float score(std::uint64_t entry) const {
+    auto rank = static_cast<std::uint32_t>(entry >> 32);
+    if (rank != 0) return score_of_rank(rank);
+    auto neighbour = static_cast<std::uint32_t>(entry);
+    for (const SimEntry& nan : nans) {
+      if (nan.item == neighbour) return nan.score;
+    }
+    return NAN;  // not reached: every NaN entry is noted
+  }
+};
+
+// Rows are written in id order, a window of chunks at a time: a source
+// that costs many chunks' work would hold the window up while the other
+// threads wait. The costliest are therefore ranked first, on all threads,
+// and kept until their turn (their best entries only, a few KB each).
+struct EarlyRows {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  std::vector<std::uint32_t> slot_of;  // by source number; empty when none are early
+  std::vector<std::vector<std::uint64_t>> ranked;
+  std::vector<std::vector<SimEntry>> nans;
+};
+
+// At most one source in this many is ranked early, which bounds the rows kept.
+constexpr std::size_t kMostEarlyPer = 64;
+
+// Sources that cost more than this many times the mean are ranked early.
+constexpr std::uint64_t kEarlyCost = 8;
+
+// A source's work: the tokens of its held records (their number times the
+// mean record length) and its folded entries; none for a source that a
+// sharded run leaves to another shard.
+std::vector<std::uint64_t> source_costs(const ScoringPlan& plan) {
+  const PairStats& stats = plan.stats;
+  const std::size_t items = stats.items.ids.size();
+  const std::uint64_t record_tokens = std::max<std::uint64_t>(
+      1, stats.held.tokens.size() / std::max<std::size_t>(1, stats.held.records));
+  std::vector<std::uint64_t> costs(items, 0);
+  for (std::size_t a = 0; a < items; ++a) {
+    if (!stats.source_kept.empty() && stats.source_kept[a] == 0) continue;
+    if (a + 1 < plan.index.begin.size()) {
+      costs[a] += (plan.index.begin[a + 1] - plan.index.begin[a]) * record_tokens;
+    }
+    if (a + 1 < stats.folded.begin.size()) {
+      costs[a] += stats.folded.begin[a + 1] - stats.folded.begin[a];
+    }
+  }
+  return costs;
+}
+
+// The sources that cost more than kEarlyCost times the mean, costliest
+// first, at most one in kMostEarlyPer.
+std::vector<std::uint32_t> costly_sources(const ScoringPlan& plan) {
+  const std::vector<std::uint64_t> costs = source_costs(plan);
+  std::uint64_t total = 0;
+  for (std::uint64_t cost : costs) total += cost;
+  std::vector<std::uint32_t> costly;
+  for (std::size_t a = 0; a < costs.size(); ++a) {
+    if (costs[a] * costs.size() > kEarlyCost * total) {
+      costly.push_back(static_cast<std::uint32_t>(a));
+    }
+  }
+  std::sort(costly.begin(), costly.end(), [&costs](std::uint32_t a, std::uint32_t b) {
+    return costs[a] != costs[b] ? costs[a] > costs[b] : a < b;
+  });
+  costly.resize(std::min(costly.size(), costs.size() / kMostEarlyPer));
+  return costly;
+}
+
+// Ranks the costly sources on the plan's threads, each taking the next
+// costliest left; none when there is one thread, which never waits.
+EarlyRows rank_costly_sources(const ScoringPlan& plan) {
+  EarlyRows early;
+  if (plan.threads <= 1) return early;
+  const std::vector<std::uint32_t> costly = costly_sources(plan);
+  if (costly.empty()) return early;
+  early.slot_of.assign(plan.stats.items.ids.size(), EarlyRows::kNone);
+  early.ranked.resize(costly.size());
+  early.nans.resize(costly.size());
+  std::atomic<std::size_t> next{0};
+  const int threads =
+      static_cast<int>(std::min(costly.size(), static_cast<std::size_t>(plan.threads)));
+  run_on_threads(threads, [&](int, int) {
+    RowMaker maker{plan};
+    for (std::size_t k; (k = next++) < costly.size();) {
+      std::size_t head = maker.rank(costly[k]);
+      early.ranked[k].assign(maker.ranked.begin(), maker.ranked.begin() + head);
+      early.nans[k] = maker.nans;
+    }
+  });
+  for (std::size_t k = 0; k < costly.size(); ++k) {
+    early.slot_of[costly[k]] = static_cast<std::uint32_t>(k);
+  }
+  return early;
+}
+
+// The best entries of `source`: ranked early, or ranked now by `maker`.
+RankedRow ranked_row(RowMaker& maker, const EarlyRows& early, std::uint32_t source) {
+  if (!early.slot_of.empty() && early.slot_of[source] != EarlyRows::kNone) {
+    const std::uint32_t slot = early.slot_of[source];
+    return {early.ranked[slot], early.nans[slot]};
+  }
+  std::size_t head = maker.rank(source);
+  return {{maker.ranked.data(), head}, maker.nans};
+}
+
+}  // namespace
+
+void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink& sink,
+                 int threads) {
+  const ScoringPlan plan{stats, row_limit, threads};
+  const EarlyRows early = rank_costly_sources(plan);
+  const std::vector<ItemId>& ids = stats.items.ids;
+  using Rows = std::vector<std::pair<ItemId, SimList>>;
+  auto make_worker = [&plan, &early, &ids] {
+    return [&plan, &early, &ids, maker = RowMaker{plan}](std::size_t chunk) mutable {
+      Rows rows;
+      const std::size_t end = std::min(plan.order.size(), (chunk + 1) * kChunk);
+      for (std::size_t k = chunk * kChunk; k < end; ++k) {
+        const std::uint32_t source = plan.order[k];
+        const RankedRow ranked = ranked_row(maker, early, source);
+        if (!ranked.ranked.empty()) {
+          SimList& row = rows.emplace_back(ids[source], SimList{}).second;
+          for (std::uint64_t entry : ranked.ranked) {
+            row.push_back({ids[static_cast<std::uint32_t>(entry)], ranked.score(entry)});
+          }
+        }
+      }
+      return rows;
+    };
+  };
+  std::size_t ahead = kAheadPerThread * static_cast<std::size_t>(std::max(threads, 1));
+  run_ordered_chunks<Rows>(chunk_count(plan), threads, ahead, make_worker, [&sink](Rows& rows) {
+    for (auto& [item, row] : rows) sink(item, row);
+  });
+}
+
+void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int threads) {
+  const ScoringPlan plan{stats, static_cast<std::size_t>(max_sim_list_len), threads};
+  const EarlyRows early = rank_costly_sources(plan);
+  const std::vector<ItemId>& ids = stats.items.ids;
+  const IdTexts neighbour_texts = make_id_texts(ids, ':');
+  ScratchPool<SimLines> written;
+  auto make_worker = [&] {
+    return [&, maker = RowMaker{plan}](std::size_t chunk) mutable {
+      SimLines lines = take_scratch(written);
+      const std::size_t end = std::min(plan.order.size(), (chunk + 1) * kChunk);
+      for (std::size_t k = chunk * kChunk; k < end; ++k) {
+        const std::uint32_t source = plan.order[k];
+        const RankedRow row = ranked_row(maker, early, source);
+        const std::size_t head = row.ranked.size();
+        if (head > 0) {
+          const std::uint64_t* ranked = row.ranked.data();
+          append_sim_line(
+              lines.text, ids[source], head, kIdTextRoom + kGeneral6Size,
+              [&](char* at, std::size_t e) {
+                // The texts lie scattered over a table larger than the caches.
+                if (e + kTextLookahead < head) {
+                  __builtin_prefetch(
+                      &neighbour_texts
+                           .slots[static_cast<std::uint32_t>(ranked[e + kTextLookahead])]);
+                }
+                at = append_id_text(at, neighbour_texts, static_cast<std::uint32_t>(ranked[e]));
+                return write_general6(at, row.score(ranked[e]));
+              });
+          lines.lengths.push_back(static_cast<std::int32_t>(head));
+        }
+      }
+      return lines;
+    };
+  };
+  std::size_t ahead = kAheadPerThread * static_cast<std::size_t>(std::max(threads, 1));
+  run_ordered_chunks<SimLines>(chunk_count(plan), threads, ahead, make_worker,
+                               [&writer, &written](SimLines& lines) {
+                                 write_sim_lines(writer, lines);
+                                 lines.text.clear();
+                                 lines.lengths.clear();
+                                 give_scratch(written, std::move(lines));
+                               });
+}
