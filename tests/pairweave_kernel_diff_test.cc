@@ -193,8 +193,10 @@ TEST(PairweaveKernelDiff, HeavyPairThroughRoundingTies) {
   auto n = static_cast<std::int32_t>(item_count(model));
   SimMatrix plain = reference_compute_sim_matrix(model, -1.0f, 0, n);
   EXPECT_GT(plain[1].second[0].score, 2097152.0f);  // past 2^21
-  expect_same(compute_sim_matrix(model, -1.0f, 0, n), plain, "one thread");
-  expect_same(compute_sim_matrix(model, -1.0f, 0, n, 4), plain, "four threads");
+  for (int threads : {1, 2, 3, 4, 8}) {
+    expect_same(compute_sim_matrix(model, -1.0f, 0, n, threads), plain,
+                std::to_string(threads) + " threads");
+  }
 }
 
 TEST(PairweaveKernelDiff, AShareOfAHeavyItemKeepsItsPairsOnEveryPath) {
