@@ -42,6 +42,18 @@ constexpr std::size_t kAhead = 16;
 // line fetched too.
 constexpr std::uint64_t kEntriesPerLine = 16;
 
+constexpr auto kLargeValue = static_cast<std::uint32_t>(kLargeCount);
+
+// Puts the slots' counts of kLargeValue or more whole beside their bytes.
+void note_large_counts(const DistinctItems& d, ItemLayout& layout) {
+  for (std::size_t a = 0; a + 1 < layout.slot_begin.size(); ++a) {
+    for (std::uint64_t k = layout.slot_begin[a]; k < layout.slot_begin[a + 1]; ++k) {
+      const std::uint32_t count = d.counts[layout.item_begin[a] + (k - layout.slot_begin[a])];
+      if (count >= kLargeValue) layout.large_slot_counts.emplace_back(k, count);
+    }
+  }
+}
+
 // Numbers the items of the active users locally (item i aside, which gets
 // kNoLocal) and places one holder list per local item, none filled yet.
 void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& layout) {
@@ -67,12 +79,14 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
   layout.slot_begin[active] = total;
   layout.slots.resize(total);
   layout.slot_counts.resize(total);
+  layout.large_slot_counts.clear();
+  bool any_large = false;
   layout.prefix_end.resize(active);
+  SmallCount* slot_count = layout.slot_counts.data();
   // Counted in a dense array of its own: the per-item state is wider.
   std::vector<std::uint64_t>& cursor = layout.cursor;
   cursor.clear();
   std::uint32_t* slot = layout.slots.data();
-  std::uint32_t* slot_count = layout.slot_counts.data();
   // The users' items lie all over memory: fetch a few users ahead, their
   // first two lines.
   const std::uint32_t* items = d.items.data();
@@ -91,7 +105,8 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
     const std::uint64_t end = begin + (layout.slot_begin[a + 1] - layout.slot_begin[a]);
     for (std::uint64_t k = begin; k < end; ++k, ++slot, ++slot_count) {
       const std::uint32_t x = items[k];
-      *slot_count = counts[k];
+      *slot_count = static_cast<SmallCount>(std::min(counts[k], kLargeValue));
+      any_large = any_large || counts[k] >= kLargeValue;
       if (x == i) {
         *slot = kNoLocal;
         layout.prefix_end[a] = static_cast<std::uint64_t>(slot - layout.slots.data());
@@ -108,6 +123,7 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
       *slot = local;
     }
   }
+  if (any_large) note_large_counts(d, layout);
   layout.lists.resize(layout.locals.size() + 1);
   std::uint64_t start = 0;
   for (std::size_t local = 0; local < layout.locals.size(); ++local) {
@@ -169,9 +185,10 @@ bool holds_large_room(const ItemLayout& layout) { return layout.slots.capacity()
 
 void let_go_of_room(ItemLayout& layout) {
   std::vector<std::uint32_t>().swap(layout.slots);
-  std::vector<std::uint32_t>().swap(layout.slot_counts);
+  std::vector<SmallCount>().swap(layout.slot_counts);
   std::vector<Holder>().swap(layout.holders);
   std::vector<std::uint32_t>().swap(layout.holder_counts);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(layout.large_slot_counts);
   std::vector<ItemLayout::Local>().swap(layout.lists);
   std::vector<std::uint64_t>().swap(layout.cursor);
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "pairweave/pairweave.h"
@@ -42,6 +43,14 @@ constexpr std::uint32_t kNoLocal = UINT32_MAX;
 
 inline std::uint32_t active_of(Holder h) { return h & ~kMany; }
 
+// How often a user holds an item, per slot, in one byte: the per-slot
+// counts are a large part of a layout's room, and nearly all are 1. A count
+// of kLargeCount or more stands as kLargeCount, and whole in the layout's
+// large_slot_counts. Not a character type, so that a store to one is not
+// taken to change every other value in reach.
+enum class SmallCount : std::uint8_t {};
+constexpr auto kLargeCount = SmallCount{255};
+
 struct ItemLayout {
   std::vector<std::uint32_t> active_users;
   std::vector<std::uint32_t> active_counts;   // how often each holds item i
@@ -55,7 +64,9 @@ struct ItemLayout {
   std::vector<std::uint32_t> slots;       // per (active user, item): local number
   // Per slot: how often the user holds the item, kept beside the slots so
   // that scoring never goes back to the users' own lists.
-  std::vector<std::uint32_t> slot_counts;
+  std::vector<SmallCount> slot_counts;
+  // The slots whose count is kLargeCount or more, ascending, with the count.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> large_slot_counts;
   // What is kept per local item, side by side since the rows touch it all;
   // 16 bytes, so that four share a cache line. How many entries G(i, j)
   // holds follows from the holders, so it is not kept.
@@ -70,6 +81,18 @@ struct ItemLayout {
   std::vector<Holder> holders;
   std::vector<std::uint32_t> holder_counts;  // for holders marked kMany
 };
+
+// The count at slot k. The rare large one is looked up without a call, so
+// that the loops meeting a count keep their values in registers.
+inline std::uint32_t slot_count(const ItemLayout& layout, std::uint64_t k) {
+  const SmallCount count = layout.slot_counts[k];
+  if (count != kLargeCount) return static_cast<std::uint32_t>(count);
+  const auto& large = layout.large_slot_counts;
+  const auto at = std::lower_bound(large.begin(), large.end(), k,
+                                   [](const std::pair<std::uint64_t, std::uint32_t>& e,
+                                      std::uint64_t key) { return e.first < key; });
+  return at != large.end() && at->first == k ? at->second : static_cast<std::uint32_t>(kLargeCount);
+}
 
 // Lays item i (a rank from 1 on) out: its active users, their slots and one
 // holder list per local item, each sum 0 and every list still unfilled.
@@ -88,7 +111,7 @@ inline void join_holder_lists(ItemLayout& layout, std::uint32_t a) {
     if (local == kNoLocal) continue;
     ItemLayout::Local& list = layout.lists[local];
     const std::uint64_t place = list.begin + list.filled++;
-    const std::uint32_t count = layout.slot_counts[k];
+    const std::uint32_t count = slot_count(layout, k);
     if (count == 1) {
       layout.holders[place] = a;
     } else {

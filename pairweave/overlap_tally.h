@@ -134,12 +134,12 @@ void count_overlaps(const ItemLayout& layout, std::uint32_t a, Tally& tally, boo
       const ItemLayout::Local& list = layout.lists[local];
       if (in_order) {
         count_holders<Counter, false>(layout, tally, holders + list.begin,
-                                      holders + list.begin + list.filled, 0, layout.slot_counts[k],
+                                      holders + list.begin + list.filled, 0, slot_count(layout, k),
                                       fresh);
       } else {
         count_holders<Counter, true>(layout, tally, holders + list.begin,
                                      holders + layout.lists[local + 1].begin, a,
-                                     layout.slot_counts[k], fresh);
+                                     slot_count(layout, k), fresh);
       }
     }
     return;
@@ -150,7 +150,7 @@ void count_overlaps(const ItemLayout& layout, std::uint32_t a, Tally& tally, boo
     if (local == kNoLocal) continue;
     const ItemLayout::Local& list = layout.lists[local];
     const std::uint64_t end = in_order ? list.begin + list.filled : layout.lists[local + 1].begin;
-    tally.cursors.push_back({holders + list.begin, holders + end, layout.slot_counts[k]});
+    tally.cursors.push_back({holders + list.begin, holders + end, slot_count(layout, k)});
   }
   for (std::uint32_t stop = kCounterBlock;; stop += kCounterBlock) {
     for (Tally::Cursor& cursor : tally.cursors) {

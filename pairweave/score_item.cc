@@ -41,7 +41,7 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
       }
       ItemLayout::Local& list = layout.lists[local];
       const std::uint32_t copies =
-          copies_in_common(held_i, layout.slot_counts[k], job.follow_earlier_item);
+          copies_in_common(held_i, slot_count(layout, k), job.follow_earlier_item);
       RowSource src{holders + list.begin,    holders + list.begin + list.filled, held_i,
                     job.follow_earlier_item, layout.active_lengths[a],           0};
       add_copies<Counter>(job.tables, layout, tally, row, list.s, src, copies);

@@ -97,7 +97,7 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
       ItemLayout::Local& list = layout.lists[local];
       float& sum = list.s;
       const std::uint32_t copies =
-          copies_in_common(held_i, layout.slot_counts[k], job.follow_earlier_item);
+          copies_in_common(held_i, slot_count(layout, k), job.follow_earlier_item);
       // The first copy's row, worked out in phase one, still applies while
       // the sum has not left the binade it was worked out for.
       if (copies == 1 && active_of(layout.holders[list.begin]) < a && rows[k].exponent != 0 &&

@@ -131,6 +131,39 @@ TEST(PairweaveKernelDiff, ExactlyFiftyAndFiftyOneUsers) {
   }
 }
 
+TEST(PairweaveKernelDiff, ItemsHeldHundredsOfTimes) {
+  // Counts from 254 to 300 copies, about where a count stops fitting a
+  // byte, of the outer item, of its neighbours and of the items that only
+  // add to the overlaps; 60 users, so the outer items' lists are past 50.
+  struct Case {
+    ItemId item;
+    int copies;
+  };
+  const Case cases[] = {{1, 254}, {1, 255}, {2, 256}, {3, 300}, {4, 255}, {2, 1}, {3, 2}};
+  std::mt19937_64 random(7);
+  PairweaveModel model;
+  for (int u = 0; u < 60; ++u) {
+    std::vector<ItemScore> record;
+    for (ItemId x = 1; x <= 4; ++x) {
+      if (random() % 4 != 0) record.push_back({x, 1.0f});
+    }
+    const Case& c = cases[static_cast<std::size_t>(u) % std::size(cases)];
+    if (u % 3 == 0) {
+      for (int k = 1; k < c.copies; ++k) record.push_back({c.item, 1.0f});
+    }
+    record.push_back({ItemId(10 + u % 5), 1.0f});
+    add_user_record(model, record);
+  }
+  sort_user_lists(model);
+  order_items(model);
+  auto n = static_cast<std::int32_t>(item_count(model));
+  SimMatrix plain = reference_compute_sim_matrix(model, 1.0f, 0, n);
+  for (int threads : {1, 3}) {
+    expect_same(compute_sim_matrix(model, 1.0f, 0, n, threads), plain,
+                "threads " + std::to_string(threads));
+  }
+}
+
 // 2100 users hold items 1 and 2 (and item 0 too, with `with_item_0`);
 // groups of 10 also share 7 or 3 items of their own. With alpha -1 a pair
 // from a group of the first kind (overlap 9) adds exactly 1/8, a rounding
@@ -160,8 +193,10 @@ TEST(PairweaveKernelDiff, HeavyPairThroughRoundingTies) {
   auto n = static_cast<std::int32_t>(item_count(model));
   SimMatrix plain = reference_compute_sim_matrix(model, -1.0f, 0, n);
   EXPECT_GT(plain[1].second[0].score, 2097152.0f);  // past 2^21
-  expect_same(compute_sim_matrix(model, -1.0f, 0, n), plain, "one thread");
-  expect_same(compute_sim_matrix(model, -1.0f, 0, n, 4), plain, "four threads");
+  for (int threads : {1, 2, 3, 4, 8}) {
+    expect_same(compute_sim_matrix(model, -1.0f, 0, n, threads), plain,
+                std::to_string(threads) + " threads");
+  }
 }
 
 TEST(PairweaveKernelDiff, AShareOfAHeavyItemKeepsItsPairsOnEveryPath) {

@@ -1,10 +1,11 @@
-// A barrier for threads that meet often and briefly: it spins, yielding,
-// rather than sleeping, since the wait is usually far shorter than a sleep.
+// A barrier for threads that meet often and briefly: it spins first, since
+// the wait is usually far shorter than a sleep, then sleeps, so that a
+// thread that waits long leaves its core to the late one (on a busy host,
+// yielding in a loop kept the cores busy and the late thread off them).
 #ifndef UTILS_CONCURRENCY_SPIN_BARRIER_H_
 #define UTILS_CONCURRENCY_SPIN_BARRIER_H_
 
 #include <atomic>
-#include <thread>
 
 class SpinBarrier {
  public:
@@ -23,10 +24,14 @@ class SpinBarrier {
       done();
       arrived_.store(0, std::memory_order_relaxed);
       round_.store(round + 1, std::memory_order_release);
+      round_.notify_all();
       return;
     }
     for (int spins = 0; round_.load(std::memory_order_acquire) == round; ++spins) {
-      if (spins > kSpinsBeforeYield) std::this_thread::yield();
+      if (spins > kSpinsBeforeSleep) {
+        round_.wait(round, std::memory_order_acquire);
+        return;
+      }
     }
   }
 
@@ -35,9 +40,9 @@ class SpinBarrier {
   }
 
  private:
-  // A brief spin catches a partner that is a moment behind; past it the
-  // core is handed on, so that a waiting thread does not starve a late one.
-  static constexpr int kSpinsBeforeYield = 64;
+  // A brief spin (some microseconds) catches a partner that is a moment
+  // behind; past it the thread sleeps until the round is complete.
+  static constexpr int kSpinsBeforeSleep = 4096;
 
   const int threads_;
   std::atomic<int> arrived_{0};
