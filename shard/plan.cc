@@ -79,8 +79,11 @@ struct Scanner {
     at = end;
     return rest;
   }
+  // The magic is a line of its own: "itemshard-plan 1program" is no plan.
   void header(std::string_view magic, const char* kind) {
-    if (text.substr(0, magic.size()) != magic) fail(kind);
+    if (text.substr(0, magic.size()) != magic || text.substr(magic.size(), 1) != "\n") {
+      fail(kind);
+    }
     at = magic.size();
   }
   Parameters parameters() {

@@ -120,6 +120,7 @@ TEST(ParsePlan, ReadsWhatFormatPlanWroteAndRefusesAnythingElse) {
       {"4 3 0 0 1 2 2 3", "4 3 0 0 1 3 2 2"},  // ranges ascend
       {"4 3 0 0 1 2 2 3", "4 3 0 0 1 2 0 3"},  // one range of an item per shard
       {"end\n", "end\nshards 9\n"},            // nothing after the end
+      {"plan 1\n", "plan 1"},                  // the magic is a line of its own
   };
   for (const auto& [from, to] : edits) {
     expect_refused(replaced(kPlan, from, to), parse_plan);
@@ -132,6 +133,7 @@ TEST(ParseCounts, ReadsWhatFormatCountsWroteAndRefusesAnythingElse) {
       {"3f800000 00000000", "3f800000 100000000"},
       {"files 1\n3\n", "files 1\n2\n"},  // the files' items add up to those met
       {"5 1 0 0 2\n", "5 1 0 0 2\n6 1 0 0 2 7\n"},
+      {"counts 1\n", "counts 1 "},
   };
   for (const auto& [from, to] : edits) {
     expect_refused(replaced(kCounts, from, to), parse_counts);
