@@ -52,6 +52,9 @@ const std::uint64_t kEdgeIds[] = {0,
                                   UINT64_MAX - 1,
                                   UINT64_MAX};
 
+// The most text that repeated records may bring the input files to.
+constexpr std::size_t kMostText = 16 << 10;
+
 struct Layout {
   bool cotally;
   std::uint32_t shards;
@@ -72,6 +75,11 @@ Layout layout_of(const std::uint8_t* bytes, std::size_t size) {
   layout.p1 = layout.cotally ? kThresholds[bytes[1] & 7] : kAlphas[bytes[1] & 7];
   layout.p2 = kThresholds[(bytes[1] >> 3) & 7];
   layout.files.emplace_back();
+  auto text_size = [](const Layout& l) {
+    std::size_t total = 0;
+    for (const std::string& file : l.files) total += file.size();
+    return total;
+  };
   std::string record;  // the tokens of the record being made
   std::string last;    // the last record line
   std::uint64_t fresh = 100000;
@@ -96,7 +104,13 @@ Layout layout_of(const std::uint8_t* bytes, std::size_t size) {
       end_record();
     } else if (b == 0xFC && k + 1 < size) {
       if (!record.empty()) end_record();
-      for (unsigned n = bytes[++k] % 64; n > 0; --n) layout.files.back() += last;
+      // Repeats of a long record multiply the kernel's work by the square
+      // of the users sharing its items: they stop at a size that keeps one
+      // input well under a second.
+      for (unsigned n = bytes[++k] % 64; n > 0 && text_size(layout) + last.size() <= kMostText;
+           --n) {
+        layout.files.back() += last;
+      }
     } else if (k + 1 < size) {
       const std::uint8_t s = bytes[++k];
       const std::uint64_t item = b < 16 ? kEdgeIds[b] : 1000 + std::uint64_t{b} * 16 + (s >> 4);
