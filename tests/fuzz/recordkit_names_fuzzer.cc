@@ -58,28 +58,15 @@ std::optional<std::string> unescaped(const std::string& text) {
   return name;
 }
 
+// The escape of each character that a name cannot hold as it is; every
+// other character stands for itself.
 std::string escaped(const std::string& name) {
+  static const std::map<char, std::string> kEscaped = {
+      {'\\', "\\\\"}, {'\t', "\\t"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\0', "\\0"}};
   std::string out;
   for (char c : name) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out += c;
-    }
+    auto found = kEscaped.find(c);
+    out += found == kEscaped.end() ? std::string(1, c) : found->second;
   }
   return out;
 }
