@@ -49,11 +49,14 @@ test: setup build
 # The Python package installed as a user installs it, into a venv of
 # Debian's Python in $(BUILD)/venv, and its tests against the programs of
 # $(BUILD). pytest's "no tests collected" (status 5) fails as any other.
+# The tests mostly wait on local clusters, so up to 4 pytest workers run
+# them side by side (each with clusters of its own), however few the cores.
 VENV = $(BUILD)/venv
+PYTEST_JOBS ?= $(shell j=$(JOBS); [ $$j -gt 4 ] && j=4; [ $$j -lt 2 ] && j=2; echo $$j)
 python-test: build
 	@test -x $(VENV)/bin/python || /usr/bin/python3 -m venv --system-site-packages $(VENV)
 	ITEMSIM_WERROR=$(WERROR) ITEMSIM_JOBS=$(JOBS) $(VENV)/bin/pip install -q --no-build-isolation .
-	ITEMSIM_BIN_DIR=$(abspath $(BUILD)) $(VENV)/bin/python -m pytest -q python/tests
+	ITEMSIM_BIN_DIR=$(abspath $(BUILD)) $(VENV)/bin/python -m pytest -q -n $(PYTEST_JOBS) python/tests
 
 # The edit-compile-test loop: everything but the heavy tests.
 check: build
