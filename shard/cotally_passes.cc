@@ -10,7 +10,7 @@ std::uint32_t pass_count(const PassLayout& layout) {
 bool pass_keeps(const PassLayout& layout, std::uint32_t shard, std::uint32_t pass, ItemId item,
                 std::uint32_t shards) {
   const std::size_t alone = layout.alone.size();
-  if (pass < alone) return layout.alone[pass] == item;
+  if (pass < alone) return layout.alone[pass] == item && cotally_shard_of(item, shards) == shard;
   const SourcePlace place = cotally_place_of(item, shards, layout.blocks);
   return place.shard == shard && place.block == pass - alone &&
          !std::binary_search(layout.alone.begin(), layout.alone.end(), item);
