@@ -28,6 +28,11 @@ std::vector<std::uint32_t> sources_by_id(const PairStats& stats) {
   const std::vector<ItemId>& ids = stats.items.ids;
   std::vector<std::uint32_t> order(ids.size());
   std::iota(order.begin(), order.end(), 0);
+  // A run that keeps some sources has no rows for the others: scoring
+  // need not step over them.
+  if (!stats.source_kept.empty()) {
+    std::erase_if(order, [&stats](std::uint32_t a) { return stats.source_kept[a] == 0; });
+  }
   std::sort(order.begin(), order.end(),
             [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
   return order;

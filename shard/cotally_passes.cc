@@ -24,10 +24,8 @@ BlockSizes make_block_sizes() {
   return sizes;
 }
 
-void add_block_sizes(BlockSizes& sizes, const std::vector<ItemScore>& kept, const Plan& plan,
-                     std::uint32_t shard, const std::vector<ItemId>& alone) {
-  // The blocks among the most, one bit each; fewer blocks are these
-  // folded, as a block of 2^l is the block of 2^(l+1) modulo 2^l.
+std::uint64_t source_blocks(const std::vector<ItemScore>& kept, const Plan& plan,
+                            std::uint32_t shard, const std::vector<ItemId>& alone) {
   std::uint64_t blocks = 0;
   for (const ItemScore& token : kept) {
     if (!(token.score > plan.parameters.p1)) continue;
@@ -36,7 +34,12 @@ void add_block_sizes(BlockSizes& sizes, const std::vector<ItemScore>& kept, cons
       blocks |= std::uint64_t{1} << place.block;
     }
   }
-  const std::uint64_t tokens = record_tokens(kept);
+  return blocks;
+}
+
+void add_block_sizes(BlockSizes& sizes, std::uint64_t blocks, std::uint64_t tokens) {
+  // Fewer blocks are the most folded, as a block of 2^l is the block of
+  // 2^(l+1) modulo 2^l.
   for (std::size_t level = kBlockLevels; level-- > 0;) {
     for (std::uint64_t rest = blocks; rest != 0; rest &= rest - 1) {
       sizes.tokens[level][static_cast<std::size_t>(std::countr_zero(rest))] += tokens;
@@ -44,6 +47,15 @@ void add_block_sizes(BlockSizes& sizes, const std::vector<ItemScore>& kept, cons
     const std::uint32_t half = (1u << level) >> 1;
     if (half != 0) blocks = (blocks | blocks >> half) & ((std::uint64_t{1} << half) - 1);
   }
+}
+
+std::uint64_t pass_blocks(const PassLayout& layout, std::uint32_t pass) {
+  if (pass < layout.alone.size()) return 0;
+  const std::uint32_t block = pass - static_cast<std::uint32_t>(layout.alone.size());
+  std::uint64_t blocks = 0;
+  for (std::uint32_t b = block; b < kMostBlocks; b += layout.blocks)
+    blocks |= std::uint64_t{1} << b;
+  return blocks;
 }
 
 std::uint32_t choose_blocks(const BlockSizes& sizes, std::uint64_t budget) {

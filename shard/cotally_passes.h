@@ -47,10 +47,19 @@ struct BlockSizes {
 
 BlockSizes make_block_sizes();
 
-// Counts the record `kept` in every block that one of its sources of
-// `shard` (above plan.parameters.p1) not in `alone` falls in.
-void add_block_sizes(BlockSizes& sizes, const std::vector<ItemScore>& kept, const Plan& plan,
-                     std::uint32_t shard, const std::vector<ItemId>& alone);
+// The blocks among kMostBlocks, one bit each, that the sources of `shard`
+// in `kept` (above plan.parameters.p1) not in `alone` fall in.
+std::uint64_t source_blocks(const std::vector<ItemScore>& kept, const Plan& plan,
+                            std::uint32_t shard, const std::vector<ItemId>& alone);
+
+// Counts a record of `tokens` tokens whose sources fall in `blocks` (as
+// source_blocks gives them) in each of its blocks, for every block count.
+void add_block_sizes(BlockSizes& sizes, std::uint64_t blocks, std::uint64_t tokens);
+
+// The blocks, as source_blocks gives them, of which pass `pass` keeps the
+// sources: 0 for a pass of a source alone. layout.blocks must be a power
+// of two up to kMostBlocks, as choose_blocks gives it.
+std::uint64_t pass_blocks(const PassLayout& layout, std::uint32_t pass);
 
 // The fewest blocks whose largest holds at most `budget` tokens, or the
 // fewest within a quarter of the most blocks' largest when none does.

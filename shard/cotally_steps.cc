@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "cotally/cotally.h"
 #include "cotally/dense_pairs.h"
 #include "shard/cotally_passes.h"
+#include "shard/record_cache.h"
 #include "shard/steps.h"
 #include "utils/concurrency/workers.h"
 #include "utils/io/io_error.h"
@@ -117,18 +119,25 @@ Survey survey_routed(const Plan& plan, std::uint32_t shard,
 
 // The passes that hold at most `budget` tokens each, where they can: the
 // sources whose records take more than half of it alone, the others in as
-// few blocks as keep to it (sized by a second read).
+// few blocks as keep to it. Sized by a second read, which also puts the
+// records into `cache` (when more than one pass is needed), each tagged
+// with the blocks of its sources.
 PassLayout lay_out_passes(const Plan& plan, std::uint32_t shard,
                           const std::vector<std::string>& routed, const Survey& survey,
-                          std::uint64_t budget, BlockSizes& sizes) {
+                          std::uint64_t budget, BlockSizes& sizes,
+                          std::unique_ptr<RecordCache>& cache, const std::string& dir) {
   PassLayout layout;
   if (survey.tokens <= budget) return layout;
   for (const auto& [item, tokens] : survey.source_tokens) {
     if (tokens > budget / 2) layout.alone.push_back(item);
   }
   std::sort(layout.alone.begin(), layout.alone.end());
+  cache = std::make_unique<RecordCache>(dir);
   for_each_routed(plan, routed, [&](const std::vector<ItemScore>& kept) {
-    if (kept.size() >= 2) add_block_sizes(sizes, kept, plan, shard, layout.alone);
+    if (kept.size() == 1) return;
+    const std::uint64_t blocks = source_blocks(kept, plan, shard, layout.alone);
+    if (!kept.empty()) add_block_sizes(sizes, blocks, record_tokens(kept));
+    cache->add(kept, blocks);
   });
   layout.blocks = choose_blocks(sizes, budget);
   return layout;
@@ -142,13 +151,14 @@ void number_items(const std::vector<ItemId>& items, std::size_t from, std::size_
 
 // One pass: tallies and scores the shard's sources that pass `pass` of
 // `layout` keeps and appends their lines, ascending by id, to `lines_fd`.
+// Its records come from `cache` when there is one, else from the routed
+// files.
 void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout, std::uint32_t pass,
-                const std::vector<std::string>& routed, const Survey& survey,
+                const std::vector<std::string>& routed, RecordCache* cache, const Survey& survey,
                 std::uint64_t expected_tokens, int lines_fd) {
   const int threads = worker_count();
   const std::uint32_t shards = plan.shards;
   const float threshold1 = plan.parameters.p1;
-  const float threshold2 = plan.parameters.p2;
   const std::uint32_t passes = pass_count(layout);
   // A block's records were sized to fit: folding them is tried only past
   // that. The records of a source alone are many and its tallies one row,
@@ -156,12 +166,12 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
   // about 1/S of a single run's, and those of a pass fewer still.
   const std::size_t room = expected_tokens + expected_tokens / 8;
   const std::size_t folds = std::size_t{shards} * passes;
-  PairStats stats = make_pair_stats(
-      threshold1, threshold2, std::max({room, kDefaultTokenBudget / folds, std::size_t{1} << 16}));
-  auto in_pass = [&layout, shards, shard, pass](ItemId item) {
+  PairStats stats =
+      make_pair_stats(threshold1, plan.parameters.p2,
+                      std::max({room, kDefaultTokenBudget / folds, std::size_t{1} << 16}));
+  stats.keeps_source = [&layout, shards, shard, pass](ItemId item) {
     return pass_keeps(layout, shard, pass, item, shards);
   };
-  stats.keeps_source = in_pass;
   // Room for what the pass will hold (a little more: a record that repeats
   // an item takes more), so that the records never stand twice while their
   // vector grows.
@@ -174,30 +184,36 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
   while (dense < items.size() && first_met(plan, items[dense]) < kDenseItems) ++dense;
   number_items(items, 0, dense, stats);
   bool past_mark = false;
-  for (const std::string& file : routed) {
-    for_each_decoded_file(
-        file, threads,
-        [&](const std::vector<ItemScore>& kept) {
-          if (kept.empty()) {
-            past_mark = true;
-            return;
-          }
-          if (past_mark && stats.dense_items != 0) {
-            number_items(items, dense, items.size(), stats);
-            stats.dense_items = 0;
-          }
-          accumulate_pairs(kept, stats);
-        },
-        [&](std::vector<ItemScore>& tokens) {
-          drop_unkept_items(tokens, threshold1, threshold2);
-          // A record with no source of the pass adds nothing to its
-          // tallies: one token of it is left, which no mark is.
-          if (passes > 1 && std::none_of(tokens.begin(), tokens.end(), [&](const ItemScore& t) {
-                return t.score > threshold1 && in_pass(t.item);
+  auto add = [&](const std::vector<ItemScore>& kept) {
+    if (kept.empty()) {
+      past_mark = true;
+      return;
+    }
+    if (past_mark && stats.dense_items != 0) {
+      number_items(items, dense, items.size(), stats);
+      stats.dense_items = 0;
+    }
+    accumulate_pairs(kept, stats);
+  };
+  if (cache == nullptr) {
+    for_each_routed(plan, routed, add, threads);
+  } else if (pass < layout.alone.size()) {
+    // A record without the source adds nothing to its tallies.
+    const ItemId source = layout.alone[pass];
+    cache->for_each(
+        [](std::uint64_t, std::size_t) { return true; },
+        [&](const std::vector<ItemScore>& kept, std::uint64_t) {
+          if (kept.empty() || std::any_of(kept.begin(), kept.end(), [&](const ItemScore& token) {
+                return token.item == source && token.score > threshold1;
               })) {
-            tokens.resize(std::min<std::size_t>(tokens.size(), 1));
+            add(kept);
           }
         });
+  } else {
+    const std::uint64_t blocks = pass_blocks(layout, pass);
+    cache->for_each(
+        [blocks](std::uint64_t tag, std::size_t size) { return size == 0 || (tag & blocks) != 0; },
+        [&](const std::vector<ItemScore>& kept, std::uint64_t) { add(kept); });
   }
   release_intake_room(stats);
   SimListLenHistogram histogram = make_sim_list_len_histogram();
@@ -274,7 +290,9 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
   // memory then falls with the shards as its tallies do.
   if (pass_tokens == 0) pass_tokens = std::max(survey.tokens / plan.shards, kLeastPassTokens);
   BlockSizes sizes = make_block_sizes();
-  const PassLayout layout = lay_out_passes(plan, shard, routed, survey, pass_tokens, sizes);
+  std::unique_ptr<RecordCache> cache;
+  const PassLayout layout =
+      lay_out_passes(plan, shard, routed, survey, pass_tokens, sizes, cache, dir);
   // The model writes its lines to a descriptor; an unnamed file beside the
   // parts takes them, to be shared out by range.
   const int lines_fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -284,8 +302,8 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
     ~Closer() { close(fd); }
   } closer{lines_fd};
   for (std::uint32_t pass = 0; pass < pass_count(layout); ++pass) {
-    tally_pass(plan, shard, layout, pass, routed, survey, block_tokens_of(sizes, layout, pass),
-               lines_fd);
+    tally_pass(plan, shard, layout, pass, routed, cache.get(), survey,
+               block_tokens_of(sizes, layout, pass), lines_fd);
     // What a pass freed would otherwise stay with the process, in pieces
     // the next pass's larger blocks cannot use.
     malloc_trim(0);

@@ -229,9 +229,11 @@ TEST_P(ShardedRun, GivesTheSingleRunsBytesForEveryShardCount) {
   }
 }
 
-TEST_P(ShardedRun, GivesTheSingleRunsBytesWhenAShardTalliesInPasses) {
+// cotally shards tally their sources in passes; pairweave's run in one.
+class ShardedPasses : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShardedPasses, GiveTheSingleRunsBytes) {
   const Case& c = GetParam();
-  if (std::string(c.program) != "cotally") GTEST_SKIP() << "pairweave shards run in one pass";
   const std::vector<Record> records = make_records(c.seed);
   Workdir work;
   std::string whole;
@@ -261,6 +263,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShardedRun,
                                            Case{"pairweave", "nan", "0", 7, ":nan"},
                                            Case{"pairweave", "0.5", "0.5x", 3, ":"},
                                            Case{"cotally", "0", "0", 4, ":inf"},
+                                           Case{"cotally", "0.5", "0.25", 5, ":"},
+                                           Case{"cotally", "-inf", "-1", 6, ":-"}));
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShardedPasses,
+                         ::testing::Values(Case{"cotally", "0", "0", 4, ":inf"},
                                            Case{"cotally", "0.5", "0.25", 5, ":"},
                                            Case{"cotally", "-inf", "-1", 6, ":-"}));
 

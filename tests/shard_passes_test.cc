@@ -60,7 +60,9 @@ TEST(CotallyPasses, BlockSizesAreTheTokensOfTheRecordsEachBlockHolds) {
     records.push_back(record);
   }
   BlockSizes sizes = make_block_sizes();
-  for (const auto& record : records) add_block_sizes(sizes, record, plan, shard, alone);
+  for (const auto& record : records) {
+    add_block_sizes(sizes, source_blocks(record, plan, shard, alone), record.size() + 1);
+  }
   for (std::size_t level = 0; level < kBlockLevels; ++level) {
     const std::uint32_t blocks = 1u << level;
     for (std::uint32_t block = 0; block < blocks; ++block) {
@@ -75,6 +77,25 @@ TEST(CotallyPasses, BlockSizesAreTheTokensOfTheRecordsEachBlockHolds) {
         if (holds) expected += record.size() + 1;
       }
       EXPECT_EQ(sizes.tokens[level][block], expected) << blocks << " blocks, block " << block;
+    }
+  }
+}
+
+TEST(CotallyPasses, APassOfABlockTakesTheRecordsOfItsSourcesAlone) {
+  const Plan plan = plan_of(3, 0.0f);
+  const std::vector<ItemId> alone = {11};
+  for (std::uint32_t blocks = 1; blocks <= kMostBlocks; blocks *= 4) {
+    const PassLayout layout{alone, blocks};
+    EXPECT_EQ(pass_blocks(layout, 0), 0u);
+    for (ItemId item = 0; item < 500; ++item) {
+      const std::uint32_t shard = cotally_shard_of(item, 3);
+      const std::uint64_t tag =
+          source_blocks({{item, 1.0f}, {item + 1, -1.0f}}, plan, shard, alone);
+      EXPECT_EQ(tag == 0, item == 11) << item;
+      for (std::uint32_t pass = 1; pass < pass_count(layout); ++pass) {
+        EXPECT_EQ((tag & pass_blocks(layout, pass)) != 0, pass_keeps(layout, shard, pass, item, 3))
+            << item << " in pass " << pass << " of " << blocks << " blocks";
+      }
     }
   }
 }
