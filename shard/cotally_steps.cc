@@ -89,7 +89,7 @@ Survey survey_routed(const Plan& plan, std::uint32_t shard,
   Survey survey;
   // Numbered by first sight in the routed records; the tokens held for
   // each source by that number.
-  IdIndex met = make_id_index(plan.seen.size());
+  IdIndex met = make_id_index(std::size_t{1} << 16);
   std::vector<std::uint64_t> tokens_by_number;
   for_each_routed(plan, routed, [&](const std::vector<ItemScore>& kept) {
     if (kept.size() < 2) return;
