@@ -119,9 +119,11 @@ struct Sharded {
   std::string plan;
 };
 
+// `compute_options` go to every compute step.
 Sharded run_sharded(const fs::path& dir, const std::vector<std::string>& command,
                     std::uint32_t shards, std::uint32_t merges,
-                    const std::vector<std::string>& files) {
+                    const std::vector<std::string>& files,
+                    const std::vector<std::string>& compute_options = {}) {
   Sharded result;
   std::vector<std::string> plan_args{"plan",
                                      "--shards",
@@ -151,6 +153,7 @@ Sharded run_sharded(const fs::path& dir, const std::vector<std::string>& command
     fs::create_directory(parts);
     std::vector<std::string> args{"compute", (dir / "plan").string(), std::to_string(k), "-o",
                                   parts.string()};
+    args.insert(args.end(), compute_options.begin(), compute_options.end());
     for (std::size_t f = 0; f < files.size(); ++f) {
       args.push_back(
           (dir / ("routed-" + std::to_string(f)) / ("shard-" + std::to_string(k))).string());
@@ -226,12 +229,45 @@ TEST_P(ShardedRun, GivesTheSingleRunsBytesForEveryShardCount) {
   }
 }
 
+// cotally shards tally their sources in passes; pairweave's run in one.
+class ShardedPasses : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShardedPasses, GiveTheSingleRunsBytes) {
+  const Case& c = GetParam();
+  const std::vector<Record> records = make_records(c.seed);
+  Workdir work;
+  std::string whole;
+  for (const Record& record : records) whole += record_line(record);
+  const fs::path input = work.dir / "input";
+  write_text(input, whole, false);
+  const ProgramRun single = run_with_input(COTALLY_BIN, {c.p1, c.p2, "0"}, whole);
+  ASSERT_EQ(single.status, 0);
+  // Passes of 300 tokens: the hot item and the commonest others a pass
+  // each, the rest in many blocks; of 3000: the hot item alone and a few
+  // blocks.
+  for (const char* pass_tokens : {"300", "3000"}) {
+    SCOPED_TRACE(std::string("passes of ") + pass_tokens + " tokens");
+    const fs::path dir = work.dir / ("run-" + std::string(pass_tokens));
+    fs::create_directory(dir);
+    const Sharded run = run_sharded(dir, {c.program, c.p1, c.p2}, 3, 2, {input.string()},
+                                    {"--pass-tokens", pass_tokens});
+    EXPECT_EQ(run.report_status, 0);
+    EXPECT_TRUE(run.out == single.out) << "the merged lines differ";
+    EXPECT_EQ(mask_timestamps(run.report), mask_timestamps(single.err));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ShardedRun,
                          ::testing::Values(Case{"pairweave", "1", "0", 1, ":"},
                                            Case{"pairweave", "-2", "0.3", 2, ":inf"},
                                            Case{"pairweave", "nan", "0", 7, ":nan"},
                                            Case{"pairweave", "0.5", "0.5x", 3, ":"},
                                            Case{"cotally", "0", "0", 4, ":inf"},
+                                           Case{"cotally", "0.5", "0.25", 5, ":"},
+                                           Case{"cotally", "-inf", "-1", 6, ":-"}));
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShardedPasses,
+                         ::testing::Values(Case{"cotally", "0", "0", 4, ":inf"},
                                            Case{"cotally", "0.5", "0.25", 5, ":"},
                                            Case{"cotally", "-inf", "-1", 6, ":-"}));
 
@@ -305,10 +341,13 @@ TEST(ShardedRunErrors, AFailedStepSaysWhichFileInOneLine) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_FALSE(fs::exists(counts));
   }
-  for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                               {"count", "other", "1", "0", "-o", counts, missing},
-                                               {"plan", "--shards", "0", "-o", counts, missing},
-                                               {"merge", bad_plan, "x", "-o", counts, missing}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{},
+        {"merge", bad_plan, "0", "--pass-tokens", "5", "-o", counts, missing},
+        {"compute", bad_plan, "0", "--pass-tokens", "0", "-o", counts, missing},
+        {"count", "other", "1", "0", "-o", counts, missing},
+        {"plan", "--shards", "0", "-o", counts, missing},
+        {"merge", bad_plan, "x", "-o", counts, missing}}) {
     EXPECT_EQ(shard(args).status, 2);
   }
 }
