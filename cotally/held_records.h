@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cotally/neighbour_tally.h"
@@ -62,6 +63,10 @@ struct HoldScratch {
 // `record` and be all zero; it is left so.
 void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
                  float threshold2, HoldScratch& scratch);
+
+// Appends a record as hold_record made it on a HeldRecords of its own: its
+// tokens there (none when it was not held). The same room rule applies.
+void append_held_record(HeldRecords& held, std::span<const HeldToken> tokens);
 
 // Bytes of the held data.
 std::size_t held_bytes(const HeldRecords& held);
