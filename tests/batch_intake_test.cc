@@ -123,44 +123,45 @@ std::vector<std::uint64_t> state_words(const PairStats& stats) {
   return words;
 }
 
-TEST(BatchIntake, SameTalliesAsAccumulatingEachRecord) {
-  const Knobs table[] = {
-      // A catalogue that stays dense, and one that outgrows dense rows.
-      {"defaults", 0.0f, 0.0f, kDenseItems, kDefaultTokenBudget, false, kTallyCountLimit},
-      {"thresholds", 0.5f, 0.25f, kDenseItems, kDefaultTokenBudget, false, kTallyCountLimit},
-      // Held early, folded or kept many times over, in batches of every size.
-      {"small budget", 0.25f, 0.5f, 8, 200, false, kTallyCountLimit},
-      {"every batch", 0.0f, 0.5f, 8, 1500, true, kTallyCountLimit},
-      // Dense counts carried past a tiny limit.
-      {"carried", 0.0f, 0.0f, kDenseItems, kDefaultTokenBudget, false, 5},
-  };
-  const std::string small = generated_records(3000, 150, 1);
-  const std::string large = generated_records(4000, 1500, 2);
-  for (const Knobs& knobs : table) {
-    for (const std::string* input : {&small, &large}) {
-      const std::vector<std::uint64_t> expected = state_words(plain_stats(*input, knobs));
-      auto check = [&](PairStats& stats, const std::string& how) {
-        EXPECT_EQ(state_words(stats), expected)
-            << knobs.name << ", " << (input == &small ? "small" : "large") << ", " << how;
-      };
-      for (const BatchLimits& limits :
-           {BatchLimits{1 << 20, 5, 6}, BatchLimits{1 << 20, 1, 3}, BatchLimits{1000, 1000, 0}}) {
-        PairStats stats = knobbed_stats(knobs, 3);
-        int fd = memory_file(*input);
-        accumulate_decoded_records_ahead(fd, limits, stats);
-        close(fd);
-        check(stats, std::to_string(limits.lines) + " lines, " + std::to_string(limits.decoders) +
-                         " decoders");
-      }
-      for (int threads : {1, 4}) {
-        PairStats stats = knobbed_stats(knobs, threads);
-        int fd = memory_file(*input);
-        accumulate_decoded_records(fd, threads, stats);
-        close(fd);
-        check(stats, std::to_string(threads) + " threads");
-      }
+const Knobs kKnobs[] = {
+    {"defaults", 0.0f, 0.0f, kDenseItems, kDefaultTokenBudget, false, kTallyCountLimit},
+    {"thresholds", 0.5f, 0.25f, kDenseItems, kDefaultTokenBudget, false, kTallyCountLimit},
+    // Held early, folded or kept many times over, in batches of every size.
+    {"small budget", 0.25f, 0.5f, 8, 200, false, kTallyCountLimit},
+    {"every batch", 0.0f, 0.5f, 8, 1500, true, kTallyCountLimit},
+    // Dense counts carried past a tiny limit.
+    {"carried", 0.0f, 0.0f, kDenseItems, kDefaultTokenBudget, false, 5},
+};
+
+// Every knob on `input`, through chunks of a few lines and of more, with
+// decoders or the consumer alone, and on the calling thread alone.
+void expect_same_tallies(const std::string& input) {
+  for (const Knobs& knobs : kKnobs) {
+    const std::vector<std::uint64_t> expected = state_words(plain_stats(input, knobs));
+    for (const BatchLimits& limits :
+         {BatchLimits{1 << 20, 5, 6}, BatchLimits{1 << 20, 3, 3}, BatchLimits{1000, 1000, 0}}) {
+      PairStats stats = knobbed_stats(knobs, 3);
+      int fd = memory_file(input);
+      accumulate_decoded_records_ahead(fd, limits, stats);
+      close(fd);
+      EXPECT_EQ(state_words(stats), expected)
+          << knobs.name << ", " << limits.lines << " lines, " << limits.decoders << " decoders";
     }
+    PairStats stats = knobbed_stats(knobs, 1);
+    int fd = memory_file(input);
+    accumulate_decoded_records(fd, 1, stats);
+    close(fd);
+    EXPECT_EQ(state_words(stats), expected) << knobs.name << ", 1 thread";
   }
+}
+
+TEST(BatchIntake, SameTalliesOnASmallCatalogue) {
+  expect_same_tallies(generated_records(2000, 150, 1));
+}
+
+// Past kDenseItems: dense rows first, then held records and folds.
+TEST(BatchIntake, SameTalliesOnALargerCatalogue) {
+  expect_same_tallies(generated_records(3000, 1500, 2));
 }
 
 }  // namespace

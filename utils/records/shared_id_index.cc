@@ -36,7 +36,7 @@ std::uint32_t SharedIdIndex::find(ItemId id) const {
 }
 
 void SharedIdIndex::prefetch(ItemId id) const {
-  const Table* table = current_.load(std::memory_order_relaxed);
+  const Table* table = current_.load(std::memory_order_acquire);
   __builtin_prefetch(&table->slots[start_slot(id, table->shift)]);
 }
 
