@@ -48,8 +48,8 @@ struct Intake {
   ScratchPool<HoldRoom> rooms;
 };
 
-// Calls visit(record, begin, end) for every record of `batch` that can pair
-// (two tokens or more), in order.
+// Calls visit(r, begin, end), record r being tokens [begin, end), for every
+// record of `batch` that can pair (two tokens or more), in order.
 template <typename Visit>
 void for_each_pairing_record(const RecordBatch& batch, Visit visit) {
   std::size_t begin = 0;
