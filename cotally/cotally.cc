@@ -183,12 +183,17 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
     for (const ItemScore& token : kept)
       *out++ = {find_or_add(stats.items, token.item), token.score};
   }
+  add_numbered_record(stats, stats.record.size(), nullptr);
+}
+
+void add_numbered_record(PairStats& stats, std::size_t size,
+                         const std::span<const HeldToken>* held_form) {
   std::vector<std::uint32_t>& group_of = stats.hold_scratch.group_of;
   const std::size_t items = stats.items.ids.size();
   if (stats.keeps_source) note_kept_sources(stats);
   if (group_of.size() < items) group_of.resize(items, 0);
   // Held offsets are 32-bit; dense rows hold a record the same way.
-  const std::size_t bound = held_tokens_bound(stats.record.size());
+  const std::size_t bound = held_tokens_bound(size);
   if (bound > kMaxHeldTokens) throw LimitError("2^30 kept tokens or more in a record");
   if (!stats.holding) {
     if (items <= stats.dense_items) {
@@ -207,7 +212,11 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   if (stats.held.tokens.size() + bound > kMaxHeldTokens) {
     fold_or_keep(stats, true);
   }
-  hold_record(stats.held, stats.record, stats.threshold1, stats.threshold2, stats.hold_scratch);
+  if (held_form != nullptr) {
+    append_held_record(stats.held, *held_form);
+  } else {
+    hold_record(stats.held, stats.record, stats.threshold1, stats.threshold2, stats.hold_scratch);
+  }
   if (stats.held.tokens.size() >= stats.token_budget) fold_or_keep(stats, false);
 }
 

@@ -84,6 +84,13 @@ void drop_unkept_items(std::vector<ItemScore>& tokens, float threshold1, float t
 void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats);
 void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats);
 
+// accumulate_pairs once the record of `size` (at least 2) tokens is
+// numbered: stats.items holds every item numbered up to it, and
+// stats.record the record itself unless it is held. `held_form`, when set,
+// is what hold_record would append for it, made beforehand (elsewhere).
+void add_numbered_record(PairStats& stats, std::size_t size,
+                         const std::span<const HeldToken>* held_form);
+
 // The bytes that folding the records held now would take, as estimated
 // before a fold is tried: from a sample of the sources, on up to
 // stats.threads threads, the same whatever their number. Exposed for the

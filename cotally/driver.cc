@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "cotally/batch_intake.h"
 #include "cotally/cotally.h"
-#include "cotally/intake_pipe.h"
 #include "utils/concurrency/workers.h"
 #include "utils/io/io_error.h"
 #include "utils/io/write_all.h"
@@ -34,27 +34,25 @@ bool compare_entries(const SimEntry& a, const SimEntry& b) {
 CotallyEngine make_cotally_engine(float threshold1, float threshold2, int threads) {
   auto stats = std::make_shared<PairStats>(make_pair_stats(threshold1, threshold2));
   if (threads == 1) {
-    return {[=](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, *stats); },
+    return {[=](int fd) {
+              // The thread that reads also drops the tokens that are not kept.
+              for_each_decoded_record(
+                  fd, 1,
+                  [&](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, *stats); },
+                  [threshold1, threshold2](std::vector<ItemScore>& tokens) {
+                    drop_unkept_items(tokens, threshold1, threshold2);
+                  });
+            },
             [=](SimRowWriter& writer) {
               release_intake_room(*stats);
               write_scored_lines(*stats, writer, threads);
             }};
   }
-  // With threads to spare, records are accumulated while the next are read.
-  // The pipe is declared last so that it ends its thread before the
-  // tallies it fills are released.
-  struct Piped {
-    explicit Piped(std::shared_ptr<PairStats> tallies) : stats(std::move(tallies)) {}
-    std::shared_ptr<PairStats> stats;
-    IntakePipe pipe{*stats};
-  };
   stats->threads = std::min(threads, kFoldThreads);
-  auto piped = std::make_shared<Piped>(stats);
-  return {[=](const std::vector<ItemScore>& kept) { pipe_record(piped->pipe, kept); },
+  return {[=](int fd) { accumulate_decoded_records(fd, threads, *stats); },
           [=](SimRowWriter& writer) {
-            finish_intake(piped->pipe);
-            release_intake_room(*piped->stats);
-            write_scored_lines(*piped->stats, writer, threads);
+            release_intake_room(*stats);
+            write_scored_lines(*stats, writer, threads);
           }};
 }
 
@@ -82,12 +80,7 @@ int run_cotally(int argc, char** argv, CotallyEngineFactory make_engine) {
   const int threads = worker_count();
   return_freed_memory_with_threads(threads);
   CotallyEngine engine = make_engine(threshold1, threshold2, threads);
-  // The threads that decode also drop the tokens that are not kept.
-  for_each_decoded_record(
-      0, threads, [&](const std::vector<ItemScore>& kept) { engine.add_record(kept); },
-      [threshold1, threshold2](std::vector<ItemScore>& tokens) {
-        drop_unkept_items(tokens, threshold1, threshold2);
-      });
+  engine.read_records(0);
   // Rows are written as they are scored, so no full matrix is ever held.
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   SimRowWriter writer{histogram, compare_entries};

@@ -10,20 +10,21 @@
 #include "utils/output/sim_writer.h"
 #include "utils/types.h"
 
-// What the driver feeds records to: `add_record` takes each record's kept
-// tokens in input order; `write_rows`, called once at the end, writes every
-// similarity line through the writer (write_sim_row or write_sim_lines) in
-// ascending item order.
+// What the driver runs: `read_records` reads every record of the
+// descriptor to its end and accumulates them in input order; `write_rows`,
+// called once after it, writes every similarity line through the writer
+// (write_sim_row or write_sim_lines) in ascending item order.
 struct CotallyEngine {
-  std::function<void(const std::vector<ItemScore>& kept)> add_record;
+  std::function<void(int fd)> read_records;
   std::function<void(SimRowWriter& writer)> write_rows;
 };
 
 // Builds the engine; `threads` is the worker count of the run.
 using CotallyEngineFactory = CotallyEngine (*)(float threshold1, float threshold2, int threads);
 
-// cotally's own engine: PairStats, with the records accumulated on a
-// thread of their own while the next are read when `threads` is above 1.
+// cotally's own engine: PairStats, the records accumulated as they are
+// read on one thread, or with the work shared out over the decoding
+// threads (accumulate_decoded_records) when `threads` is above 1.
 CotallyEngine make_cotally_engine(float threshold1, float threshold2, int threads);
 
 // Runs cotally over standard input with the engine `make_engine` builds and

@@ -246,6 +246,14 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
   for (std::uint32_t item : scratch.group_items) scratch.group_of[item] = 0;
 }
 
+void append_held_record(HeldRecords& held, std::span<const HeldToken> tokens) {
+  if (tokens.empty()) return;
+  if (held.records++ % kMarkEvery == 0) {
+    held.marks.push_back(static_cast<std::uint32_t>(held.tokens.size()));
+  }
+  held.tokens.insert(held.tokens.end(), tokens.begin(), tokens.end());
+}
+
 std::size_t held_bytes(const HeldRecords& held) {
   return held.tokens.size() * sizeof(HeldToken) + held.marks.size() * sizeof(std::uint32_t);
 }

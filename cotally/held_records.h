@@ -64,6 +64,10 @@ struct HoldScratch {
 void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
                  float threshold2, HoldScratch& scratch);
 
+// Appends a record as hold_record made it on a HeldRecords of its own: its
+// tokens there (none when it was not held). The same room rule applies.
+void append_held_record(HeldRecords& held, std::span<const HeldToken> tokens);
+
 // Bytes of the held data.
 std::size_t held_bytes(const HeldRecords& held);
 

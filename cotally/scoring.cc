@@ -51,9 +51,11 @@ constexpr std::size_t kTextLookahead = 8;
 constexpr std::size_t kChunk = 8;
 
 // Chunks scored ahead of the one being committed, per thread: bounds the
-// rows held. A thread's share of the window is then as much work as the
-// costliest chunk not ranked early (kChunk sources of kEarlyCost means).
-constexpr std::size_t kAheadPerThread = 8;
+// rows held. A thread's share of the window is then three times the work of
+// the costliest chunk not ranked early (kChunk sources of kEarlyCost
+// means): writes to a file stall now and then, and the threads go on
+// meanwhile (at 8, on 15 threads they waited for most of the writing).
+constexpr std::size_t kAheadPerThread = 24;
 
 std::size_t chunk_count(const ScoringPlan& plan) {
   return (plan.order.size() + kChunk - 1) / kChunk;

@@ -5,13 +5,21 @@
 #include "cotally/driver.h"
 #include "tests/reference/reference_cotally.h"
 #include "utils/guarded_main.h"
+#include "utils/records/decoded_records.h"
 
 namespace {
 
-CotallyEngine make_engine(float threshold1, float threshold2, int /*threads*/) {
+CotallyEngine make_engine(float threshold1, float threshold2, int threads) {
   auto stats = std::make_shared<ReferencePairStats>();
-  return {[=](const std::vector<ItemScore>& kept) {
-            reference_accumulate_pairs(kept, threshold1, threshold2, *stats);
+  return {[=](int fd) {
+            for_each_decoded_record(
+                fd, threads,
+                [&](const std::vector<ItemScore>& kept) {
+                  reference_accumulate_pairs(kept, threshold1, threshold2, *stats);
+                },
+                [=](std::vector<ItemScore>& tokens) {
+                  drop_unkept_items(tokens, threshold1, threshold2);
+                });
           },
           [=](SimRowWriter& writer) {
             SimMatrix matrix = reference_score_pairs(*stats);

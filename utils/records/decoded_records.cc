@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -25,7 +26,7 @@ namespace {
 struct Chunk {
   std::string text;
   RecordBatch batch;
-  std::exception_ptr error;  // what decoding it threw
+  std::exception_ptr error;  // what decoding it or a stage threw
   bool decoded = false;
 };
 
@@ -33,11 +34,17 @@ struct Chunk {
 // `mutex`. Chunks are numbered in input order; chunk n lives in slot n
 // modulo the slot count. The reader fills chunks `used` to `filled` - 1,
 // decoders (and the consumer, when it would wait) take them in order from
-// `claimed`, and the consumer hands them over in order from `used`.
+// `claimed`, and the consumer hands them over in order from `used`. Each
+// kind of wait has a condition of its own: with many decoders, one for all
+// woke every thread at every change only to send most back to sleep.
 struct ChunkRing {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable room;  // the reader's: a slot is free
+  std::condition_variable work;  // the decoders': a chunk to take
+  std::condition_variable done;  // the consumer's: a chunk read or decoded
   std::vector<Chunk> slots;
+  // Chunk n's turn is waited for on turn_waits[n % slots.size()].
+  std::unique_ptr<std::condition_variable[]> turn_waits;
   std::size_t filled = 0;    // chunks read
   std::size_t claimed = 0;   // chunks taken to be decoded
   std::size_t used = 0;      // chunks handed over and given back
@@ -45,6 +52,11 @@ struct ChunkRing {
   bool stopping = false;     // the consumer takes no more
   std::exception_ptr error;  // what ended reading, after the filled chunks
   DecodedRecordPrep prep;    // set before the threads start
+  // Chunk mode, when set: every chunk goes through the stages, and
+  // `turns` chunks have had their turn (a failed one ends the turns).
+  const ChunkStages* stages = nullptr;
+  std::size_t turns = 0;
+  bool turn_failed = false;
 };
 
 void read_alone(RecordReader& reader, const DecodedRecordSink& sink,
@@ -109,16 +121,55 @@ void decode_chunk(Chunk& chunk, const DecodedRecordPrep& prep,
   }
 }
 
+// Runs one stage on `chunk` unless it has failed already, noting what the
+// stage throws.
+void run_stage(const std::function<void(std::size_t, RecordBatch&)>& stage, Chunk& chunk,
+               std::size_t slot) {
+  if (chunk.error || !stage) return;
+  try {
+    stage(slot, chunk.batch);
+  } catch (...) {
+    chunk.error = std::current_exception();
+  }
+}
+
+// The stages of chunk `number`, decoded, on this thread; its turn comes
+// once the chunk before it has had its own. The ring is not locked on entry.
+void run_stages(ChunkRing& ring, Chunk& chunk, std::size_t number) {
+  const ChunkStages& stages = *ring.stages;
+  const std::size_t slot = number % ring.slots.size();
+  run_stage(stages.before_turn, chunk, slot);
+  bool go;
+  {
+    std::unique_lock lock(ring.mutex);
+    ring.turn_waits[slot].wait(lock, [&] { return ring.turns == number || ring.stopping; });
+    // A stopped consumer takes this chunk no more.
+    if (ring.turns != number) return;
+    go = !ring.turn_failed;
+  }
+  if (go) run_stage(stages.in_turn, chunk, slot);
+  {
+    std::lock_guard lock(ring.mutex);
+    go = go && !chunk.error;
+    ring.turn_failed = !go;
+    ++ring.turns;
+  }
+  ring.turn_waits[(number + 1) % ring.slots.size()].notify_one();
+  if (go) run_stage(stages.after_turn, chunk, slot);
+}
+
 // Takes the next chunk to decode, decodes it and marks it done; `lock` is
 // held on entry and on return, not while decoding.
 void decode_next(ChunkRing& ring, std::unique_lock<std::mutex>& lock,
                  std::vector<ItemScore>& line_tokens) {
-  Chunk& chunk = ring.slots[ring.claimed++ % ring.slots.size()];
+  const std::size_t number = ring.claimed++;
+  Chunk& chunk = ring.slots[number % ring.slots.size()];
   lock.unlock();
   decode_chunk(chunk, ring.prep, line_tokens);
+  if (ring.stages != nullptr) run_stages(ring, chunk, number);
   lock.lock();
   chunk.decoded = true;
-  ring.changed.notify_all();
+  ring.done.notify_one();
 }
 
 // The reader thread: fills free slots in order until the input ends,
@@ -129,8 +180,8 @@ void run_reader(RecordReader& reader, const BatchLimits& limits, ChunkRing& ring
     Chunk* chunk;
     {
       std::unique_lock lock(ring.mutex);
-      ring.changed.wait(
-          lock, [&] { return ring.stopping || ring.filled - ring.used < ring.slots.size(); });
+      ring.room.wait(lock,
+                     [&] { return ring.stopping || ring.filled - ring.used < ring.slots.size(); });
       if (ring.stopping) return;
       chunk = &ring.slots[ring.filled % ring.slots.size()];
     }
@@ -153,7 +204,12 @@ void run_reader(RecordReader& reader, const BatchLimits& limits, ChunkRing& ring
       ring.finished = !more;
       ring.error = error;
     }
-    ring.changed.notify_all();
+    if (more) {
+      ring.work.notify_one();
+    } else {
+      ring.work.notify_all();
+    }
+    ring.done.notify_one();
   }
 }
 
@@ -162,8 +218,8 @@ void run_decoder(ChunkRing& ring) {
   std::vector<ItemScore> line_tokens;
   std::unique_lock lock(ring.mutex);
   for (;;) {
-    ring.changed.wait(lock,
-                      [&] { return ring.stopping || ring.claimed < ring.filled || ring.finished; });
+    ring.work.wait(lock,
+                   [&] { return ring.stopping || ring.claimed < ring.filled || ring.finished; });
     if (ring.stopping || ring.claimed == ring.filled) return;
     decode_next(ring, lock, line_tokens);
   }
@@ -180,7 +236,7 @@ void consume(ChunkRing& ring, const DecodedRecordSink& sink) {
     {
       std::unique_lock lock(ring.mutex);
       for (;;) {
-        ring.changed.wait(lock, [&] { return ring.finished || ring.filled != ring.used; });
+        ring.done.wait(lock, [&] { return ring.finished || ring.filled != ring.used; });
         if (ring.filled == ring.used) {
           if (ring.error) std::rethrow_exception(ring.error);
           return;
@@ -190,12 +246,15 @@ void consume(ChunkRing& ring, const DecodedRecordSink& sink) {
         if (ring.claimed == ring.used) {
           decode_next(ring, lock, line_tokens);
         } else {
-          ring.changed.wait(lock, [&] { return chunk->decoded; });
+          ring.done.wait(lock, [&] { return chunk->decoded; });
         }
       }
     }
     RecordBatch& batch = chunk->batch;
-    if (batch.ends.size() == 1) {
+    if (ring.stages != nullptr) {
+      if (chunk->error) std::rethrow_exception(chunk->error);
+      ring.stages->consume(ring.used % ring.slots.size(), batch);
+    } else if (batch.ends.size() == 1) {
       // A chunk of one line, perhaps a huge one, is handed over without a
       // copy (less what a failed next line may have left after it).
       decoded.swap(batch.tokens);
@@ -213,7 +272,7 @@ void consume(ChunkRing& ring, const DecodedRecordSink& sink) {
       std::lock_guard lock(ring.mutex);
       ++ring.used;
     }
-    ring.changed.notify_all();
+    ring.room.notify_one();
   }
 }
 
@@ -241,32 +300,74 @@ struct ReaderThreads {
       std::lock_guard lock(ring.mutex);
       ring.stopping = true;
     }
-    ring.changed.notify_all();
+    ring.room.notify_all();
+    ring.work.notify_all();
+    ring.done.notify_all();
+    for (std::size_t k = 0; k < ring.slots.size(); ++k) ring.turn_waits[k].notify_all();
     const char wake = 1;
     [[maybe_unused]] ssize_t ignored = ::write(cancel_fd, &wake, 1);
     for (std::thread& thread : threads) thread.join();
   }
 };
 
-}  // namespace
+// Chunk mode on the calling thread alone: each chunk read, decoded, put
+// through the stages and consumed before the next is read.
+void chunks_alone(RecordReader& reader, const BatchLimits& limits, const ChunkStages& stages,
+                  const DecodedRecordPrep& prep) {
+  if (stages.start) stages.start(1);
+  Chunk chunk;
+  std::vector<ItemScore> line_tokens;
+  for (bool more = true; more;) {
+    std::exception_ptr error;
+    try {
+      more = fill_chunk(reader, limits, chunk.text);
+    } catch (...) {
+      error = std::current_exception();
+      more = false;
+    }
+    if (!chunk.text.empty()) {
+      chunk.error = nullptr;
+      decode_chunk(chunk, prep, line_tokens);
+      run_stage(stages.before_turn, chunk, 0);
+      run_stage(stages.in_turn, chunk, 0);
+      run_stage(stages.after_turn, chunk, 0);
+      if (chunk.error) std::rethrow_exception(chunk.error);
+      stages.consume(0, chunk.batch);
+      chunk.text.clear();
+    }
+    if (error) std::rethrow_exception(error);
+  }
+}
 
-void for_each_decoded_record_ahead(int fd, const BatchLimits& limits, const DecodedRecordSink& sink,
-                                   const DecodedRecordPrep& prep) {
+// Both modes' reading ahead: records to `sink`, or chunks through `stages`
+// when it is set.
+void read_ahead(int fd, const BatchLimits& limits, const DecodedRecordSink& sink,
+                const ChunkStages* stages, const DecodedRecordPrep& prep) {
   RecordReader reader = make_record_reader(fd);
+  auto alone = [&] {
+    if (stages != nullptr) {
+      chunks_alone(reader, limits, *stages, prep);
+    } else {
+      read_alone(reader, sink, prep);
+    }
+  };
   // A closed input stays with the reading here, which reports it: the pipe
   // would take its number.
   CancelPipe cancel;
   if (::fcntl(fd, F_GETFD) == -1 || ::pipe(cancel.fds) != 0) {
-    read_alone(reader, sink, prep);
+    alone();
     return;
   }
   reader.cancel_fd = cancel.fds[0];
   ChunkRing ring;
   ring.prep = prep;
+  ring.stages = stages;
   const std::size_t decoders = static_cast<std::size_t>(std::max(limits.decoders, 0));
   // Room for every decoder to work while as many chunks wait, and for the
   // reader to be ahead.
   ring.slots.resize(2 * decoders + 2);
+  ring.turn_waits = std::make_unique<std::condition_variable[]>(ring.slots.size());
+  if (stages != nullptr && stages->start) stages->start(ring.slots.size());
   // Room first: a started thread must never be dropped unjoined.
   ReaderThreads threads{ring, cancel.fds[1], {}};
   threads.threads.reserve(decoders + 1);
@@ -274,7 +375,7 @@ void for_each_decoded_record_ahead(int fd, const BatchLimits& limits, const Deco
   if (!thread.joinable()) {
     // No thread to be had (a process or memory limit): the work is the same.
     reader.cancel_fd = -1;
-    read_alone(reader, sink, prep);
+    alone();
     return;
   }
   threads.threads.push_back(std::move(thread));
@@ -285,6 +386,31 @@ void for_each_decoded_record_ahead(int fd, const BatchLimits& limits, const Deco
     threads.threads.push_back(std::move(decoder));
   }
   consume(ring, sink);
+}
+
+}  // namespace
+
+void for_each_decoded_record_ahead(int fd, const BatchLimits& limits, const DecodedRecordSink& sink,
+                                   const DecodedRecordPrep& prep) {
+  read_ahead(fd, limits, sink, nullptr, prep);
+}
+
+void for_each_decoded_chunk_ahead(int fd, const BatchLimits& limits, const ChunkStages& stages,
+                                  const DecodedRecordPrep& prep) {
+  read_ahead(fd, limits, {}, &stages, prep);
+}
+
+void for_each_decoded_chunk(int fd, int threads, const ChunkStages& stages,
+                            const DecodedRecordPrep& prep) {
+  BatchLimits limits;
+  if (threads > 1) {
+    // One thread reads and one consumes; the rest decode and do the stages.
+    limits.decoders = std::max(threads - 2, 1);
+    for_each_decoded_chunk_ahead(fd, limits, stages, prep);
+    return;
+  }
+  RecordReader reader = make_record_reader(fd);
+  chunks_alone(reader, limits, stages, prep);
 }
 
 void for_each_decoded_record(int fd, int threads, const DecodedRecordSink& sink,
