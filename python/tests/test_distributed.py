@@ -240,6 +240,33 @@ def test_merge_ranges_apart_from_shards_and_the_local_cluster(records, tmp_path,
     assert names == ["part-00000", "part-00001"]
 
 
+@pytest.mark.parametrize("program,p1,p2", [("pairweave", "1", "0"), ("cotally", "0", "0")])
+def test_plain_files_are_counted_and_routed_in_byte_ranges(scheduler, tmp_path, program, p1,
+                                                           p2):
+    lines = record_sets(16).splitlines(keepends=True)
+    # CRLF lines too; the last line has no newline.
+    data = b"".join(line[:-1] + b"\r\n" if k % 4 == 1 and line.endswith(b"\n") else line
+                    for k, line in enumerate(lines))
+    inputs = write_inputs(tmp_path, data)
+    out_dir = tmp_path / "out"
+    timings = tmp_path / "timings.tsv"
+    done = sharded_run(["--shards", "3", "--range-bytes", "3K", "--timings", str(timings),
+                        "--keep-work", "--scheduler", scheduler, "--out", str(out_dir), program,
+                        p1, p2] + inputs)
+    assert_same_as_single_run(out_dir, done, program, p1, p2, data)
+    sizes = [os.path.getsize(path) for path in inputs]
+    expected = ["file-0.%d" % j for j in range(math.ceil(sizes[0] / 3072))] + ["file-1"] + [
+        "file-2.%d" % j for j in range(math.ceil(sizes[2] / 3072))]
+    routed = os.listdir(out_dir / "_work" / "routed")
+    assert sorted(routed) == sorted(expected) and len(expected) > 6
+    rows = [line.split("\t") for line in timings.read_text().splitlines()]
+    assert rows[0] == ["name", "pid", "start", "end"]
+    names = {row[0] for row in rows[1:]}
+    assert {"count-0.0", "route-0.1", "count-1", "route-2.0", "plan", "compute-2", "report",
+            "driver:connect", "driver:wait"} <= names
+    assert all(0 <= float(row[2]) <= float(row[3]) for row in rows[1:])
+
+
 def test_progress_counts_every_task(scheduler, records, tmp_path):
     _, inputs = records
     done = sharded_run(["cotally", "0", "0", "--shards", "2", "--progress", "--scheduler",
