@@ -58,6 +58,7 @@ class InputDescriptor {
     if (!gzip) {
       struct stat info {};
       if (fstat(file_, &info) != 0) throw fail(io_error_message("stat", errno));
+      if (!S_ISREG(info.st_mode)) throw fail("a byte range of a file that is not regular");
       const auto size = static_cast<std::uint64_t>(info.st_size);
       try {
         from = line_start_at(range.begin, size);

@@ -366,6 +366,7 @@ TEST(ShardedRunErrors, AFailedStepSaysWhichFileInOneLine) {
       {{"route", bad_plan, "-o", directory, directory}, bad_plan},
       {{"compute", missing, "0", "-o", directory, directory}, missing},
       {{"count", "cotally", "0", "0", "-o", counts, "--bytes", "0-9", gzip}, gzip},
+      {{"count", "pairweave", "1", "0", "-o", counts, "--bytes", "0-9", directory}, directory},
   };
   for (const Failure& f : failures) {
     const ProgramRun run = shard(f.args);
