@@ -119,10 +119,20 @@ def _fails_this_attempt(hooks, work_dir, name):
     return True
 
 
-def _child_environment(native_threads):
+# Dask's nanny sets this in its workers (to hand freed memory back to the system soon);
+# in a native step it makes glibc trim and map anew on nearly every free, which doubled
+# the plan step's time. A step gets the driver's own setting instead (by default none).
+MALLOC_TRIM = "MALLOC_TRIM_THRESHOLD_"
+
+
+def _child_environment(options):
     env = dict(os.environ)
+    native_threads = options.get("native_threads")
     if native_threads:
         env["OMP_NUM_THREADS"] = str(native_threads)
+    env.pop(MALLOC_TRIM, None)
+    if options.get("malloc_trim") is not None:
+        env[MALLOC_TRIM] = options["malloc_trim"]
     return env
 
 
@@ -193,7 +203,7 @@ def run_native(label, name, argv, work_dir, options):
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=stderr_file,
-            env=_child_environment(options.get("native_threads")),
+            env=_child_environment(options),
             preexec_fn=_child_setup(os.getpid(), options.get("memory_limit")),
             close_fds=True,
         )

@@ -358,6 +358,7 @@ def run_job(args):
         "timeout": args.task_timeout,
         "native_threads": default_native_threads(args),
         "timings": bool(args.timings),
+        "malloc_trim": os.environ.get(tasks.MALLOC_TRIM),
     }
     show_progress = args.progress or sys.stderr.isatty()
     since = phase_ended("driver:prepare", start)

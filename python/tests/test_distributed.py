@@ -367,6 +367,34 @@ def test_a_worker_killed_mid_job_changes_nothing(scheduler, records, tmp_path):
     assert rerun_by != victim and victim not in worker_pids(scheduler).values()
 
 
+def child_environment(pid):
+    with open("/proc/%d/environ" % pid, "rb") as environ:
+        entries = environ.read().split(b"\0")
+    return dict(entry.split(b"=", 1) for entry in entries if b"=" in entry)
+
+
+@pytest.mark.parametrize("driver_trim", [None, b"131072"])
+def test_native_steps_get_the_drivers_malloc_settings_not_the_nannys(scheduler, records,
+                                                                     tmp_path, driver_trim):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["cotally", "0", "0", "--shards", "2", "--native-threads", "3", "--scheduler",
+            scheduler, "--out", str(out_dir)] + inputs
+    env_extra = {"ITEMSIM_TEST_DELAY": "compute-1=2"}
+    env_extra.update({"MALLOC_TRIM_THRESHOLD_": driver_trim.decode()} if driver_trim else {})
+    job = start_job(args, env_extra)
+    try:
+        worker, child = wait_started(job, out_dir, "compute-1")
+        # The nanny gives its worker a trim threshold of its own.
+        assert child_environment(worker).get(b"MALLOC_TRIM_THRESHOLD_") not in (None, driver_trim)
+        seen = child_environment(child)
+    finally:
+        done = finish_job(job, args)
+    assert done.returncode == 0, done.stderr.decode()
+    assert seen.get(b"MALLOC_TRIM_THRESHOLD_") == driver_trim
+    assert seen.get(b"OMP_NUM_THREADS") == b"3"
+
+
 def test_an_interrupted_job_stops_its_children(scheduler, records, tmp_path):
     _, inputs = records
     out_dir = tmp_path / "out"
