@@ -6,8 +6,8 @@ WERROR ?= OFF
 CONFIGURE = cmake -S . -DITEMSIM_WERROR=$(WERROR)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all setup build demo test check sanitize tsan valgrind fuzz fuzz-build fuzz-campaign tidy \
-	format format-check \
+.PHONY: all setup build demo test check sanitize tsan valgrind valgrind-e2e valgrind-adversarial \
+	valgrind-recordkit valgrind-hostile fuzz fuzz-build fuzz-campaign tidy format format-check \
 	bench bench-reference install deb clean python-test
 
 all: build
@@ -49,29 +49,41 @@ test: setup build
 # The Python package installed as a user installs it, into a venv of
 # Debian's Python in $(BUILD)/venv, and its tests against the programs of
 # $(BUILD). pytest's "no tests collected" (status 5) fails as any other.
+# The tests mostly wait on local clusters, so up to 4 pytest workers run
+# them side by side (each with clusters of its own), however few the cores.
 VENV = $(BUILD)/venv
+PYTEST_JOBS ?= $(shell j=$(JOBS); [ $$j -gt 4 ] && j=4; [ $$j -lt 2 ] && j=2; echo $$j)
 python-test: build
 	@test -x $(VENV)/bin/python || /usr/bin/python3 -m venv --system-site-packages $(VENV)
 	ITEMSIM_WERROR=$(WERROR) ITEMSIM_JOBS=$(JOBS) $(VENV)/bin/pip install -q --no-build-isolation .
-	ITEMSIM_BIN_DIR=$(abspath $(BUILD)) $(VENV)/bin/python -m pytest -q python/tests
+	ITEMSIM_BIN_DIR=$(abspath $(BUILD)) $(VENV)/bin/python -m pytest -q -n $(PYTEST_JOBS) python/tests
 
 # The edit-compile-test loop: everything but the heavy tests.
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS) -LE heavy
 
-# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Left to the release build's run of the suite by both sanitizer runs: the
+# random differential seeds but their first shard (the same paths, and the
+# longest tests under a sanitizer), the exhaustive check of the float writer
+# against printf (arithmetic over 637 million values; the writer's memory is
+# checked by its own tests) and the tests of the packaging and the manual pages.
+SANITIZED_SKIP = Differential.ProgramsMatchTheirReferences/[1-9]|WriteGeneral6Exhaustive|^man_pages$$|^install_and_package$$|^bench_smoke$$
+
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer, but
+# what SANITIZED_SKIP leaves to the release build.
 sanitize: setup
 	@$(CONFIGURE) -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DITEMSIM_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
-	ctest --test-dir $(BUILD)-sanitize --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(BUILD)-sanitize --output-on-failure --no-tests=error -j $(JOBS) \
+		-E '$(SANITIZED_SKIP)'
 
 # The suite but its heavy tests under ThreadSanitizer (a report fails a test:
 # the programs' standard error is compared, and a reporting test program
 # ends with status 66), then the end-to-end tests again on 2, 3 and 8
-# threads. Not run: the tests that only build or lint (nothing threaded),
-# and the out-of-memory test, whose address-space limit leaves no room for
+# threads. Not run: what SANITIZED_SKIP leaves to the release build, and the
+# out-of-memory test, whose address-space limit leaves no room for
 # ThreadSanitizer's shadow memory.
-TSAN_SKIP = RunningOutOfMemory|^man_pages$$|^install_and_package$$|^bench_smoke$$
+TSAN_SKIP = RunningOutOfMemory|$(SANITIZED_SKIP)
 TSAN_E2E = EndToEnd|Threads|SlowInput
 TSAN_CTEST = ctest --test-dir $(BUILD)-tsan --output-on-failure --no-tests=error -j $(JOBS) -LE heavy
 tsan: setup
@@ -84,13 +96,20 @@ tsan: setup
 
 # The end-to-end tests on small inputs with both programs under valgrind's
 # memcheck: an error or a leak changes the exit status the tests expect.
+# The four test programs run side by side, each one's output kept whole.
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=all \
 	--errors-for-leak-kinds=all
+VALGRIND_RUNS = valgrind-e2e valgrind-adversarial valgrind-recordkit valgrind-hostile
 valgrind: setup build
+	@$(MAKE) -j $(JOBS) --output-sync=target $(VALGRIND_RUNS)
+valgrind-e2e:
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/e2e_test
+valgrind-adversarial:
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/adversarial_test \
 		--gtest_filter='*LineEndings*:*Garbage*'
+valgrind-recordkit:
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/recordkit_e2e_test
+valgrind-hostile:
 	ITEMSIM_TEST_WRAPPER="$(VALGRIND)" $(BUILD)/tests/recordkit_hostile_test
 
 # Builds the fuzzers of tests/fuzz (each listed by itemsim_fuzzer in its

@@ -28,6 +28,11 @@ std::vector<std::uint32_t> sources_by_id(const PairStats& stats) {
   const std::vector<ItemId>& ids = stats.items.ids;
   std::vector<std::uint32_t> order(ids.size());
   std::iota(order.begin(), order.end(), 0);
+  // A run that keeps some sources has no rows for the others: scoring
+  // need not step over them.
+  if (!stats.source_kept.empty()) {
+    std::erase_if(order, [&stats](std::uint32_t a) { return stats.source_kept[a] == 0; });
+  }
   std::sort(order.begin(), order.end(),
             [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
   return order;
@@ -95,8 +100,8 @@ bool fold_held_records(const PairStats& stats, const SourceIndex& index, std::si
 void fold_or_keep(PairStats& stats, bool forced) {
   forced |= stats.fold_every_batch;
   std::size_t limit = forced ? SIZE_MAX : folded_bytes(stats.folded) + held_bytes(stats.held);
-  SourceIndex index =
-      index_sources(stats.held, stats.items.ids.size(), stats.threshold1, stats.threads);
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1,
+                                    stats.threads, stats.source_kept);
   NeighbourTally tally = make_source_tally(stats);
   FoldedPairs next;
   if ((forced || sample_fold_bytes(stats, index, tally) <= limit) &&
@@ -115,11 +120,19 @@ void fold_or_keep(PairStats& stats, bool forced) {
   }
 }
 
+// Decides keeps_source once per item, as it is first numbered.
+void note_kept_sources(PairStats& stats) {
+  for (std::size_t k = stats.source_kept.size(); k < stats.items.ids.size(); ++k) {
+    stats.source_kept.push_back(stats.keeps_source(stats.items.ids[k]) ? 1 : 0);
+  }
+}
+
 // Calls visit(source number, tally) for every source item with a neighbour,
 // in ascending id order, each tally complete, on the calling thread.
 template <typename Visit>
 void for_each_source_row(const PairStats& stats, Visit visit) {
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1);
+  SourceIndex index =
+      index_sources(stats.held, stats.items.ids.size(), stats.threshold1, 1, stats.source_kept);
   NeighbourTally tally = make_source_tally(stats);
   for (std::uint32_t source : sources_by_id(stats)) {
     tally_source(stats, index, source, tally);
@@ -172,12 +185,7 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   }
   std::vector<std::uint32_t>& group_of = stats.hold_scratch.group_of;
   const std::size_t items = stats.items.ids.size();
-  if (stats.keeps_source) {
-    // Decided once per item, as it is first numbered.
-    for (std::size_t k = stats.source_kept.size(); k < items; ++k) {
-      stats.source_kept.push_back(stats.keeps_source(stats.items.ids[k]) ? 1 : 0);
-    }
-  }
+  if (stats.keeps_source) note_kept_sources(stats);
   if (group_of.size() < items) group_of.resize(items, 0);
   // Held offsets are 32-bit; dense rows hold a record the same way.
   const std::size_t bound = held_tokens_bound(stats.record.size());
@@ -204,13 +212,16 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
 }
 
 std::size_t estimate_fold_bytes(const PairStats& stats) {
-  const SourceIndex index =
-      index_sources(stats.held, stats.items.ids.size(), stats.threshold1, stats.threads);
+  const SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1,
+                                          stats.threads, stats.source_kept);
   NeighbourTally tally = make_source_tally(stats);
   return sample_fold_bytes(stats, index, tally);
 }
 
 void release_intake_room(PairStats& stats) {
+  // Items numbered after the last record added are decided here, so that
+  // every source's mark is at hand when scoring.
+  if (stats.keeps_source) note_kept_sources(stats);
   stats.items.slots = {};
   stats.id_cache = {};
   stats.record = {};

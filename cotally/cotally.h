@@ -91,7 +91,8 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats);
 std::size_t estimate_fold_bytes(const PairStats& stats);
 
 // Gives back the room that only adding records needs (the id lookup
-// table, scratch); no record may be added afterwards.
+// table, scratch), and decides keeps_source for the items numbered since
+// the last record; no record may be added afterwards.
 void release_intake_room(PairStats& stats);
 
 // Receives one similarity row: a source item and its entries.

@@ -256,8 +256,13 @@ void clear_held_records(HeldRecords& held) {
   held.marks.clear();
 }
 
-SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1,
-                          int threads) {
+namespace {
+
+// index_sources for the sources that `keeps` takes: a run that tallies only
+// some sources needs no list of the others' records.
+template <typename Keeps>
+SourceIndex index_kept_sources(const HeldRecords& held, std::size_t items, float threshold1,
+                               int threads, Keeps keeps) {
   SourceIndex index;
   index.begin.assign(items + 1, 0);
   const HeldToken* tokens = held.tokens.data();
@@ -279,7 +284,7 @@ SourceIndex index_sources(const HeldRecords& held, std::size_t items, float thre
     for (std::size_t at = part_begin(p); at < end;
          at += 1 + tokens[at].item + block_tokens(tokens[at])) {
       for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
-        if (tokens[t].score > threshold1) visit(tokens[t].item, at);
+        if (tokens[t].score > threshold1 && keeps(tokens[t].item)) visit(tokens[t].item, at);
       }
     }
   };
@@ -309,6 +314,17 @@ SourceIndex index_sources(const HeldRecords& held, std::size_t items, float thre
     });
   });
   return index;
+}
+
+}  // namespace
+
+SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1, int threads,
+                          std::span<const std::uint8_t> kept) {
+  if (kept.empty()) {
+    return index_kept_sources(held, items, threshold1, threads, [](std::uint32_t) { return true; });
+  }
+  return index_kept_sources(held, items, threshold1, threads,
+                            [kept](std::uint32_t a) { return kept[a] != 0; });
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cotally/neighbour_tally.h"
@@ -71,14 +72,16 @@ void clear_held_records(HeldRecords& held);
 
 // For every item number below `items`, the held records in which it scores
 // above threshold1, as offsets of their headers, ascending:
-// records[begin[a], begin[a + 1]). Built on up to `threads` threads.
+// records[begin[a], begin[a + 1]). Built on up to `threads` threads. When
+// `kept` is not empty (it then covers every item number), only the items it
+// marks nonzero get their records; the others' lists are empty.
 struct SourceIndex {
   std::vector<std::uint64_t> begin;
   std::vector<std::uint32_t> records;
 };
 
 SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1,
-                          int threads = 1);
+                          int threads = 1, std::span<const std::uint8_t> kept = {});
 
 // Adds to `tally` the contributions of the held record whose header is at
 // `at` to the pairs with source `source`, in the defined order. `tally`

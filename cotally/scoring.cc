@@ -35,7 +35,8 @@ struct ScoringPlan {
   std::size_t row_limit;
   int threads;
   std::vector<double> weights = weight_table();
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1, threads);
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1, threads,
+                                    stats.source_kept);
   std::vector<std::uint32_t> order = sources_by_id(stats);
 };
 

@@ -18,7 +18,8 @@ void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_
 // An empty tally that covers every item number.
 NeighbourTally make_source_tally(const PairStats& stats);
 
-// The item numbers in ascending id order: the order rows are written in.
+// The item numbers in ascending id order, the order rows are written in;
+// only those keeps_source keeps when it is set.
 std::vector<std::uint32_t> sources_by_id(const PairStats& stats);
 
 #endif  // COTALLY_SOURCE_TALLY_H_

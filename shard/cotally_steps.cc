@@ -1,16 +1,20 @@
 // The cotally halves of the steps: a shard tallies and scores the sources
 // it owns with the model itself, its lines final; a merge interleaves them.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "cotally/cotally.h"
 #include "cotally/dense_pairs.h"
+#include "shard/cotally_passes.h"
+#include "shard/record_cache.h"
 #include "shard/steps.h"
 #include "utils/concurrency/workers.h"
 #include "utils/io/io_error.h"
@@ -60,39 +64,162 @@ std::int32_t final_line_entries(std::string_view line) {
   return count;
 }
 
-// The items the shard will meet, in the order a single run numbers them
-// (that order ranks equal scores, and a shard meets fewer records).
-std::vector<ItemId> items_in_order(const Plan& plan, const std::vector<std::string>& routed,
-                                   int threads) {
-  // Every kept token of nearly every record passes here: the open table
-  // takes them several times faster than a node-based set.
-  IdIndex met = make_id_index(plan.seen.size());
+// What the shard's records hold before any is tallied: the items it will
+// meet, in the order a single run numbers them (that order ranks equal
+// scores, and a shard meets fewer records), and the tokens of its records,
+// all of them and those holding each of its sources.
+struct Survey {
+  std::vector<ItemId> items;
+  std::uint64_t tokens = 0;
+  std::vector<std::pair<ItemId, std::uint64_t>> source_tokens;
+};
+
+// The kept tokens of each routed record, in order; the mark is empty.
+void for_each_routed(const Plan& plan, const std::vector<std::string>& routed,
+                     const DecodedRecordSink& sink, int threads = worker_count()) {
   for (const std::string& file : routed) {
-    for_each_decoded_file(
-        file, threads,
-        [&met](const std::vector<ItemScore>& kept) {
-          if (kept.size() < 2) return;
-          for (const ItemScore& token : kept) find_or_add(met, token.item);
-        },
-        [&plan](std::vector<ItemScore>& tokens) {
-          drop_unkept_items(tokens, plan.parameters.p1, plan.parameters.p2);
-        });
+    for_each_decoded_file(file, threads, sink, [&plan](std::vector<ItemScore>& tokens) {
+      drop_unkept_items(tokens, plan.parameters.p1, plan.parameters.p2);
+    });
   }
+}
+
+Survey survey_routed(const Plan& plan, std::uint32_t shard,
+                     const std::vector<std::string>& routed) {
+  Survey survey;
+  // Numbered by first sight in the routed records; the tokens held for
+  // each source by that number.
+  IdIndex met = make_id_index(std::size_t{1} << 16);
+  std::vector<std::uint64_t> tokens_by_number;
+  for_each_routed(plan, routed, [&](const std::vector<ItemScore>& kept) {
+    if (kept.size() < 2) return;
+    const std::uint64_t tokens = record_tokens(kept);
+    survey.tokens += tokens;
+    for (const ItemScore& token : kept) prefetch_id_slot(met, token.item);
+    for (const ItemScore& token : kept) {
+      const std::uint32_t number = find_or_add(met, token.item);
+      if (number >= tokens_by_number.size()) tokens_by_number.resize(number + 1, 0);
+      if (token.score > plan.parameters.p1) tokens_by_number[number] += tokens;
+    }
+  });
   std::vector<std::pair<std::uint64_t, ItemId>> order;
   order.reserve(met.ids.size());
-  for (ItemId item : met.ids) order.emplace_back(first_met(plan, item), item);
-  met = IdIndex();
+  for (std::size_t k = 0; k < met.ids.size(); ++k) {
+    const ItemId item = met.ids[k];
+    order.emplace_back(first_met(plan, item), item);
+    if (tokens_by_number[k] != 0 && cotally_shard_of(item, plan.shards) == shard)
+      survey.source_tokens.emplace_back(item, tokens_by_number[k]);
+  }
+  met = {};
   std::sort(order.begin(), order.end());
-  std::vector<ItemId> items;
-  items.reserve(order.size());
-  for (const auto& entry : order) items.push_back(entry.second);
-  return items;
+  survey.items.reserve(order.size());
+  for (const auto& entry : order) survey.items.push_back(entry.second);
+  return survey;
+}
+
+// The passes that hold at most `budget` tokens each, where they can: the
+// sources whose records take more than half of it alone, the others in as
+// few blocks as keep to it. Sized by a second read, which also puts the
+// records into `cache` (when more than one pass is needed), each tagged
+// with the blocks of its sources.
+PassLayout lay_out_passes(const Plan& plan, std::uint32_t shard,
+                          const std::vector<std::string>& routed, const Survey& survey,
+                          std::uint64_t budget, BlockSizes& sizes,
+                          std::unique_ptr<RecordCache>& cache, const std::string& dir) {
+  PassLayout layout;
+  if (survey.tokens <= budget) return layout;
+  for (const auto& [item, tokens] : survey.source_tokens) {
+    if (tokens > budget / 2) layout.alone.push_back(item);
+  }
+  std::sort(layout.alone.begin(), layout.alone.end());
+  cache = std::make_unique<RecordCache>(dir);
+  for_each_routed(plan, routed, [&](const std::vector<ItemScore>& kept) {
+    if (kept.size() == 1) return;
+    const std::uint64_t blocks = source_blocks(kept, plan, shard, layout.alone);
+    if (!kept.empty()) add_block_sizes(sizes, blocks, record_tokens(kept));
+    cache->add(kept, blocks);
+  });
+  layout.blocks = choose_blocks(sizes, budget);
+  return layout;
 }
 
 // Numbers items[from, to) in order.
 void number_items(const std::vector<ItemId>& items, std::size_t from, std::size_t to,
                   PairStats& stats) {
   for (std::size_t k = from; k < to; ++k) find_or_add(stats.items, items[k]);
+}
+
+// One pass: tallies and scores the shard's sources that pass `pass` of
+// `layout` keeps and appends their lines, ascending by id, to `lines_fd`.
+// Its records come from `cache` when there is one, else from the routed
+// files.
+void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout, std::uint32_t pass,
+                const std::vector<std::string>& routed, RecordCache* cache, const Survey& survey,
+                std::uint64_t expected_tokens, int lines_fd) {
+  const int threads = worker_count();
+  const std::uint32_t shards = plan.shards;
+  const float threshold1 = plan.parameters.p1;
+  const std::uint32_t passes = pass_count(layout);
+  // A block's records were sized to fit: folding them is tried only past
+  // that. The records of a source alone are many and its tallies one row,
+  // so those are folded often: the tallies of the shard's sources are
+  // about 1/S of a single run's, and those of a pass fewer still.
+  const std::size_t room = expected_tokens + expected_tokens / 8;
+  const std::size_t folds = std::size_t{shards} * passes;
+  PairStats stats =
+      make_pair_stats(threshold1, plan.parameters.p2,
+                      std::max({room, kDefaultTokenBudget / folds, std::size_t{1} << 16}));
+  stats.keeps_source = [&layout, shards, shard, pass](ItemId item) {
+    return pass_keeps(layout, shard, pass, item, shards);
+  };
+  // Room for what the pass will hold (a little more: a record that repeats
+  // an item takes more), so that the records never stand twice while their
+  // vector grows.
+  stats.held.tokens.reserve(room);
+  const std::vector<ItemId>& items = survey.items;
+  // The densely tallied items first, as a single run numbers them; the
+  // rest with the first record past the mark, where a single run holds
+  // its records from on.
+  std::size_t dense = 0;
+  while (dense < items.size() && first_met(plan, items[dense]) < kDenseItems) ++dense;
+  number_items(items, 0, dense, stats);
+  bool past_mark = false;
+  auto add = [&](const std::vector<ItemScore>& kept) {
+    if (kept.empty()) {
+      past_mark = true;
+      return;
+    }
+    if (past_mark && stats.dense_items != 0) {
+      number_items(items, dense, items.size(), stats);
+      stats.dense_items = 0;
+    }
+    accumulate_pairs(kept, stats);
+  };
+  if (cache == nullptr) {
+    for_each_routed(plan, routed, add, threads);
+  } else if (pass < layout.alone.size()) {
+    // A record without the source adds nothing to its tallies.
+    const ItemId source = layout.alone[pass];
+    cache->for_each(
+        [](std::uint64_t, std::size_t) { return true; },
+        [&](const std::vector<ItemScore>& kept, std::uint64_t) {
+          if (kept.empty() || std::any_of(kept.begin(), kept.end(), [&](const ItemScore& token) {
+                return token.item == source && token.score > threshold1;
+              })) {
+            add(kept);
+          }
+        });
+  } else {
+    const std::uint64_t blocks = pass_blocks(layout, pass);
+    cache->for_each(
+        [blocks](std::uint64_t tag, std::size_t size) { return size == 0 || (tag & blocks) != 0; },
+        [&](const std::vector<ItemScore>& kept, std::uint64_t) { add(kept); });
+  }
+  release_intake_room(stats);
+  SimListLenHistogram histogram = make_sim_list_len_histogram();
+  // write_sim_lines takes lines laid out already and never sorts.
+  SimRowWriter writer{histogram, nullptr, lines_fd};
+  write_scored_lines(stats, writer, threads);
 }
 
 }  // namespace
@@ -167,44 +294,15 @@ void cotally_route(const Plan& plan, const std::string& file, const ByteRange& r
 }
 
 void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
-                     const std::string& dir, Outputs& parts) {
-  const int threads = worker_count();
-  // A shard's tallies are about 1/S of a single run's, so its held records
-  // would be most of its memory: it folds them S times as often.
-  PairStats stats = make_pair_stats(
-      plan.parameters.p1, plan.parameters.p2,
-      std::max<std::size_t>(kDefaultTokenBudget / plan.shards, std::size_t{1} << 16));
-  const std::uint32_t shards = plan.shards;
-  stats.keeps_source = [shards, shard](ItemId item) {
-    return cotally_shard_of(item, shards) == shard;
-  };
-  const std::vector<ItemId> items = items_in_order(plan, routed, threads);
-  // The densely tallied items first, as a single run numbers them; the
-  // rest with the first record past the mark, where a single run holds
-  // its records from on.
-  std::size_t dense = 0;
-  while (dense < items.size() && first_met(plan, items[dense]) < kDenseItems) ++dense;
-  number_items(items, 0, dense, stats);
-  bool past_mark = false;
-  for (const std::string& file : routed) {
-    for_each_decoded_file(
-        file, threads,
-        [&](const std::vector<ItemScore>& kept) {
-          if (kept.empty()) {
-            past_mark = true;
-            return;
-          }
-          if (past_mark && stats.dense_items != 0) {
-            number_items(items, dense, items.size(), stats);
-            stats.dense_items = 0;
-          }
-          accumulate_pairs(kept, stats);
-        },
-        [&plan](std::vector<ItemScore>& tokens) {
-          drop_unkept_items(tokens, plan.parameters.p1, plan.parameters.p2);
-        });
-  }
-  release_intake_room(stats);
+                     const std::string& dir, std::uint64_t pass_tokens, Outputs& parts) {
+  const Survey survey = survey_routed(plan, shard, routed);
+  // By default a pass holds the shard's share of its records: a shard's
+  // memory then falls with the shards as its tallies do.
+  if (pass_tokens == 0) pass_tokens = std::max(survey.tokens / plan.shards, kLeastPassTokens);
+  BlockSizes sizes = make_block_sizes();
+  std::unique_ptr<RecordCache> cache;
+  const PassLayout layout =
+      lay_out_passes(plan, shard, routed, survey, pass_tokens, sizes, cache, dir);
   // The model writes its lines to a descriptor; an unnamed file beside the
   // parts takes them, to be shared out by range.
   const int lines_fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -213,12 +311,16 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
     int fd;
     ~Closer() { close(fd); }
   } closer{lines_fd};
-  SimListLenHistogram histogram = make_sim_list_len_histogram();
-  // write_sim_lines takes lines laid out already and never sorts.
-  SimRowWriter writer{histogram, nullptr, lines_fd};
-  write_scored_lines(stats, writer, threads);
+  for (std::uint32_t pass = 0; pass < pass_count(layout); ++pass) {
+    tally_pass(plan, shard, layout, pass, routed, cache.get(), survey,
+               block_tokens_of(sizes, layout, pass), lines_fd);
+    // What a pass freed would otherwise stay with the process, in pieces
+    // the next pass's larger blocks cannot use.
+    malloc_trim(0);
+  }
   if (lseek(lines_fd, 0, SEEK_SET) != 0)
     throw IoError(dir + ": " + io_error_message("seek", errno));
+  // Each pass's lines ascend by id; the merge orders the passes' lines.
   RecordReader reader = make_record_reader(lines_fd);
   std::string_view line;
   while (read_record_line(reader, line)) {

@@ -18,30 +18,35 @@ constexpr const char* kUsage =
     "usage: itemshard count PROGRAM P1 P2 -o COUNTS [--bytes A-B] FILE\n"
     "       itemshard plan --shards S [--merges M] -o PLAN COUNTS...\n"
     "       itemshard route PLAN -o DIR [--bytes A-B] FILE\n"
-    "       itemshard compute PLAN K -o DIR ROUTED...\n"
+    "       itemshard compute PLAN K [--pass-tokens N] -o DIR ROUTED...\n"
     "       itemshard merge PLAN R -o OUT PARTS...\n"
     "       itemshard report PLAN HISTS...\n";
 
 // The words of a command line: its options (-o, --shards, --merges,
-// --bytes) and the rest in order.
+// --bytes, --pass-tokens) and the rest in order.
 struct Words {
   std::string out;
   long shards = 0;
   long merges = 0;
   ByteRange range;
   bool has_range = false;
+  long pass_tokens = 0;
   std::vector<std::string> rest;
   bool ok = true;
 };
 
-// A decimal in [least, 2^20]; nothing else may follow.
-bool parse_number(const char* text, long least, long& value) {
+// The most a count may be; a pass's tokens may be more.
+constexpr long kMostCount = 1L << 20;
+constexpr long kMostPassTokens = 1L << 40;
+
+// A decimal in [least, most]; nothing else may follow.
+bool parse_number(const char* text, long least, long most, long& value) {
   char* end = nullptr;
   value = std::strtol(text, &end, 10);
-  return *text != '\0' && *end == '\0' && value >= least && value <= (1L << 20);
+  return *text != '\0' && *end == '\0' && value >= least && value <= most;
 }
 
-bool parse_count(const char* text, long& value) { return parse_number(text, 1, value); }
+bool parse_count(const char* text, long& value) { return parse_number(text, 1, kMostCount, value); }
 
 // A decimal with nothing after it, below 2^64.
 bool parse_offset(std::string_view text, std::uint64_t& value) {
@@ -73,7 +78,10 @@ Words split_words(int argc, char** argv) {
     } else if (word == "--bytes" && has_value && !words.has_range) {
       words.has_range = true;
       words.ok &= parse_range(argv[++k], words.range);
-    } else if (word == "-o" || word == "--shards" || word == "--merges" || word == "--bytes") {
+    } else if (word == "--pass-tokens" && has_value) {
+      words.ok &= parse_number(argv[++k], 1, kMostPassTokens, words.pass_tokens);
+    } else if (word == "-o" || word == "--shards" || word == "--merges" ||
+               word == "--pass-tokens" || word == "--bytes") {
       words.ok = false;
     } else {
       words.rest.push_back(word);
@@ -91,7 +99,7 @@ int run(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string step = argv[1];
   Words w = split_words(argc, argv);
-  if (!w.ok) return usage();
+  if (!w.ok || (w.pass_tokens != 0 && step != "compute")) return usage();
   const bool has_out = !w.out.empty();
   if (w.has_range && step != "count" && step != "route") return usage();
   long index = 0;
@@ -110,10 +118,12 @@ int run(int argc, char** argv) {
   if (step == "route" && has_out && w.rest.size() == 2)
     return route_step(w.rest[0], w.out, w.rest[1], w.range);
   // K and R count from 0.
-  if (w.rest.size() >= 3 && has_out && parse_number(w.rest[1].c_str(), 0, index)) {
+  if (w.rest.size() >= 3 && has_out && parse_number(w.rest[1].c_str(), 0, kMostCount, index)) {
     std::vector<std::string> files(w.rest.begin() + 2, w.rest.end());
     const auto k = static_cast<std::uint32_t>(index);
-    if (step == "compute") return compute_step(w.rest[0], k, w.out, files);
+    if (step == "compute") {
+      return compute_step(w.rest[0], k, w.out, files, static_cast<std::uint64_t>(w.pass_tokens));
+    }
     if (step == "merge") return merge_step(w.rest[0], k, w.out, files);
   }
   if (step == "report" && !has_out && !w.rest.empty()) {

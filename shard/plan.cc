@@ -150,6 +150,14 @@ std::vector<ItemId> earlier_ranges(const std::vector<ItemCount>& items,
   return lo;
 }
 
+// splitmix64's finaliser: every bit of the id moves every bit of the mix.
+std::uint64_t source_mix(ItemId item) {
+  std::uint64_t z = item + 0x9e3779b97f4a7c15u;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
 }  // namespace
 
 bool parse_parameters(const std::string& program, const char* p1, const char* p2, Parameters& out) {
@@ -278,12 +286,19 @@ std::uint32_t merge_range_of(const Plan& plan, ItemId item) {
 }
 
 std::uint32_t cotally_shard_of(ItemId item, std::uint32_t shards) {
-  // splitmix64's finaliser: every bit of the id moves every bit of the mix.
-  std::uint64_t z = item + 0x9e3779b97f4a7c15u;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-  z ^= z >> 31;
-  return static_cast<std::uint32_t>(z % shards);
+  return static_cast<std::uint32_t>(source_mix(item) % shards);
+}
+
+std::uint32_t cotally_block_of(ItemId item, std::uint32_t shards, std::uint32_t blocks) {
+  return cotally_place_of(item, shards, blocks).block;
+}
+
+SourcePlace cotally_place_of(ItemId item, std::uint32_t shards, std::uint32_t blocks) {
+  // The quotient by the shard count is what the shard leaves unused of the
+  // mix, so the blocks of one shard are as even as the shards are.
+  const std::uint64_t mix = source_mix(item);
+  return {static_cast<std::uint32_t>(mix % shards),
+          static_cast<std::uint32_t>(mix / shards % blocks)};
 }
 
 std::uint64_t first_met(const Plan& plan, ItemId item) {

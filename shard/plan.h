@@ -95,6 +95,18 @@ std::uint32_t merge_range_of(const Plan& plan, ItemId item);
 // of the id, the same in every process.
 std::uint32_t cotally_shard_of(ItemId item, std::uint32_t shards);
 
+// The block of cotally source `item` among `blocks` blocks of its shard
+// (one pass of that shard's compute step each): from the same mix, so that
+// for blocks a power of two, block_of(item, s, 2 b) % b == block_of(item, s, b).
+std::uint32_t cotally_block_of(ItemId item, std::uint32_t shards, std::uint32_t blocks);
+
+// Both at once, from one mix.
+struct SourcePlace {
+  std::uint32_t shard;
+  std::uint32_t block;
+};
+SourcePlace cotally_place_of(ItemId item, std::uint32_t shards, std::uint32_t blocks);
+
 // The pieces of pairweave outer item `item` as [first, last) into
 // plan.pieces; empty when no shard scores it.
 std::pair<std::size_t, std::size_t> pieces_of(const Plan& plan, ItemId item);

@@ -112,7 +112,7 @@ int route_step(const std::string& plan_path, const std::string& dir, const std::
 }
 
 int compute_step(const std::string& plan_path, std::uint32_t shard, const std::string& dir,
-                 const std::vector<std::string>& routed) {
+                 const std::vector<std::string>& routed, std::uint64_t pass_tokens) {
   const Plan plan = read_plan(plan_path);
   if (shard >= plan.shards)
     throw std::runtime_error("shard " + std::to_string(shard) + " not in the plan");
@@ -120,7 +120,7 @@ int compute_step(const std::string& plan_path, std::uint32_t shard, const std::s
   if (plan.parameters.program == Program::kPairweave) {
     pairweave_compute(plan, shard, routed, parts);
   } else {
-    cotally_compute(plan, shard, routed, dir, parts);
+    cotally_compute(plan, shard, routed, dir, pass_tokens, parts);
   }
   commit_all(parts);
   return 0;

@@ -31,9 +31,12 @@ int route_step(const std::string& plan, const std::string& dir, const std::strin
                const ByteRange& range = {});
 
 // dir/part-R for every merge range: shard `shard`'s results from its
-// routed files (in input file order).
+// routed files (in input file order). A cotally shard reads its records
+// in passes, each tallying some of its sources and holding about
+// `pass_tokens` tokens of records at most (0: the shard's share, its
+// records' tokens / shards); the lines are the same whatever the passes.
 int compute_step(const std::string& plan, std::uint32_t shard, const std::string& dir,
-                 const std::vector<std::string>& routed);
+                 const std::vector<std::string>& routed, std::uint64_t pass_tokens = 0);
 
 // `out`, the final lines of merge range `range` from every shard's part,
 // and out.hist, the length counters of those lines.
@@ -74,7 +77,7 @@ void cotally_route(const Plan& plan, const std::string& file, const ByteRange& r
 void pairweave_compute(const Plan& plan, std::uint32_t shard,
                        const std::vector<std::string>& routed, Outputs& parts);
 void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
-                     const std::string& dir, Outputs& parts);
+                     const std::string& dir, std::uint64_t pass_tokens, Outputs& parts);
 void pairweave_merge(const std::vector<std::string>& parts, int fd, SimListLenHistogram& histogram);
 void cotally_merge(const std::vector<std::string>& parts, int fd, SimListLenHistogram& histogram);
 

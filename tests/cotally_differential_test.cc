@@ -281,6 +281,52 @@ TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
   EXPECT_GT(dense_then_held, 10);
 }
 
+TEST(CotallyDifferential, KeptSourcesGetTheReferenceRowsAndTheOthersNone) {
+  // As a shard keeps its sources: some items alone, numbered by the
+  // records, and one more numbered after the last record.
+  auto keeps = [](ItemId item) { return item % 3 == 1; };
+  for (const Scenario& s : scenarios()) {
+    const Records records = make_records(s);
+    const Reference reference = run_reference(records, s.threshold1, s.threshold2);
+    Tallies expected_tallies;
+    for (const auto& [pair, tally] : reference.tallies) {
+      if (keeps(pair.first)) expected_tallies.emplace(pair, tally);
+    }
+    Rows expected_rows;
+    for (const auto& row : reference.rows) {
+      if (keeps(row.first)) expected_rows.push_back(row);
+    }
+    ASSERT_FALSE(expected_rows.empty()) << s.name;
+    for (Hold hold : {Hold{kDefaultTokenBudget, false}, Hold{5, true}, Hold{64, false},
+                      Hold{kDefaultTokenBudget, false, kTallyCountLimit, kDenseItems}}) {
+      SCOPED_TRACE(s.name + " budget " + std::to_string(hold.budget) + " dense items " +
+                   std::to_string(hold.dense_items));
+      PairStats stats = make_pair_stats(s.threshold1, s.threshold2, hold.budget);
+      stats.fold_every_batch = hold.fold_every_batch;
+      stats.dense_items = hold.dense_items;
+      stats.keeps_source = keeps;
+      std::vector<ItemScore> kept;
+      for (const auto& record : records) {
+        kept = record;
+        drop_unkept_items(kept, s.threshold1, s.threshold2);
+        accumulate_pairs(kept, stats);
+      }
+      find_or_add(stats.items, ItemId{3} * 1000003 + 1);
+      release_intake_room(stats);
+      Tallies tallies;
+      tally_pairs(stats, [&tallies](ItemId source, ItemId neighbour, const PairStat& stat) {
+        tallies.emplace(std::make_pair(source, neighbour), tally_of(stat));
+      });
+      EXPECT_EQ(tallies, expected_tallies);
+      Rows rows;
+      score_pairs(
+          stats, SIZE_MAX,
+          [&rows](ItemId item, SimList& list) { rows.emplace_back(item, canonical(list)); }, 3);
+      EXPECT_EQ(rows, expected_rows);
+    }
+  }
+}
+
 // The text of the written lines, read back from a temporary file.
 std::string written_lines(const PairStats& stats, SimListLenHistogram& histogram, int threads) {
   std::FILE* file = std::tmpfile();

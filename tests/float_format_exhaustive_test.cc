@@ -19,18 +19,22 @@
 namespace {
 
 // The first float in [first, last] whose text (either sign) differs from
-// printf's, or last + 1 when none does.
+// printf's, or last + 1 when none does. printf writes a negative value as
+// '-' and the text of its magnitude, so the negative half is held to that
+// against the writer's own positive text, which halves the printf calls.
 std::uint32_t first_mismatch(std::uint32_t first, std::uint32_t last) {
-  char expected[64], got[kGeneral6Size];
+  char expected[64], got[kGeneral6Size], negative[kGeneral6Size];
   for (std::uint32_t bits = first; bits <= last; ++bits) {
-    for (std::uint32_t sign : {0u, 0x80000000u}) {
-      double value = std::bit_cast<float>(bits | sign);
-      int length = std::snprintf(expected, sizeof expected, "%g", value);
-      char* end = write_general6(got, value);
-      if (end - got != length ||
-          std::memcmp(got, expected, static_cast<std::size_t>(length)) != 0) {
-        return bits;
-      }
+    double value = std::bit_cast<float>(bits);
+    int length = std::snprintf(expected, sizeof expected, "%g", value);
+    char* end = write_general6(got, value);
+    if (end - got != length || std::memcmp(got, expected, static_cast<std::size_t>(length)) != 0) {
+      return bits;
+    }
+    char* negative_end = write_general6(negative, -value);
+    if (negative_end - negative != length + 1 || negative[0] != '-' ||
+        std::memcmp(negative + 1, got, static_cast<std::size_t>(length)) != 0) {
+      return bits;
     }
   }
   return last + 1;

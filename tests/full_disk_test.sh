@@ -73,7 +73,9 @@ for case in "$1 0.5 0 0" "$2 0 0 0"; do
   program=$1
   shift
   OMP_NUM_THREADS=1 "$program" "$@" <"$scratch/input" >"$scratch/want.out" 2>"$scratch/want.raw"
+  status=$?
   mask "$scratch/want.raw" >"$scratch/want.err"
+  [ "$status" -eq 0 ] || fail "$case: the full run ended with status $status: $(tail -n 1 "$scratch/want.err")"
   [ "$(wc -c <"$scratch/want.out")" -gt 4000000 ] || fail "$case: the full output is too small"
   for threads in 1 4; do
     what="$(basename "$program") $* on $threads threads"

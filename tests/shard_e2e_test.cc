@@ -110,8 +110,7 @@ ProgramRun shard(const std::vector<std::string>& args) {
   return run_program(argv, ProgramIo{});
 }
 
-// Runs every step, as a driver would, and checks each one's status; count
-// and route take input f's byte range ranges[f] ("A-B") when it is given.
+// Runs every step, as a driver would, and checks each one's status.
 struct Sharded {
   std::string out;     // the merged lines of ranges 0 .. M-1, concatenated
   std::string report;  // the report step's standard error
@@ -120,9 +119,12 @@ struct Sharded {
   std::string plan;
 };
 
+// `compute_options` go to every compute step; count and route take input
+// f's byte range ranges[f] ("A-B") when it is given.
 Sharded run_sharded(const fs::path& dir, const std::vector<std::string>& command,
                     std::uint32_t shards, std::uint32_t merges,
                     const std::vector<std::string>& files,
+                    const std::vector<std::string>& compute_options = {},
                     const std::vector<std::string>& ranges = {}) {
   Sharded result;
   auto input_words = [&](std::size_t f) {
@@ -164,6 +166,7 @@ Sharded run_sharded(const fs::path& dir, const std::vector<std::string>& command
     fs::create_directory(parts);
     std::vector<std::string> args{"compute", (dir / "plan").string(), std::to_string(k), "-o",
                                   parts.string()};
+    args.insert(args.end(), compute_options.begin(), compute_options.end());
     for (std::size_t f = 0; f < files.size(); ++f) {
       args.push_back(
           (dir / ("routed-" + std::to_string(f)) / ("shard-" + std::to_string(k))).string());
@@ -239,12 +242,45 @@ TEST_P(ShardedRun, GivesTheSingleRunsBytesForEveryShardCount) {
   }
 }
 
+// cotally shards tally their sources in passes; pairweave's run in one.
+class ShardedPasses : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ShardedPasses, GiveTheSingleRunsBytes) {
+  const Case& c = GetParam();
+  const std::vector<Record> records = make_records(c.seed);
+  Workdir work;
+  std::string whole;
+  for (const Record& record : records) whole += record_line(record);
+  const fs::path input = work.dir / "input";
+  write_text(input, whole, false);
+  const ProgramRun single = run_with_input(COTALLY_BIN, {c.p1, c.p2, "0"}, whole);
+  ASSERT_EQ(single.status, 0);
+  // Passes of 300 tokens: the hot item and the commonest others a pass
+  // each, the rest in many blocks; of 3000: the hot item alone and a few
+  // blocks.
+  for (const char* pass_tokens : {"300", "3000"}) {
+    SCOPED_TRACE(std::string("passes of ") + pass_tokens + " tokens");
+    const fs::path dir = work.dir / ("run-" + std::string(pass_tokens));
+    fs::create_directory(dir);
+    const Sharded run = run_sharded(dir, {c.program, c.p1, c.p2}, 3, 2, {input.string()},
+                                    {"--pass-tokens", pass_tokens});
+    EXPECT_EQ(run.report_status, 0);
+    EXPECT_TRUE(run.out == single.out) << "the merged lines differ";
+    EXPECT_EQ(mask_timestamps(run.report), mask_timestamps(single.err));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ShardedRun,
                          ::testing::Values(Case{"pairweave", "1", "0", 1, ":"},
                                            Case{"pairweave", "-2", "0.3", 2, ":inf"},
                                            Case{"pairweave", "nan", "0", 7, ":nan"},
                                            Case{"pairweave", "0.5", "0.5x", 3, ":"},
                                            Case{"cotally", "0", "0", 4, ":inf"},
+                                           Case{"cotally", "0.5", "0.25", 5, ":"},
+                                           Case{"cotally", "-inf", "-1", 6, ":-"}));
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShardedPasses,
+                         ::testing::Values(Case{"cotally", "0", "0", 4, ":inf"},
                                            Case{"cotally", "0.5", "0.25", 5, ":"},
                                            Case{"cotally", "-inf", "-1", 6, ":-"}));
 
@@ -316,7 +352,7 @@ TEST(ShardedRun, GivesTheSingleRunsBytesFromByteRangesOfOneFile) {
     fs::create_directory(whole);
     fs::create_directory(cut);
     run_sharded(whole, {c.program, c.p1, c.p2}, 5, 2, {file});
-    const Sharded run = run_sharded(cut, {c.program, c.p1, c.p2}, 5, 2, pieces, ranges);
+    const Sharded run = run_sharded(cut, {c.program, c.p1, c.p2}, 5, 2, pieces, {}, ranges);
     EXPECT_TRUE(run.out == single.out) << "the merged lines differ";
     EXPECT_EQ(mask_timestamps(run.report), mask_timestamps(single.err));
     // A shard's routed pieces, in range order, are the whole file's routed lines.
@@ -377,6 +413,8 @@ TEST(ShardedRunErrors, AFailedStepSaysWhichFileInOneLine) {
   }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{},
+        {"merge", bad_plan, "0", "--pass-tokens", "5", "-o", counts, missing},
+        {"compute", bad_plan, "0", "--pass-tokens", "0", "-o", counts, missing},
         {"count", "other", "1", "0", "-o", counts, missing},
         {"plan", "--shards", "0", "-o", counts, missing},
         {"count", "cotally", "0", "0", "-o", counts, "--bytes", "9-5", missing},

@@ -310,6 +310,10 @@ def connect(args):
 
     from distributed import Client, LocalCluster
 
+    # A client closed while the scheduler is slow to answer can leave a
+    # timed-out future of its own that asyncio reports when it is collected,
+    # after the job's one line; the job's outcome is that line and the status.
+    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     if args.scheduler:
         return Client(args.scheduler, timeout=60), None
     cluster = LocalCluster(n_workers=args.workers, threads_per_worker=args.threads_per_worker,

@@ -8,8 +8,9 @@
 //
 // Layout: byte 0 the program (bit 0), shards (bits 1-2), merge ranges
 // (bits 3-4), gzip (bit 5) and threads (bit 6); byte 1 the two parameters
-// (bits 0-2 and 3-5). Then, byte by byte: 0xFF ends a record, 0xFE ends
-// an input file, 0xFD n is a record of 2n + 2 items not met before, 0xFC n
+// (bits 0-2 and 3-5) and the tokens a cotally shard's pass holds (bits 6-7:
+// as many as it likes, or few enough that its sources take many passes). Then, byte by byte: 0xFF
+// ends a record, 0xFE ends an input file, 0xFD n is a record of 2n + 2 items not met before, 0xFC n
 // repeats the last record n % 64 times, and any other byte with the next
 // is one token: the first names the item (a few ids at the edges of the
 // id space, or one of a few thousand), the second the score.
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 
 const char* const kAlphas[] = {"1", "0.5", "-2", "0", "nan", "2", "1e-30", "inf"};
 const char* const kThresholds[] = {"0", "0.3", "0.5", "-1", "nan", "0.75", "1", "-inf"};
+const std::uint64_t kPassTokens[] = {0, 1, 16, 256};
 const char* const kScores[] = {"0.75", "0.5",   "0.25", "1", "0",     "-1",    "nan", "inf",
                                "-inf", "1e-40", "0.3",  "2", "0.875", "0.625", "3.5", "1e30"};
 const std::uint64_t kEdgeIds[] = {0,
@@ -62,6 +64,7 @@ struct Layout {
   bool gzip;
   int threads;
   std::string p1, p2;
+  std::uint64_t pass_tokens;
   std::vector<std::string> files;  // the text of each input file
 };
 
@@ -74,6 +77,7 @@ Layout layout_of(const std::uint8_t* bytes, std::size_t size) {
   layout.threads = 1 + ((bytes[0] >> 6) & 1);
   layout.p1 = layout.cotally ? kThresholds[bytes[1] & 7] : kAlphas[bytes[1] & 7];
   layout.p2 = kThresholds[(bytes[1] >> 3) & 7];
+  layout.pass_tokens = kPassTokens[bytes[1] >> 6];
   layout.files.emplace_back();
   auto text_size = [](const Layout& l) {
     std::size_t total = 0;
@@ -214,7 +218,7 @@ Captured run_steps(const Layout& layout, const fs::path& dir, const std::vector<
       routed.push_back(
           (dir / ("routed-" + std::to_string(f)) / ("shard-" + std::to_string(k))).string());
     }
-    expect_status("compute", compute_step(plan, k, parts.string(), routed), 0);
+    expect_status("compute", compute_step(plan, k, parts.string(), routed, layout.pass_tokens), 0);
   }
   std::string merged;
   std::vector<std::string> hists;
