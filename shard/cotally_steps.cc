@@ -224,7 +224,8 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
 
 }  // namespace
 
-void cotally_count(const Parameters& parameters, const std::string& file, Counts& counts) {
+void cotally_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
+                   Counts& counts) {
   std::unordered_map<ItemId, ItemCount> items;
   const float threshold1 = parameters.p1;
   const float threshold2 = parameters.p2;
@@ -240,19 +241,22 @@ void cotally_count(const Parameters& parameters, const std::string& file, Counts
           if (token.score > threshold1) ++at->second.entries;
         }
       },
-      [=](std::vector<ItemScore>& tokens) { drop_unkept_items(tokens, threshold1, threshold2); });
+      [=](std::vector<ItemScore>& tokens) { drop_unkept_items(tokens, threshold1, threshold2); },
+      range);
   counts.items.reserve(items.size());
   for (const auto& [item, c] : items) counts.items.push_back(c);
   std::sort(counts.items.begin(), counts.items.end(),
             [](const ItemCount& a, const ItemCount& b) { return a.item < b.item; });
 }
 
-void cotally_route(const Plan& plan, const std::string& file, Outputs& shards) {
+void cotally_route(const Plan& plan, const std::string& file, const ByteRange& range,
+                   Outputs& shards) {
   // Every shard is told where a single run stops tallying densely, by an
   // empty line (no other routed line is empty): before this file, or before
-  // the first record holding the item that ends it.
-  const std::string path = real_path(file);
-  auto input = std::find(plan.inputs.begin(), plan.inputs.end(), path);
+  // the first record holding the item that ends it. A range past the file's
+  // start is not told again, so that a file's ranges route its very bytes.
+  const std::string name = input_name(file, range);
+  auto input = std::find(plan.inputs.begin(), plan.inputs.end(), name);
   if (input == plan.inputs.end()) throw std::runtime_error(file + ": not an input of the plan");
   const auto index = static_cast<std::int64_t>(input - plan.inputs.begin());
   bool told = plan.dense_end_file < 0 || index < plan.dense_end_file;
@@ -260,27 +264,33 @@ void cotally_route(const Plan& plan, const std::string& file, Outputs& shards) {
     for (auto& shard : shards) shard->write("\n");
     told = true;
   };
-  if (!told && index > plan.dense_end_file) mark();
+  if (!told && index > plan.dense_end_file) {
+    if (range.begin == 0) mark();
+    told = true;
+  }
   std::vector<ItemScore> tokens;
   RouteTargets targets(plan.shards);
-  for_each_file_line(file, [&](std::string_view line) {
-    tokens.clear();
-    decode_record_line(line, tokens);
-    drop_unkept_items(tokens, plan.parameters.p1, plan.parameters.p2);
-    if (tokens.size() < 2) return;
-    if (!told && std::any_of(tokens.begin(), tokens.end(), [&plan](const ItemScore& token) {
-          return token.item == plan.dense_end_item;
-        })) {
-      mark();
-    }
-    // Every record with a source of the shard, in input order.
-    start_route(targets);
-    for (const ItemScore& token : tokens) {
-      if (token.score > plan.parameters.p1)
-        add_route(targets, cotally_shard_of(token.item, plan.shards));
-    }
-    write_routed(targets, line, shards);
-  });
+  for_each_file_line(
+      file,
+      [&](std::string_view line) {
+        tokens.clear();
+        decode_record_line(line, tokens);
+        drop_unkept_items(tokens, plan.parameters.p1, plan.parameters.p2);
+        if (tokens.size() < 2) return;
+        if (!told && std::any_of(tokens.begin(), tokens.end(), [&plan](const ItemScore& token) {
+              return token.item == plan.dense_end_item;
+            })) {
+          mark();
+        }
+        // Every record with a source of the shard, in input order.
+        start_route(targets);
+        for (const ItemScore& token : tokens) {
+          if (token.score > plan.parameters.p1)
+            add_route(targets, cotally_shard_of(token.item, plan.shards));
+        }
+        write_routed(targets, line, shards);
+      },
+      range);
 }
 
 void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,

@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -39,14 +41,43 @@ bool starts_gzip(int fd) {
 // that the programs' own reader cuts the lines either way.
 class InputDescriptor {
  public:
-  explicit InputDescriptor(const std::string& path) : path_(path) {
+  InputDescriptor(const std::string& path, const ByteRange& range) : path_(path) {
     file_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file_ < 0) throw file_error(path, io_error_message("cannot open", errno));
-    if (!starts_gzip(file_)) return;
+    // The destructor does not run for a constructor that throws.
+    auto fail = [this](const std::string& what) {
+      close(file_);
+      file_ = -1;
+      return file_error(path_, what);
+    };
+    const bool gzip = starts_gzip(file_);
+    if (gzip && !range.whole()) throw fail("a byte range of a gzip file");
+    if (!gzip && range.whole()) return;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    if (!gzip) {
+      struct stat info {};
+      if (fstat(file_, &info) != 0) throw fail(io_error_message("stat", errno));
+      if (!S_ISREG(info.st_mode)) throw fail("a byte range of a file that is not regular");
+      const auto size = static_cast<std::uint64_t>(info.st_size);
+      try {
+        from = line_start_at(range.begin, size);
+        to = std::max(from, line_start_at(range.end, size));
+      } catch (const IoError& error) {
+        throw fail(error.what());
+      }
+    }
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) throw file_error(path, io_error_message("pipe", errno));
+    if (pipe2(ends, O_CLOEXEC) != 0) throw fail(io_error_message("pipe", errno));
     read_end_ = ends[0];
-    inflater_ = std::thread([this, write_end = ends[1]] { inflate_into(write_end); });
+    feeder_ = std::thread([this, gzip, from, to, write_end = ends[1]] {
+      if (gzip) {
+        inflate_into(write_end);
+      } else {
+        copy_into(write_end, from, to);
+      }
+      close(write_end);
+    });
   }
   InputDescriptor(const InputDescriptor&) = delete;
   InputDescriptor& operator=(const InputDescriptor&) = delete;
@@ -62,7 +93,7 @@ class InputDescriptor {
 
  private:
   // Inflates the file into the pipe; a reader that stopped early makes the
-  // writes fail, which ends this quietly.
+  // writes fail, which ends this (and copy_into) quietly.
   void inflate_into(int write_end) {
     gzFile gz = gzdopen(dup(file_), "rb");
     if (gz == nullptr) {
@@ -86,7 +117,50 @@ class InputDescriptor {
       }
       gzclose(gz);
     }
-    close(write_end);
+  }
+
+  // The first line start at or after byte `at` of a file of `size` bytes:
+  // just past the first newline at or after byte at - 1, so that the line
+  // holding byte `at` belongs to the range that holds its first byte.
+  std::uint64_t line_start_at(std::uint64_t at, std::uint64_t size) {
+    if (at == 0 || at >= size) return std::min(at, size);
+    std::string chunk(std::size_t{1} << 16, '\0');
+    for (std::uint64_t offset = at - 1; offset < size;) {
+      const ssize_t got = pread(file_, chunk.data(), chunk.size(), static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw IoError(io_error_message("read error", errno));
+      if (got == 0) break;
+      const void* newline = std::memchr(chunk.data(), '\n', static_cast<std::size_t>(got));
+      if (newline != nullptr) {
+        return offset +
+               static_cast<std::uint64_t>(static_cast<const char*>(newline) - chunk.data()) + 1;
+      }
+      offset += static_cast<std::uint64_t>(got);
+    }
+    return size;
+  }
+
+  // Copies bytes [from, to) of the file into the pipe, so that the
+  // programs' reader cuts a range's lines as it cuts a whole file's.
+  void copy_into(int write_end, std::uint64_t from, std::uint64_t to) {
+    std::string chunk(std::size_t{1} << 18, '\0');
+    while (from < to) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - from));
+      const ssize_t got = pread(file_, chunk.data(), want, static_cast<off_t>(from));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        error_ = got == 0 ? "read error: the file shrank" : io_error_message("read error", errno);
+        return;
+      }
+      try {
+        write_all_to_own_pipe(write_end,
+                              std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+      } catch (const IoError&) {
+        return;
+      }
+      from += static_cast<std::uint64_t>(got);
+    }
   }
 
   void stop() {
@@ -94,7 +168,7 @@ class InputDescriptor {
       close(read_end_);
       read_end_ = -1;
     }
-    if (inflater_.joinable()) inflater_.join();
+    if (feeder_.joinable()) feeder_.join();
     if (file_ >= 0) {
       close(file_);
       file_ = -1;
@@ -104,15 +178,15 @@ class InputDescriptor {
   std::string path_;
   int file_ = -1;
   int read_end_ = -1;
-  std::thread inflater_;
+  std::thread feeder_;
   std::string error_;
 };
 
 // Runs read(fd) over the file's records; an IoError of the reader comes
 // back naming the file.
 template <typename Read>
-void read_file(const std::string& path, Read read) {
-  InputDescriptor input(path);
+void read_file(const std::string& path, const ByteRange& range, Read read) {
+  InputDescriptor input(path, range);
   try {
     read(input.fd());
   } catch (const IoError& error) {
@@ -123,9 +197,9 @@ void read_file(const std::string& path, Read read) {
 
 }  // namespace
 
-void for_each_file_line(const std::string& path,
-                        const std::function<void(std::string_view)>& visit) {
-  read_file(path, [&](int fd) {
+void for_each_file_line(const std::string& path, const std::function<void(std::string_view)>& visit,
+                        const ByteRange& range) {
+  read_file(path, range, [&](int fd) {
     RecordReader reader = make_record_reader(fd);
     std::string_view line;
     while (read_record_line(reader, line)) visit(line);
@@ -133,8 +207,18 @@ void for_each_file_line(const std::string& path,
 }
 
 void for_each_decoded_file(const std::string& path, int threads, const DecodedRecordSink& sink,
-                           const DecodedRecordPrep& prep) {
-  read_file(path, [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
+                           const DecodedRecordPrep& prep, const ByteRange& range) {
+  read_file(path, range, [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
+}
+
+std::string input_name(const std::string& path, const ByteRange& range) {
+  std::string name = real_path(path);
+  // A tab and the range: the route step finds its range among the plan's
+  // inputs by the same name.
+  if (!range.whole()) {
+    name += "\tbytes " + std::to_string(range.begin) + "-" + std::to_string(range.end);
+  }
+  return name;
 }
 
 std::string real_path(const std::string& path) {

@@ -3,6 +3,7 @@
 #ifndef SHARD_FILES_H_
 #define SHARD_FILES_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,17 +12,31 @@
 
 #include "utils/records/decoded_records.h"
 
-// Calls visit(line) for every record line of the file at `path` (gzip when
-// it starts with gzip's magic bytes, plain otherwise), in order, each line
-// without its newline as the programs' reader cuts it. Throws IoError naming
-// the file when it cannot be opened, read or inflated.
-void for_each_file_line(const std::string& path,
-                        const std::function<void(std::string_view)>& visit);
+// The lines of a plain file whose first byte lies in [begin, end): ranges
+// that meet end to end take every line once, in order, whatever bytes the
+// cuts fall on. The default takes the whole file, plain or gzip.
+struct ByteRange {
+  std::uint64_t begin = 0;
+  std::uint64_t end = UINT64_MAX;
+  bool whole() const { return begin == 0 && end == UINT64_MAX; }
+};
 
-// for_each_decoded_record over the file at `path` (plain or gzip) on
-// `threads` threads; failures as for_each_file_line.
+// Calls visit(line) for every record line of the file at `path` (gzip when
+// it starts with gzip's magic bytes, plain otherwise) in `range`, in order,
+// each line without its newline as the programs' reader cuts it. Throws
+// IoError naming the file when it cannot be opened, read or inflated, or
+// when a range that is not whole falls on a gzip file.
+void for_each_file_line(const std::string& path, const std::function<void(std::string_view)>& visit,
+                        const ByteRange& range = {});
+
+// for_each_decoded_record over the file at `path` (plain or gzip) in
+// `range` on `threads` threads; failures as for_each_file_line.
 void for_each_decoded_file(const std::string& path, int threads, const DecodedRecordSink& sink,
-                           const DecodedRecordPrep& prep = {});
+                           const DecodedRecordPrep& prep = {}, const ByteRange& range = {});
+
+// The name under which counts and plans know the input `path` in `range`:
+// its real path, followed for a range that is not whole by the range.
+std::string input_name(const std::string& path, const ByteRange& range);
 
 // The absolute path of `path` with no links; throws IoError naming it
 // when it does not exist. Names may not hold a newline.

@@ -1,8 +1,11 @@
 // itemshard: the steps of a sharded run of pairweave or cotally, which any
 // engine able to run commands can drive.
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shard/steps.h"
@@ -12,19 +15,21 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: itemshard count PROGRAM P1 P2 -o COUNTS FILE\n"
+    "usage: itemshard count PROGRAM P1 P2 -o COUNTS [--bytes A-B] FILE\n"
     "       itemshard plan --shards S [--merges M] -o PLAN COUNTS...\n"
-    "       itemshard route PLAN -o DIR FILE\n"
+    "       itemshard route PLAN -o DIR [--bytes A-B] FILE\n"
     "       itemshard compute PLAN K [--pass-tokens N] -o DIR ROUTED...\n"
     "       itemshard merge PLAN R -o OUT PARTS...\n"
     "       itemshard report PLAN HISTS...\n";
 
 // The words of a command line: its options (-o, --shards, --merges,
-// --pass-tokens) and the rest in order.
+// --bytes, --pass-tokens) and the rest in order.
 struct Words {
   std::string out;
   long shards = 0;
   long merges = 0;
+  ByteRange range;
+  bool has_range = false;
   long pass_tokens = 0;
   std::vector<std::string> rest;
   bool ok = true;
@@ -43,6 +48,22 @@ bool parse_number(const char* text, long least, long most, long& value) {
 
 bool parse_count(const char* text, long& value) { return parse_number(text, 1, kMostCount, value); }
 
+// A decimal with nothing after it, below 2^64.
+bool parse_offset(std::string_view text, std::uint64_t& value) {
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  return !text.empty() && error == std::errc() && stop == end;
+}
+
+// "A-B": the lines that start in bytes [A, B) of a plain file, A <= B.
+bool parse_range(const std::string& text, ByteRange& range) {
+  const std::size_t dash = text.find('-');
+  if (dash == std::string::npos) return false;
+  const std::string_view view = text;
+  return parse_offset(view.substr(0, dash), range.begin) &&
+         parse_offset(view.substr(dash + 1), range.end) && range.begin <= range.end;
+}
+
 Words split_words(int argc, char** argv) {
   Words words;
   for (int k = 2; k < argc; ++k) {
@@ -54,10 +75,13 @@ Words split_words(int argc, char** argv) {
       words.ok &= parse_count(argv[++k], words.shards);
     } else if (word == "--merges" && has_value) {
       words.ok &= parse_count(argv[++k], words.merges);
+    } else if (word == "--bytes" && has_value && !words.has_range) {
+      words.has_range = true;
+      words.ok &= parse_range(argv[++k], words.range);
     } else if (word == "--pass-tokens" && has_value) {
       words.ok &= parse_number(argv[++k], 1, kMostPassTokens, words.pass_tokens);
     } else if (word == "-o" || word == "--shards" || word == "--merges" ||
-               word == "--pass-tokens") {
+               word == "--pass-tokens" || word == "--bytes") {
       words.ok = false;
     } else {
       words.rest.push_back(word);
@@ -77,13 +101,14 @@ int run(int argc, char** argv) {
   Words w = split_words(argc, argv);
   if (!w.ok || (w.pass_tokens != 0 && step != "compute")) return usage();
   const bool has_out = !w.out.empty();
+  if (w.has_range && step != "count" && step != "route") return usage();
   long index = 0;
   if (step == "count" && has_out && w.rest.size() == 4) {
     Parameters parameters;
     if (!parse_parameters(w.rest[0], w.rest[1].c_str(), w.rest[2].c_str(), parameters)) {
       return usage();
     }
-    return count_step(parameters, w.out, w.rest[3]);
+    return count_step(parameters, w.out, w.rest[3], w.range);
   }
   if (step == "plan" && has_out && w.shards > 0 && !w.rest.empty()) {
     const long merges = w.merges > 0 ? w.merges : w.shards;
@@ -91,7 +116,7 @@ int run(int argc, char** argv) {
                      w.out, w.rest);
   }
   if (step == "route" && has_out && w.rest.size() == 2)
-    return route_step(w.rest[0], w.out, w.rest[1]);
+    return route_step(w.rest[0], w.out, w.rest[1], w.range);
   // K and R count from 0.
   if (w.rest.size() >= 3 && has_out && parse_number(w.rest[1].c_str(), 0, kMostCount, index)) {
     std::vector<std::string> files(w.rest.begin() + 2, w.rest.end());

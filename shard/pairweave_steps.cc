@@ -75,7 +75,8 @@ T parse_field(const char*& at, const char* end, int base, const std::string& pat
 
 }  // namespace
 
-void pairweave_count(const Parameters& parameters, const std::string& file, Counts& counts) {
+void pairweave_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
+                     Counts& counts) {
   std::unordered_map<ItemId, ItemCount> items;
   std::vector<ItemId> distinct;
   const float threshold = parameters.p2;
@@ -99,30 +100,34 @@ void pairweave_count(const Parameters& parameters, const std::string& file, Coun
           c.held += distinct.size();
         }
       },
-      [threshold](std::vector<ItemScore>& tokens) { retain_items(tokens, threshold); });
+      [threshold](std::vector<ItemScore>& tokens) { retain_items(tokens, threshold); }, range);
   counts.items.reserve(items.size());
   for (const auto& [item, c] : items) counts.items.push_back(c);
   std::sort(counts.items.begin(), counts.items.end(),
             [](const ItemCount& a, const ItemCount& b) { return a.item < b.item; });
 }
 
-void pairweave_route(const Plan& plan, const std::string& file, Outputs& shards) {
+void pairweave_route(const Plan& plan, const std::string& file, const ByteRange& range,
+                     Outputs& shards) {
   std::vector<ItemScore> tokens;
   RouteTargets targets(plan.shards);
-  for_each_file_line(file, [&](std::string_view line) {
-    tokens.clear();
-    decode_record_line(line, tokens);
-    retain_items(tokens, plan.parameters.p2);
-    if (tokens.size() < 2) return;
-    // A user goes whole to every shard holding a piece of one of its items.
-    start_route(targets);
-    for (std::size_t k = 0; k < tokens.size(); ++k) {
-      if (k > 0 && tokens[k].item == tokens[k - 1].item) continue;
-      auto [first, last] = pieces_of(plan, tokens[k].item);
-      for (std::size_t p = first; p < last; ++p) add_route(targets, plan.pieces[p].shard);
-    }
-    write_routed(targets, line, shards);
-  });
+  for_each_file_line(
+      file,
+      [&](std::string_view line) {
+        tokens.clear();
+        decode_record_line(line, tokens);
+        retain_items(tokens, plan.parameters.p2);
+        if (tokens.size() < 2) return;
+        // A user goes whole to every shard holding a piece of one of its items.
+        start_route(targets);
+        for (std::size_t k = 0; k < tokens.size(); ++k) {
+          if (k > 0 && tokens[k].item == tokens[k - 1].item) continue;
+          auto [first, last] = pieces_of(plan, tokens[k].item);
+          for (std::size_t p = first; p < last; ++p) add_route(targets, plan.pieces[p].shard);
+        }
+        write_routed(targets, line, shards);
+      },
+      range);
 }
 
 void pairweave_compute(const Plan& plan, std::uint32_t shard,

@@ -67,15 +67,16 @@ SimListLenHistogram read_hist(const std::string& path) {
 
 }  // namespace
 
-int count_step(const Parameters& parameters, const std::string& out, const std::string& file) {
+int count_step(const Parameters& parameters, const std::string& out, const std::string& file,
+               const ByteRange& range) {
   Counts counts;
   counts.parameters = parameters;
   // The route step finds its file among the plan's inputs by this name.
-  counts.files.push_back(real_path(file));
+  counts.files.push_back(input_name(file, range));
   if (parameters.program == Program::kPairweave) {
-    pairweave_count(parameters, file, counts);
+    pairweave_count(parameters, file, range, counts);
   } else {
-    cotally_count(parameters, file, counts);
+    cotally_count(parameters, file, range, counts);
   }
   counts.met_in_file.push_back(counts.met);
   OutputFile output(out);
@@ -97,13 +98,14 @@ int plan_step(std::uint32_t shards, std::uint32_t merges, const std::string& out
   return plan.parameters.program == Program::kPairweave && plan.items < 2 ? 255 : 0;
 }
 
-int route_step(const std::string& plan_path, const std::string& dir, const std::string& file) {
+int route_step(const std::string& plan_path, const std::string& dir, const std::string& file,
+               const ByteRange& range) {
   const Plan plan = read_plan(plan_path);
   Outputs shards = open_outputs(dir, "shard-", plan.shards);
   if (plan.parameters.program == Program::kPairweave) {
-    pairweave_route(plan, file, shards);
+    pairweave_route(plan, file, range, shards);
   } else {
-    cotally_route(plan, file, shards);
+    cotally_route(plan, file, range, shards);
   }
   commit_all(shards);
   return 0;

@@ -13,8 +13,10 @@
 #include "shard/files.h"
 #include "shard/plan.h"
 
-// The per-item counts of one input file, for planning.
-int count_step(const Parameters& parameters, const std::string& out, const std::string& file);
+// The per-item counts of one input file (or of the lines of `range` in a
+// plain one, counted as a file of their own), for planning.
+int count_step(const Parameters& parameters, const std::string& out, const std::string& file,
+               const ByteRange& range = {});
 
 // The plan over the counts of every input file (in input order). Status
 // 255 for pairweave with fewer than two items, as a single run ends; the
@@ -22,9 +24,11 @@ int count_step(const Parameters& parameters, const std::string& out, const std::
 int plan_step(std::uint32_t shards, std::uint32_t merges, const std::string& out,
               const std::vector<std::string>& counts);
 
-// dir/shard-K for every shard: the record lines of `file` it needs, in
-// input order.
-int route_step(const std::string& plan, const std::string& dir, const std::string& file);
+// dir/shard-K for every shard: the record lines of `file` (or of `range`
+// in it, counted so) it needs, in input order. The files of a file's ranges
+// taken in order hold the bytes routed from the whole file.
+int route_step(const std::string& plan, const std::string& dir, const std::string& file,
+               const ByteRange& range = {});
 
 // dir/part-R for every merge range: shard `shard`'s results from its
 // routed files (in input file order). A cotally shard reads its records
@@ -62,10 +66,14 @@ void add_route(RouteTargets& targets, std::uint32_t shard);
 void write_routed(const RouteTargets& targets, std::string_view line, Outputs& shards);
 
 // The pairweave and cotally halves of count, route, compute and merge.
-void pairweave_count(const Parameters& parameters, const std::string& file, Counts& counts);
-void cotally_count(const Parameters& parameters, const std::string& file, Counts& counts);
-void pairweave_route(const Plan& plan, const std::string& file, Outputs& shards);
-void cotally_route(const Plan& plan, const std::string& file, Outputs& shards);
+void pairweave_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
+                     Counts& counts);
+void cotally_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
+                   Counts& counts);
+void pairweave_route(const Plan& plan, const std::string& file, const ByteRange& range,
+                     Outputs& shards);
+void cotally_route(const Plan& plan, const std::string& file, const ByteRange& range,
+                   Outputs& shards);
 void pairweave_compute(const Plan& plan, std::uint32_t shard,
                        const std::vector<std::string>& routed, Outputs& parts);
 void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,

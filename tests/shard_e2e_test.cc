@@ -119,12 +119,20 @@ struct Sharded {
   std::string plan;
 };
 
-// `compute_options` go to every compute step.
+// `compute_options` go to every compute step; count and route take input
+// f's byte range ranges[f] ("A-B") when it is given.
 Sharded run_sharded(const fs::path& dir, const std::vector<std::string>& command,
                     std::uint32_t shards, std::uint32_t merges,
                     const std::vector<std::string>& files,
-                    const std::vector<std::string>& compute_options = {}) {
+                    const std::vector<std::string>& compute_options = {},
+                    const std::vector<std::string>& ranges = {}) {
   Sharded result;
+  auto input_words = [&](std::size_t f) {
+    std::vector<std::string> words;
+    if (f < ranges.size() && !ranges[f].empty()) words = {"--bytes", ranges[f]};
+    words.push_back(files[f]);
+    return words;
+  };
   std::vector<std::string> plan_args{"plan",
                                      "--shards",
                                      std::to_string(shards),
@@ -136,7 +144,9 @@ Sharded run_sharded(const fs::path& dir, const std::vector<std::string>& command
     const std::string counts = (dir / ("counts-" + std::to_string(f))).string();
     std::vector<std::string> args{"count"};
     args.insert(args.end(), command.begin(), command.end());
-    args.insert(args.end(), {"-o", counts, files[f]});
+    args.insert(args.end(), {"-o", counts});
+    const std::vector<std::string> input = input_words(f);
+    args.insert(args.end(), input.begin(), input.end());
     EXPECT_EQ(shard(args).status, 0) << "count " << files[f];
     plan_args.push_back(counts);
   }
@@ -146,7 +156,10 @@ Sharded run_sharded(const fs::path& dir, const std::vector<std::string>& command
   for (std::size_t f = 0; f < files.size(); ++f) {
     const fs::path routed = dir / ("routed-" + std::to_string(f));
     fs::create_directory(routed);
-    EXPECT_EQ(shard({"route", (dir / "plan").string(), "-o", routed.string(), files[f]}).status, 0);
+    std::vector<std::string> args{"route", (dir / "plan").string(), "-o", routed.string()};
+    const std::vector<std::string> input = input_words(f);
+    args.insert(args.end(), input.begin(), input.end());
+    EXPECT_EQ(shard(args).status, 0) << "route " << files[f];
   }
   for (std::uint32_t k = 0; k < shards; ++k) {
     const fs::path parts = dir / ("parts-" + std::to_string(k));
@@ -304,6 +317,59 @@ TEST(ShardedRun, GivesTheSingleRunsBytesWhenASplitItemMeetsTheLeastLoadedShardTw
   EXPECT_EQ(mask_timestamps(run.report), mask_timestamps(single.err));
 }
 
+// One plain file cut into byte ranges, counted and routed apart: cuts on a
+// newline, just past one, inside a line, twice inside one line (a range with
+// no line start) and past the end; CRLF lines and a last line without newline.
+TEST(ShardedRun, GivesTheSingleRunsBytesFromByteRangesOfOneFile) {
+  const std::vector<Record> records = make_records(9);
+  std::string text;
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    const std::string line = record_line(records[r]);
+    text.append(line, 0, line.size() - 1);
+    text += r % 3 == 0 ? "\r\n" : "\n";
+  }
+  text.pop_back();
+  const std::size_t newline = text.find('\n', text.size() / 5);
+  const std::size_t inside = text.find('\n', text.size() / 2) + 4;
+  const std::vector<std::size_t> cuts = {0,          newline,     newline + 1,    inside,
+                                         inside + 2, inside + 20, text.size() - 3};
+  std::vector<std::string> ranges;
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    const std::size_t end = k + 1 < cuts.size() ? cuts[k + 1] : text.size() + 1000;
+    ranges.push_back(std::to_string(cuts[k]) + "-" + std::to_string(end));
+  }
+  Workdir work;
+  const std::string file = (work.dir / "input").string();
+  write_text(file, text, false);
+  const std::vector<std::string> pieces(ranges.size(), file);
+  for (const Case& c : {Case{"pairweave", "1", "0", 0, ":"}, Case{"cotally", "0", "0", 0, ":"}}) {
+    SCOPED_TRACE(c.program);
+    const std::string binary = std::string(c.program) == "pairweave" ? PAIRWEAVE_BIN : COTALLY_BIN;
+    const ProgramRun single = run_with_input(binary, {c.p1, c.p2, "0"}, text);
+    ASSERT_EQ(single.status, 0);
+    const fs::path whole = work.dir / (std::string(c.program) + "-whole");
+    const fs::path cut = work.dir / (std::string(c.program) + "-cut");
+    fs::create_directory(whole);
+    fs::create_directory(cut);
+    run_sharded(whole, {c.program, c.p1, c.p2}, 5, 2, {file});
+    const Sharded run = run_sharded(cut, {c.program, c.p1, c.p2}, 5, 2, pieces, {}, ranges);
+    EXPECT_TRUE(run.out == single.out) << "the merged lines differ";
+    EXPECT_EQ(mask_timestamps(run.report), mask_timestamps(single.err));
+    // A shard's routed pieces, in range order, are the whole file's routed lines.
+    for (int k = 0; k < 5; ++k) {
+      const std::string name = "shard-" + std::to_string(k);
+      std::string joined;
+      for (std::size_t f = 0; f < ranges.size(); ++f) {
+        joined += read_text(cut / ("routed-" + std::to_string(f)) / name);
+      }
+      EXPECT_TRUE(joined == read_text(whole / "routed-0" / name)) << name;
+      EXPECT_FALSE(joined.empty()) << name;
+    }
+    // The range inside one line took no record.
+    EXPECT_EQ(read_text(cut / "routed-4" / "shard-0"), "");
+  }
+}
+
 TEST(ShardedRunErrors, FewerThanTwoItemsEndWith255AtPlanAndReport) {
   Workdir work;
   const fs::path input = work.dir / "input";
@@ -323,6 +389,8 @@ TEST(ShardedRunErrors, AFailedStepSaysWhichFileInOneLine) {
   const std::string directory = work.dir.string();
   const std::string counts = (work.dir / "counts").string();
   const std::string bad_plan = (work.dir / "bad-plan").string();
+  const std::string gzip = (work.dir / "input.gz").string();
+  write_text(gzip, "{\"5\":1,\"6\":1}\n", true);
   write_text(bad_plan, "itemshard-plan 1\nprogram pairweave\nparameters zz\n", false);
   struct Failure {
     std::vector<std::string> args;
@@ -333,6 +401,8 @@ TEST(ShardedRunErrors, AFailedStepSaysWhichFileInOneLine) {
       {{"count", "cotally", "0", "0", "-o", counts, directory}, directory},
       {{"route", bad_plan, "-o", directory, directory}, bad_plan},
       {{"compute", missing, "0", "-o", directory, directory}, missing},
+      {{"count", "cotally", "0", "0", "-o", counts, "--bytes", "0-9", gzip}, gzip},
+      {{"count", "pairweave", "1", "0", "-o", counts, "--bytes", "0-9", directory}, directory},
   };
   for (const Failure& f : failures) {
     const ProgramRun run = shard(f.args);
@@ -347,6 +417,9 @@ TEST(ShardedRunErrors, AFailedStepSaysWhichFileInOneLine) {
         {"compute", bad_plan, "0", "--pass-tokens", "0", "-o", counts, missing},
         {"count", "other", "1", "0", "-o", counts, missing},
         {"plan", "--shards", "0", "-o", counts, missing},
+        {"count", "cotally", "0", "0", "-o", counts, "--bytes", "9-5", missing},
+        {"count", "cotally", "0", "0", "-o", counts, "--bytes", "5", missing},
+        {"merge", bad_plan, "0", "-o", counts, "--bytes", "0-9", missing},
         {"merge", bad_plan, "x", "-o", counts, missing}}) {
     EXPECT_EQ(shard(args).status, 2);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -138,6 +139,59 @@ TEST(ParseCounts, ReadsWhatFormatCountsWroteAndRefusesAnythingElse) {
   for (const auto& [from, to] : edits) {
     expect_refused(replaced(kCounts, from, to), parse_counts);
   }
+}
+
+// The lines for_each_file_line gives of `path` in [begin, end), or the
+// error's message.
+std::vector<std::string> lines_in(const std::string& path, std::uint64_t begin, std::uint64_t end) {
+  std::vector<std::string> lines;
+  try {
+    for_each_file_line(
+        path, [&lines](std::string_view line) { lines.emplace_back(line); }, ByteRange{begin, end});
+  } catch (const std::runtime_error& error) {
+    lines = {error.what()};
+  }
+  return lines;
+}
+
+TEST(FileRanges, TakeTheLinesThatStartInThemEachOnce) {
+  Workdir work;
+  // Lines start at bytes 0, 3, 7, 8 and 22; "\r" stays in its line.
+  const std::string text = "ab\ncd\r\n\n{\"5\":1,\"6\":1}\nlast";
+  const std::string path = work.file("input", text);
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::uint64_t begin, end;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {0, 1, {"ab"}},                 // a line from its first byte on
+      {1, 3, {}},                     // no line starts here
+      {2, 4, {"cd\r"}},               // a cut on a newline
+      {3, 8, {"cd\r", ""}},           // a cut just past one
+      {8, 9, {"{\"5\":1,\"6\":1}"}},  // a line straddling the end
+      {9, 22, {}},                    // inside one line
+      {22, 23, {"last"}},             // the last line, no newline
+      {23, 1000, {}},                 // past every line start
+      {0, UINT64_MAX, {"ab", "cd\r", "", "{\"5\":1,\"6\":1}", "last"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lines_in(path, c.begin, c.end), c.lines) << c.begin << "-" << c.end;
+  }
+  // Any cuts: ranges end to end take every line once, in order.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint64_t> cuts = {0, text.size() + rng() % 3};
+    for (auto k = rng() % 5; k > 0; --k) cuts.push_back(rng() % (text.size() + 1));
+    std::sort(cuts.begin(), cuts.end());
+    Lines joined;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+      for (const std::string& line : lines_in(path, cuts[k], cuts[k + 1])) joined.push_back(line);
+    }
+    EXPECT_EQ(joined, cases[8].lines);
+  }
+  const std::string gzip = work.file("input.gz", std::string("\x1f\x8b", 2) + "rest");
+  EXPECT_EQ(lines_in(gzip, 0, 5), Lines{gzip + ": a byte range of a gzip file"});
 }
 
 std::string hist_text(int counters, const std::string& after) {

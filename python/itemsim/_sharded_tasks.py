@@ -20,6 +20,7 @@ import time
 PR_SET_PDEATHSIG = 1
 CANCEL_MARKER = "_cancel"
 HOOKS_DIR = "_hooks"
+TIMINGS_DIR = "_timings"
 # Test hooks, read by the driver from its environment and handed to every task:
 # ITEMSIM_TEST_DELAY="compute=2,merge-0=1" makes a task's child sleep before its work (a
 # kind or a task name, then seconds) and leaves a started-NAME marker with the pids;
@@ -118,10 +119,20 @@ def _fails_this_attempt(hooks, work_dir, name):
     return True
 
 
-def _child_environment(native_threads):
+# Dask's nanny sets this in its workers (to hand freed memory back to the system soon);
+# in a native step it makes glibc trim and map anew on nearly every free, which doubled
+# the plan step's time. A step gets the driver's own setting instead (by default none).
+MALLOC_TRIM = "MALLOC_TRIM_THRESHOLD_"
+
+
+def _child_environment(options):
     env = dict(os.environ)
+    native_threads = options.get("native_threads")
     if native_threads:
         env["OMP_NUM_THREADS"] = str(native_threads)
+    env.pop(MALLOC_TRIM, None)
+    if options.get("malloc_trim") is not None:
+        env[MALLOC_TRIM] = options["malloc_trim"]
     return env
 
 
@@ -143,6 +154,30 @@ def _reason(status, stderr_text):
     return "exit status %d" % status
 
 
+def _record_timing(work_dir, name, started, ended):
+    """Leaves TIMINGS_DIR/NAME holding "PID START END" (epoch seconds); a retry's replaces
+    the failed attempt's."""
+    directory = os.path.join(work_dir, TIMINGS_DIR)
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, name)
+    with open(path + ".tmp", "w") as record:
+        record.write("%d %.6f %.6f" % (os.getpid(), started, ended))
+    os.replace(path + ".tmp", path)
+
+
+def read_timings(work_dir):
+    """[(name, pid, start, end)] of every native step recorded in work_dir."""
+    directory = os.path.join(work_dir, TIMINGS_DIR)
+    rows = []
+    for name in sorted(os.listdir(directory)) if os.path.isdir(directory) else []:
+        if name.endswith(".tmp"):
+            continue
+        with open(os.path.join(directory, name)) as record:
+            pid, started, ended = record.read().split()
+        rows.append((name, int(pid), float(started), float(ended)))
+    return rows
+
+
 def run_native(label, name, argv, work_dir, options):
     """Runs one itemshard step; returns (status, stderr text) for status 0 or 255.
 
@@ -161,13 +196,14 @@ def run_native(label, name, argv, work_dir, options):
         argv = [sys.executable, "-c", SLEEP_THEN_EXEC, str(delay)] + list(argv)
     timeout = options.get("timeout")
     cancel_path = os.path.join(work_dir, CANCEL_MARKER)
+    wall_start = time.time()
     with tempfile.TemporaryFile() as stderr_file:
         child = subprocess.Popen(
             argv,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=stderr_file,
-            env=_child_environment(options.get("native_threads")),
+            env=_child_environment(options),
             preexec_fn=_child_setup(os.getpid(), options.get("memory_limit")),
             close_fds=True,
         )
@@ -193,6 +229,8 @@ def run_native(label, name, argv, work_dir, options):
                 break
         stderr_file.seek(0)
         stderr_text = stderr_file.read(STDERR_KEEP_BYTES).decode("utf-8", "replace")
+    if options.get("timings"):
+        _record_timing(work_dir, name, wall_start, time.time())
     if stopped:
         raise TaskFailed("%s failed: %s" % (label, stopped))
     if status in (0, 255):

@@ -3,15 +3,17 @@
     /usr/bin/python3 -m itemsim.distributed pairweave ALPHA THRESHOLD --shards S --out DIR FILE...
 
 Each step is a Dask task that runs the native `itemshard` program: count (per input
-file), plan, route (per input file), compute (per shard), merge (per item range) and
-report. The concatenated DIR/part-NNNNN files are a single run's standard output byte
+file, or per byte range of a large plain one), plan, route (likewise), compute (per
+shard), merge (per item range) and report. The concatenated DIR/part-NNNNN files are a single run's standard output byte
 for byte; DIR/_report and this command's standard error carry its statistics report.
 """
 
 import argparse
+import math
 import os
 import shutil
 import sys
+import time
 
 from itemsim import _sharded_tasks as tasks
 
@@ -24,6 +26,10 @@ USAGE_STATUS = 2
 FAILURE_STATUS = 1
 # pairweave with fewer than two items in the whole input, as a single run ends.
 EMPTY_STATUS = 255
+# A plain file is cut into ranges of no fewer bytes by default: a count or route task of
+# less would cost more in starting and planning than it saves.
+MIN_RANGE_BYTES = 8 << 20
+GZIP_MAGIC = b"\x1f\x8b"
 
 
 def parse_bytes(text):
@@ -85,6 +91,13 @@ def build_parser():
                         help="stop a native step that runs longer (default: none)")
     parser.add_argument("--retries", type=int, default=2, metavar="N",
                         help="retries of a failed task (default 2)")
+    parser.add_argument("--range-bytes", type=parse_bytes, metavar="BYTES",
+                        help="count and route a plain file in ranges of about this many bytes, "
+                        "as tasks side by side (default: the file over the cluster's task "
+                        "slots, ranges of at least 8M; gzip files stay whole)")
+    parser.add_argument("--timings", metavar="FILE",
+                        help="write each task's start and end (seconds from the job's start, "
+                        "tab-separated) and the driver's own phases to FILE")
     parser.add_argument("--bin-dir", metavar="DIR",
                         help="directory of itemshard (default: $ITEMSIM_BIN_DIR, "
                         "then itemsim/bin, then PATH)")
@@ -116,33 +129,80 @@ def prepare_out_dir(out_dir, overwrite):
     return work
 
 
-def job_steps(args, binary, work):
+def is_plain_file(path):
+    """True for a regular file that does not start with gzip's magic bytes."""
+    try:
+        with open(path, "rb") as data:
+            return os.path.isfile(path) and data.read(2) != GZIP_MAGIC
+    except OSError:
+        return False
+
+
+def input_ranges(path, range_bytes, slots):
+    """The byte ranges [(begin, end)] a file is counted and routed in; [None] for whole.
+
+    The native steps cut at line starts, so that the ranges take every line once."""
+    if not is_plain_file(path):
+        return [None]
+    size = os.path.getsize(path)
+    if range_bytes:
+        pieces = math.ceil(size / range_bytes)
+    else:
+        pieces = min(slots, size // MIN_RANGE_BYTES)
+    if pieces <= 1:
+        return [None]
+    return [(size * j // pieces, size * (j + 1) // pieces) for j in range(pieces)]
+
+
+def job_inputs(args, slots):
+    """The inputs as (name suffix, label, path, range) in input order."""
+    inputs = []
+    for i, path in enumerate(args.files):
+        ranges = input_ranges(path, args.range_bytes, slots)
+        for j, byte_range in enumerate(ranges):
+            if byte_range is None:
+                inputs.append(("%d" % i, path, path, None))
+            else:
+                inputs.append(("%d.%d" % (i, j), "%s bytes %d-%d" % ((path,) + byte_range), path,
+                               byte_range))
+    return inputs
+
+
+def range_words(byte_range):
+    return [] if byte_range is None else ["--bytes", "%d-%d" % byte_range]
+
+
+def job_steps(args, binary, work, slots):
     """The tasks of the job as (name, label, kind, argv, dependency names), in order."""
     shards, merges = args.shards, args.merges or args.shards
     plan = os.path.join(work, "plan")
+    inputs = job_inputs(args, slots)
     steps = []
     count_files = []
-    for i, path in enumerate(args.files):
-        counts = os.path.join(work, "counts", "count-%d" % i)
+    for suffix, label, path, byte_range in inputs:
+        counts = os.path.join(work, "counts", "count-" + suffix)
         count_files.append(counts)
-        argv = [binary, "count", args.program, args.p1, args.p2, "-o", counts, path]
-        steps.append(("count-%d" % i, "count of %s" % path, "count", argv, []))
+        argv = [binary, "count", args.program, args.p1, args.p2, "-o", counts]
+        steps.append(("count-" + suffix, "count of " + label, "count",
+                      argv + range_words(byte_range) + [path], []))
     argv = [binary, "plan", "--shards", str(shards), "--merges", str(merges), "-o", plan]
     steps.append(("plan", "plan", "plan", argv + count_files,
-                  ["count-%d" % i for i in range(len(args.files))]))
-    for i, path in enumerate(args.files):
-        routed = os.path.join(work, "routed", "file-%d" % i)
+                  ["count-" + suffix for suffix, _, _, _ in inputs]))
+    for suffix, label, path, byte_range in inputs:
+        routed = os.path.join(work, "routed", "file-" + suffix)
         os.makedirs(routed)
-        steps.append(("route-%d" % i, "route of %s" % path, "step",
-                      [binary, "route", plan, "-o", routed, path], []))
+        steps.append(("route-" + suffix, "route of " + label, "step",
+                      [binary, "route", plan, "-o", routed] + range_words(byte_range) + [path],
+                      []))
     for k in range(shards):
         parts = os.path.join(work, "parts", "shard-%d" % k)
         os.makedirs(parts)
-        inputs = [os.path.join(work, "routed", "file-%d" % i, "shard-%d" % k)
-                  for i in range(len(args.files))]
+        # The routed pieces in input order: a file's ranges in turn hold its routed lines.
+        routed = [os.path.join(work, "routed", "file-" + suffix, "shard-%d" % k)
+                  for suffix, _, _, _ in inputs]
         steps.append(("compute-%d" % k, "compute of shard %d" % k, "step",
-                      [binary, "compute", plan, str(k), "-o", parts] + inputs,
-                      ["route-%d" % i for i in range(len(args.files))]))
+                      [binary, "compute", plan, str(k), "-o", parts] + routed,
+                      ["route-" + suffix for suffix, _, _, _ in inputs]))
     for r in range(merges):
         out = os.path.join(work, "merged", "part-%d" % r)
         inputs = [os.path.join(work, "parts", "shard-%d" % k, "part-%d" % r) for k in range(shards)]
@@ -155,18 +215,37 @@ def job_steps(args, binary, work):
     return steps
 
 
+def worker_slots(client):
+    """Every task slot's worker address, the workers taken in turn."""
+    workers = client.scheduler_info().get("workers", {})
+    threads = {address: info.get("nthreads", 1) for address, info in workers.items()}
+    slots = []
+    for turn in range(max(threads.values(), default=0)):
+        slots += [address for address in sorted(threads) if threads[address] > turn]
+    return slots
+
+
 def submit_job(client, steps, work, options, retries):
     """Submits every step; returns {name: future} and {future key: label}."""
     functions = {"count": tasks.count_task, "plan": tasks.plan_task,
                  "step": tasks.step_task, "report": tasks.report_task}
     futures, labels = {}, {}
+    # The routes need nothing but the plan, which Dask would keep them beside, one
+    # worker's slots at a time: each is asked for on a slot of its own (any worker may
+    # still take it).
+    slots = worker_slots(client)
+    routes = 0
     for name, label, kind, argv, needs in steps:
         inputs = [futures[need] for need in needs]
         if kind in ("step", "report"):
             inputs = [futures["plan"]] + inputs
+        placement = {}
+        if name.startswith("route-") and slots:
+            placement = {"workers": [slots[routes % len(slots)]], "allow_other_workers": True}
+            routes += 1
         key = "itemsim-%s-%s" % (name, os.urandom(6).hex())
         future = client.submit(functions[kind], label, name, argv, work, options, *inputs,
-                               pure=False, retries=retries, key=key)
+                               pure=False, retries=retries, key=key, **placement)
         futures[name] = future
         labels[future.key] = label
     return futures, labels
@@ -242,25 +321,57 @@ def connect(args):
     return Client(cluster), cluster
 
 
+def task_slots(client, cluster, args):
+    """Tasks the cluster runs at once."""
+    if cluster is not None:
+        return args.workers * args.threads_per_worker
+    return max(1, sum(client.nthreads().values()))
+
+
+def write_timings(path, start, phases, work):
+    """FILE of --timings: one line per task's native step and per phase of the driver:
+    name, worker pid (0 for the driver), start, end, seconds from the job's start."""
+    rows = [(name, 0, begin, end) for name, begin, end in phases]
+    rows += tasks.read_timings(work)
+    rows.sort(key=lambda row: (row[2], row[0]))
+    with open(path, "w") as out:
+        out.write("name\tpid\tstart\tend\n")
+        for name, pid, begin, end in rows:
+            out.write("%s\t%d\t%.3f\t%.3f\n" % (name, pid, begin - start, end - start))
+
+
 def run_job(args):
     """Runs the whole job; returns the exit status."""
+    start = time.time()
+    phases = []
+
+    def phase_ended(name, since):
+        now = time.time()
+        phases.append((name, since, now))
+        return now
+
     binary = tasks.find_itemshard(args.bin_dir)
     if binary is None:
         raise JobFailed("itemshard not found (use --bin-dir or ITEMSIM_BIN_DIR)")
     args.files = [os.path.abspath(path) for path in args.files]
     out_dir = os.path.abspath(args.out)
     work = prepare_out_dir(out_dir, args.overwrite)
-    steps = job_steps(args, binary, work)
     options = {
         "hooks": {name: os.environ[name] for name in tasks.HOOK_VARIABLES if name in os.environ},
         "memory_limit": args.memory_limit,
         "timeout": args.task_timeout,
         "native_threads": default_native_threads(args),
+        "timings": bool(args.timings),
+        "malloc_trim": os.environ.get(tasks.MALLOC_TRIM),
     }
     show_progress = args.progress or sys.stderr.isatty()
+    since = phase_ended("driver:prepare", start)
     client, cluster = connect(args)
     try:
+        since = phase_ended("driver:connect", since)
+        steps = job_steps(args, binary, work, task_slots(client, cluster, args))
         futures, labels = submit_job(client, steps, work, options, args.retries)
+        since = phase_ended("driver:submit", since)
         try:
             wait_for_job(futures, labels, show_progress)
         except BaseException:
@@ -269,15 +380,20 @@ def run_job(args):
             client.cancel(list(futures.values()))
             raise
         report = futures["report"].result()
+        since = phase_ended("driver:wait", since)
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
+    since = phase_ended("driver:close", since)
     sys.stderr.write(report["stderr"])
     sys.stderr.flush()
     if report["status"] == EMPTY_STATUS:
         return EMPTY_STATUS
     publish(out_dir, work, args.merges or args.shards, report["stderr"])
+    phase_ended("driver:publish", since)
+    if args.timings:
+        write_timings(args.timings, start, phases, work)
     if not args.keep_work:
         shutil.rmtree(work, ignore_errors=True)
     return 0

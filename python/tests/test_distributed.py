@@ -240,6 +240,33 @@ def test_merge_ranges_apart_from_shards_and_the_local_cluster(records, tmp_path,
     assert names == ["part-00000", "part-00001"]
 
 
+@pytest.mark.parametrize("program,p1,p2", [("pairweave", "1", "0"), ("cotally", "0", "0")])
+def test_plain_files_are_counted_and_routed_in_byte_ranges(scheduler, tmp_path, program, p1,
+                                                           p2):
+    lines = record_sets(16).splitlines(keepends=True)
+    # CRLF lines too; the last line has no newline.
+    data = b"".join(line[:-1] + b"\r\n" if k % 4 == 1 and line.endswith(b"\n") else line
+                    for k, line in enumerate(lines))
+    inputs = write_inputs(tmp_path, data)
+    out_dir = tmp_path / "out"
+    timings = tmp_path / "timings.tsv"
+    done = sharded_run(["--shards", "3", "--range-bytes", "3K", "--timings", str(timings),
+                        "--keep-work", "--scheduler", scheduler, "--out", str(out_dir), program,
+                        p1, p2] + inputs)
+    assert_same_as_single_run(out_dir, done, program, p1, p2, data)
+    sizes = [os.path.getsize(path) for path in inputs]
+    expected = ["file-0.%d" % j for j in range(math.ceil(sizes[0] / 3072))] + ["file-1"] + [
+        "file-2.%d" % j for j in range(math.ceil(sizes[2] / 3072))]
+    routed = os.listdir(out_dir / "_work" / "routed")
+    assert sorted(routed) == sorted(expected) and len(expected) > 6
+    rows = [line.split("\t") for line in timings.read_text().splitlines()]
+    assert rows[0] == ["name", "pid", "start", "end"]
+    names = {row[0] for row in rows[1:]}
+    assert {"count-0.0", "route-0.1", "count-1", "route-2.0", "plan", "compute-2", "report",
+            "driver:connect", "driver:wait"} <= names
+    assert all(0 <= float(row[2]) <= float(row[3]) for row in rows[1:])
+
+
 def test_progress_counts_every_task(scheduler, records, tmp_path):
     _, inputs = records
     done = sharded_run(["cotally", "0", "0", "--shards", "2", "--progress", "--scheduler",
@@ -338,6 +365,34 @@ def test_a_worker_killed_mid_job_changes_nothing(scheduler, records, tmp_path):
     assert_same_as_single_run(out_dir, done, "pairweave", "1", "0.5", data)
     rerun_by, _ = wait_started(job, out_dir, "compute-0")
     assert rerun_by != victim and victim not in worker_pids(scheduler).values()
+
+
+def child_environment(pid):
+    with open("/proc/%d/environ" % pid, "rb") as environ:
+        entries = environ.read().split(b"\0")
+    return dict(entry.split(b"=", 1) for entry in entries if b"=" in entry)
+
+
+@pytest.mark.parametrize("driver_trim", [None, b"131072"])
+def test_native_steps_get_the_drivers_malloc_settings_not_the_nannys(scheduler, records,
+                                                                     tmp_path, driver_trim):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["cotally", "0", "0", "--shards", "2", "--native-threads", "3", "--scheduler",
+            scheduler, "--out", str(out_dir)] + inputs
+    env_extra = {"ITEMSIM_TEST_DELAY": "compute-1=2"}
+    env_extra.update({"MALLOC_TRIM_THRESHOLD_": driver_trim.decode()} if driver_trim else {})
+    job = start_job(args, env_extra)
+    try:
+        worker, child = wait_started(job, out_dir, "compute-1")
+        # The nanny gives its worker a trim threshold of its own.
+        assert child_environment(worker).get(b"MALLOC_TRIM_THRESHOLD_") not in (None, driver_trim)
+        seen = child_environment(child)
+    finally:
+        done = finish_job(job, args)
+    assert done.returncode == 0, done.stderr.decode()
+    assert seen.get(b"MALLOC_TRIM_THRESHOLD_") == driver_trim
+    assert seen.get(b"OMP_NUM_THREADS") == b"3"
 
 
 def test_an_interrupted_job_stops_its_children(scheduler, records, tmp_path):
