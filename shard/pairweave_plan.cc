@@ -17,6 +17,17 @@ constexpr double kOverlapsPerWeight = 0.015;
 constexpr double kRowStep = 2.0;
 constexpr double kSlotStep = 20.0;
 
+// base^n by squaring: plain products, so that every machine plans alike,
+// which a library's pow does not promise.
+double power(double base, std::uint64_t n) {
+  double result = 1.0;
+  for (; n > 0; n >>= 1) {
+    if ((n & 1) != 0) result *= base;
+    base *= base;
+  }
+  return result;
+}
+
 // The fraction of the active users' items held by those holding one of the
 // earlier items of fraction f of the entries: a user with m earlier items
 // misses all of them with odds (1 - f)^m. Without buckets the users are
@@ -28,9 +39,10 @@ double users_kept(const ItemCount& c, double f) {
   for (std::size_t b = 0; b < kEarlierBuckets; ++b) {
     if (c.bucket_held[b] == 0) continue;
     const auto h = static_cast<double>(c.bucket_held[b]);
-    const double m = static_cast<double>(c.bucket_earlier[b]) / h;
+    // The bucket's mean m, weighed by the items its users hold, rounded.
+    const std::uint64_t m = (c.bucket_earlier[b] + c.bucket_held[b] / 2) / c.bucket_held[b];
     held += h;
-    kept += h * (1.0 - std::pow(1.0 - f, m));
+    kept += h * (1.0 - power(1.0 - f, m));
   }
   return held > 0 ? kept / held : f;
 }
