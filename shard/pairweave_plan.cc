@@ -47,21 +47,6 @@ double users_kept(const ItemCount& c, double f) {
   return held > 0 ? kept / held : f;
 }
 
-// The rows' share beside the overlaps: the part of a user's items that are
-// earlier, squared, as the pairs of them are.
-double row_share(const ItemCount& c) {
-  double held = 0;
-  double earlier = 0;
-  for (std::size_t b = 0; b < kEarlierBuckets; ++b) {
-    held += static_cast<double>(c.bucket_held[b]);
-    earlier += static_cast<double>(c.bucket_earlier[b]);
-  }
-  if (held == 0 || c.held == 0) return 0;
-  const double part =
-      (earlier / held) / (static_cast<double>(c.held) / static_cast<double>(c.active));
-  return std::min(1.0, part * part);
-}
-
 // Where the earlier items of `count[0, end)` split into `parts` ranges of
 // about equal entries: the lo of each piece, the first 0.
 std::vector<ItemId> earlier_ranges(const std::vector<ItemCount>& items,
@@ -85,9 +70,9 @@ std::vector<ItemId> earlier_ranges(const std::vector<ItemCount>& items,
 
 // The fewest parts, at most `most`, whose pieces each cost no more than
 // `share`; `most` when none do.
-std::uint32_t parts_within(const ItemCount& c, double share, std::uint32_t most) {
+std::uint32_t parts_within(const ItemCount& c, double rows, double share, std::uint32_t most) {
   for (std::uint32_t parts = 2; parts < most; ++parts) {
-    if (outer_item_cost(c, 1.0 / parts) <= share) return parts;
+    if (outer_item_cost(c, rows, 1.0 / parts) <= share) return parts;
   }
   return most;
 }
@@ -99,11 +84,11 @@ struct Split {
 
 // The cost of each piece of item k whose ranges start at `lo`.
 std::vector<double> piece_costs(const std::vector<ItemCount>& items,
-                                const std::vector<double>& entries_before, std::size_t k,
-                                const std::vector<ItemId>& lo) {
+                                const std::vector<double>& entries_before, double rows,
+                                std::size_t k, const std::vector<ItemId>& lo) {
   std::vector<double> costs;
   const auto parts = static_cast<std::uint32_t>(lo.size());
-  if (parts == 1) return {outer_item_cost(items[k])};
+  if (parts == 1) return {outer_item_cost(items[k], rows)};
   // Each piece by its own range's entries: the cuts fall between items.
   const double total = entries_before[k];
   std::size_t at = 0;
@@ -111,9 +96,28 @@ std::vector<double> piece_costs(const std::vector<ItemCount>& items,
     const std::size_t begin = at;
     while (at < k && (p + 1 == parts || items[at].item < lo[p + 1])) ++at;
     const double f = total > 0 ? (entries_before[at] - entries_before[begin]) / total : 0;
-    costs.push_back(outer_item_cost(items[k], std::max(f, 1e-9)));
+    costs.push_back(outer_item_cost(items[k], rows, std::max(f, 1e-9)));
   }
   return costs;
+}
+
+// Each item's row terms against its overlap steps: the pairs of its users
+// within its earlier items against those within all its items, both about
+// the squares of the items' entries, since an item's holders among the
+// users of another follow its own entries.
+std::vector<double> row_shares(const std::vector<ItemCount>& items) {
+  std::vector<double> squares_before(items.size() + 1, 0.0);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const auto e = static_cast<double>(items[k].entries);
+    squares_before[k + 1] = squares_before[k] + e * e;
+  }
+  std::vector<double> shares(items.size(), 0.0);
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const auto e = static_cast<double>(items[k].entries);
+    const double others = squares_before.back() - e * e;
+    shares[k] = others > 0 ? squares_before[k] / others : 0;
+  }
+  return shares;
 }
 
 std::vector<double> running_entries(const std::vector<ItemCount>& items) {
@@ -125,10 +129,10 @@ std::vector<double> running_entries(const std::vector<ItemCount>& items) {
 }
 
 Split split_item(const std::vector<ItemCount>& items, const std::vector<double>& entries_before,
-                 std::size_t k, std::uint32_t parts) {
+                 double rows, std::size_t k, std::uint32_t parts) {
   Split split;
   split.lo = parts == 1 ? std::vector<ItemId>{0} : earlier_ranges(items, entries_before, k, parts);
-  split.costs = piece_costs(items, entries_before, k, split.lo);
+  split.costs = piece_costs(items, entries_before, rows, k, split.lo);
   return split;
 }
 
@@ -139,21 +143,22 @@ std::size_t earlier_bucket(std::uint64_t m) {
                                kEarlierBuckets - 1);
 }
 
-double outer_item_cost(const ItemCount& c, double f) {
+double outer_item_cost(const ItemCount& c, double rows, double f) {
   if (c.active == 0) return 0;
   const double q = users_kept(c, f);
   const double held = static_cast<double>(c.held);
   const double overlaps = kOverlapsPerWeight * static_cast<double>(c.active) * held;
-  return overlaps * (q * q + kRowStep * row_share(c) * f) + kSlotStep * q * held;
+  return overlaps * (q * q + kRowStep * rows * f) + kSlotStep * q * held;
 }
 
 void plan_outer_items(const std::vector<ItemCount>& items, Plan& plan) {
   const std::uint32_t shards = plan.shards;
+  const std::vector<double> rows = row_shares(items);
   std::vector<double> cost(items.size());
   std::vector<std::size_t> order;
   double total = 0;
   for (std::size_t k = 0; k < items.size(); ++k) {
-    cost[k] = outer_item_cost(items[k]);
+    cost[k] = outer_item_cost(items[k], rows[k]);
     total += cost[k];
     if (items[k].active > 0) order.push_back(k);
   }
@@ -171,10 +176,11 @@ void plan_outer_items(const std::vector<ItemCount>& items, Plan& plan) {
     for (std::size_t k : order) {
       parts[k] = 1;
       if (cost[k] > share && shards > 1 && k > 1) {
-        parts[k] = parts_within(items[k], share,
+        parts[k] = parts_within(items[k], rows[k], share,
                                 std::min<std::uint32_t>(shards, static_cast<std::uint32_t>(k)));
       }
-      const double piece = parts[k] == 1 ? cost[k] : outer_item_cost(items[k], 1.0 / parts[k]);
+      const double piece =
+          parts[k] == 1 ? cost[k] : outer_item_cost(items[k], rows[k], 1.0 / parts[k]);
       with_pieces += parts[k] * piece;
       largest = std::max(largest, piece);
     }
@@ -194,7 +200,7 @@ void plan_outer_items(const std::vector<ItemCount>& items, Plan& plan) {
   for (std::uint32_t s = 0; s < shards; ++s) loads.push({0.0, s});
   std::vector<std::vector<Piece>> pieces(items.size());
   for (std::size_t k : order) {
-    const Split split = split_item(items, entries_before, k, parts[k]);
+    const Split split = split_item(items, entries_before, rows[k], k, parts[k]);
     // The pieces go to the least loaded shards, the costliest piece to the
     // least loaded, each to another: a shard scores one range of an item's
     // earlier items, never two.
@@ -225,12 +231,13 @@ void plan_outer_items(const std::vector<ItemCount>& items, Plan& plan) {
 std::vector<double> shard_costs(const std::vector<ItemCount>& items, const Plan& plan) {
   std::vector<double> costs(plan.shards, 0.0);
   const std::vector<double> entries_before = running_entries(items);
+  const std::vector<double> rows = row_shares(items);
   for (std::size_t k = 0; k < items.size(); ++k) {
     auto [first, last] = pieces_of(plan, items[k].item);
     std::vector<ItemId> lo;
     for (std::size_t p = first; p < last; ++p) lo.push_back(plan.pieces[p].lo);
     if (lo.empty()) continue;
-    const std::vector<double> piece = piece_costs(items, entries_before, k, lo);
+    const std::vector<double> piece = piece_costs(items, entries_before, rows[k], k, lo);
     for (std::size_t p = first; p < last; ++p) costs[plan.pieces[p].shard] += piece[p - first];
   }
   return costs;

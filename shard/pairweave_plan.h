@@ -9,10 +9,11 @@
 #include "shard/plan.h"
 
 // The work of scoring the pairs of item `c` with the earlier items that
-// hold a fraction `f` (0 < f <= 1) of the entries before it: its layout and
+// hold a fraction `f` (0 < f <= 1) of the entries before it, when the whole
+// item's row terms are `rows` times its overlap steps: its layout and
 // overlaps grow with the users holding one of them, its rows with f. In
 // steps of the overlap count; f = 1 is the whole item.
-double outer_item_cost(const ItemCount& c, double f = 1.0);
+double outer_item_cost(const ItemCount& c, double rows, double f = 1.0);
 
 // Fills plan.owned, piece_begin and pieces for `items` (ascending by id)
 // over plan.shards: the costliest first onto the least loaded shard; one

@@ -101,13 +101,13 @@ TEST(OuterItemCost, ChargesAPieceByTheUsersItKeeps) {
   // half. With sixteen each, nearly every user holds one of either half,
   // so a half costs nearly the whole item (only the rows divide).
   const ItemCount few = uniform_item(10000, 2, 1);
-  EXPECT_LT(outer_item_cost(few, 0.5), 0.4 * outer_item_cost(few));
+  EXPECT_LT(outer_item_cost(few, 0.5, 0.5), 0.4 * outer_item_cost(few, 0.5));
   const ItemCount many = uniform_item(10000, 64, 16);
-  EXPECT_GT(outer_item_cost(many, 0.5), 0.9 * outer_item_cost(many));
-  EXPECT_LT(outer_item_cost(many, 0.5), outer_item_cost(many));
+  EXPECT_GT(outer_item_cost(many, 0.1, 0.5), 0.9 * outer_item_cost(many, 0.1));
+  EXPECT_LT(outer_item_cost(many, 0.1, 0.5), outer_item_cost(many, 0.1));
   // Counts without buckets divide as the range does.
   const ItemCount bare{1000, 100, 100, 2000, 0};
-  EXPECT_LT(outer_item_cost(bare, 0.5), 0.5 * outer_item_cost(bare));
+  EXPECT_LT(outer_item_cost(bare, 0.5, 0.5), 0.5 * outer_item_cost(bare, 0.5));
 }
 
 TEST(MakePlan, SplitsAnItemWhosePiecesKeepNearlyAllUsersIntoMorePieces) {
