@@ -4,11 +4,8 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <queue>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
