@@ -213,7 +213,9 @@ Counts parse_counts(const std::string& text, const std::string& path) {
       const std::uint64_t bucket = in.number("item", 10, kEarlierBuckets - 1);
       if (u > 0 && bucket <= last) in.fail("item buckets");
       last = bucket;
+      // A bucket is written only when its users hold items.
       c.bucket_held[bucket] = in.number("item");
+      if (c.bucket_held[bucket] == 0) in.fail("item buckets");
       c.bucket_earlier[bucket] = in.number("item");
     }
     if (c.first >= counts.met && counts.parameters.program == Program::kCotally) in.fail("item");

@@ -191,6 +191,7 @@ TEST(ParseCounts, ReadsWhatFormatCountsWroteAndRefusesAnythingElse) {
       {"2 0 4 4 3 9 90", "2 3 9 90 0 4 4"},   // buckets ascend
       {"2 0 4 4 3 9 90", "2 0 4 4 12 9 90"},  // and stay below kEarlierBuckets
       {"1 0 0 0 0 0\n", "1 0 0 0 0 13 0 1 1\n"},
+      {"1 0 0 0 0 0\n", "1 0 0 0 0 1 0 0 0\n"},  // an empty bucket is never written
   };
   for (const auto& [from, to] : edits) {
     expect_refused(replaced(kCounts, from, to), parse_counts);
