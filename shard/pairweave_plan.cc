@@ -186,7 +186,8 @@ void plan_outer_items(const std::vector<ItemCount>& items, Plan& plan) {
     return std::max(largest, with_pieces / shards) <= share;
   };
   double low = total / shards;
-  double high = std::max(low, *std::max_element(cost.begin(), cost.end()));
+  double high = low;
+  for (double c : cost) high = std::max(high, c);
   if (!split_for(low)) {
     for (int step = 0; step < 40; ++step) {
       const double mid = (low + high) / 2;

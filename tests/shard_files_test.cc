@@ -110,6 +110,15 @@ TEST(OuterItemCost, ChargesAPieceByTheUsersItKeeps) {
   EXPECT_LT(outer_item_cost(bare, 0.5, 0.5), 0.5 * outer_item_cost(bare, 0.5));
 }
 
+TEST(MakePlan, OwnsNothingWithoutPairweaveItems) {
+  // No item at all: the search for a share has no costliest item to start from.
+  for (std::uint32_t shards : {1u, 3u}) {
+    const Plan plan = make_plan(pairweave_counts({}), shards, 1);
+    EXPECT_TRUE(plan.owned.empty());
+    EXPECT_EQ(plan.piece_begin.size(), 1u);
+  }
+}
+
 TEST(MakePlan, SplitsAnItemWhosePiecesKeepNearlyAllUsersIntoMorePieces) {
   // Two items of equal cost among light ones on 8 shards: the one whose
   // halves keep nearly every user needs more pieces to fit a share, and
