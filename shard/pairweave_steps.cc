@@ -93,11 +93,15 @@ void pairweave_count(const Parameters& parameters, const std::string& file, cons
           ++c.entries;
           if (distinct.empty() || distinct.back() != token.item) distinct.push_back(token.item);
         }
-        // Active for every item but its lowest, as the kernel weighs items.
+        // Active for every item but its lowest, as the kernel weighs items;
+        // the k-th distinct item has k earlier ones.
         for (std::size_t k = 1; k < distinct.size(); ++k) {
           ItemCount& c = items[distinct[k]];
           ++c.active;
           c.held += distinct.size();
+          const std::size_t b = earlier_bucket(k);
+          c.bucket_held[b] += distinct.size();
+          c.bucket_earlier[b] += distinct.size() * k;
         }
       },
       [threshold](std::vector<ItemScore>& tokens) { retain_items(tokens, threshold); }, range);

@@ -4,21 +4,19 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <queue>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "cotally/dense_pairs.h"
+#include "shard/pairweave_plan.h"
 #include "utils/io/io_error.h"
 
 namespace {
 
-constexpr const char* kCountsMagic = "itemshard-counts 1";
+constexpr const char* kCountsMagic = "itemshard-counts 2";
 constexpr const char* kPlanMagic = "itemshard-plan 1";
 
 const char* program_name(Program program) {
@@ -129,27 +127,6 @@ std::vector<ItemId> merge_bounds(const std::vector<ItemCount>& items, std::uint3
   return bounds;
 }
 
-// Where the earlier items of `count[0, end)` split into `parts` ranges of
-// about equal entries: the lo of each piece, the first 0.
-std::vector<ItemId> earlier_ranges(const std::vector<ItemCount>& items,
-                                   const std::vector<double>& entries_before, std::size_t end,
-                                   std::uint32_t parts) {
-  // entries_before[k] is what a running sum over items[0, k) reaches, added
-  // in the same order, so the cuts are those of that walk.
-  const double total = entries_before[end];
-  std::vector<ItemId> lo{0};
-  std::size_t k = 0;
-  for (std::uint32_t p = 1; p < parts; ++p) {
-    const double goal = total * p / parts;
-    k = static_cast<std::size_t>(
-        std::lower_bound(entries_before.begin() + static_cast<std::ptrdiff_t>(k),
-                         entries_before.begin() + static_cast<std::ptrdiff_t>(end), goal) -
-        entries_before.begin());
-    lo.push_back(k < end ? items[k].item : items[end].item);
-  }
-  return lo;
-}
-
 // splitmix64's finaliser: every bit of the id moves every bit of the mix.
 std::uint64_t source_mix(ItemId item) {
   std::uint64_t z = item + 0x9e3779b97f4a7c15u;
@@ -199,7 +176,18 @@ std::string format_counts(const Counts& counts) {
       append_number(out, v);
       out += ' ';
     }
-    out.back() = '\n';
+    // The buckets in use: how many, then each one's number and sums.
+    std::uint64_t used = 0;
+    for (std::uint64_t held : c.bucket_held) used += held > 0;
+    append_number(out, used);
+    for (std::size_t b = 0; b < kEarlierBuckets; ++b) {
+      if (c.bucket_held[b] == 0) continue;
+      for (std::uint64_t v : {std::uint64_t{b}, c.bucket_held[b], c.bucket_earlier[b]}) {
+        out += ' ';
+        append_number(out, v);
+      }
+    }
+    out += '\n';
   }
   return out;
 }
@@ -228,6 +216,16 @@ Counts parse_counts(const std::string& text, const std::string& path) {
     c.active = in.number("item");
     c.held = in.number("item");
     c.first = in.number("item");
+    const std::uint64_t used = in.number("item", 10, kEarlierBuckets);
+    for (std::uint64_t u = 0, last = 0; u < used; ++u) {
+      const std::uint64_t bucket = in.number("item", 10, kEarlierBuckets - 1);
+      if (u > 0 && bucket <= last) in.fail("item buckets");
+      last = bucket;
+      // A bucket is written only when its users hold items.
+      c.bucket_held[bucket] = in.number("item");
+      if (c.bucket_held[bucket] == 0) in.fail("item buckets");
+      c.bucket_earlier[bucket] = in.number("item");
+    }
     if (c.first >= counts.met && counts.parameters.program == Program::kCotally) in.fail("item");
     if (!counts.items.empty() && counts.items.back().item >= c.item) in.fail("item order");
     counts.items.push_back(c);
@@ -266,6 +264,10 @@ void add_counts(Counts& total, const Counts& more) {
       c.entries += m.entries;
       c.active += m.active;
       c.held += m.held;
+      for (std::size_t bucket = 0; bucket < kEarlierBuckets; ++bucket) {
+        c.bucket_held[bucket] += m.bucket_held[bucket];
+        c.bucket_earlier[bucket] += m.bucket_earlier[bucket];
+      }
       sum.push_back(c);
     }
   }
@@ -338,56 +340,7 @@ Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges)
     }
     return plan;
   }
-  // The kernel's own estimate of an outer item's work: its users holding an
-  // earlier item times the distinct items those hold.
-  const std::vector<ItemCount>& items = counts.items;
-  std::vector<double> weight(items.size());
-  std::vector<std::size_t> order;
-  double total = 0;
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    weight[k] = static_cast<double>(items[k].active) * static_cast<double>(items[k].held);
-    total += weight[k];
-    if (items[k].active > 0) order.push_back(k);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [&weight](std::size_t a, std::size_t b) { return weight[a] > weight[b]; });
-  // Running sums of the entries, once: a split item's ranges are cut by them.
-  std::vector<double> entries_before(items.size() + 1, 0.0);
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    entries_before[k + 1] = entries_before[k] + static_cast<double>(items[k].entries);
-  }
-  using Load = std::pair<double, std::uint32_t>;
-  std::priority_queue<Load, std::vector<Load>, std::greater<>> loads;
-  for (std::uint32_t s = 0; s < shards; ++s) loads.push({0.0, s});
-  const double share = total / shards;
-  std::vector<std::vector<Piece>> pieces(items.size());
-  for (std::size_t k : order) {
-    std::uint32_t parts = 1;
-    if (weight[k] > share && shards > 1 && k > 1) {
-      parts = static_cast<std::uint32_t>(std::min<double>(
-          {std::ceil(weight[k] / share), static_cast<double>(shards), static_cast<double>(k)}));
-    }
-    const std::vector<ItemId> lo =
-        parts == 1 ? std::vector<ItemId>{0} : earlier_ranges(items, entries_before, k, parts);
-    // The pieces go to the `parts` least loaded shards, each to another: a
-    // shard scores one range of an item's earlier items, never two.
-    std::vector<Load> least(parts);
-    for (std::uint32_t p = 0; p < parts; ++p) {
-      least[p] = loads.top();
-      loads.pop();
-      pieces[k].push_back({least[p].second, lo[p]});
-    }
-    for (Load& load : least) {
-      load.first += weight[k] / parts;
-      loads.push(load);
-    }
-  }
-  for (std::size_t k = 0; k < items.size(); ++k) {
-    if (pieces[k].empty()) continue;
-    plan.owned.push_back(items[k].item);
-    plan.pieces.insert(plan.pieces.end(), pieces[k].begin(), pieces[k].end());
-    plan.piece_begin.push_back(static_cast<std::uint32_t>(plan.pieces.size()));
-  }
+  plan_outer_items(counts.items, plan);
   return plan;
 }
 

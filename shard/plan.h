@@ -4,6 +4,7 @@
 #ifndef SHARD_PLAN_H_
 #define SHARD_PLAN_H_
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,12 +32,24 @@ bool parse_parameters(const std::string& program, const char* p1, const char* p2
 // stands as a source (above threshold1 in a record of two kept tokens),
 // and when it was first met among the kept tokens of such records: cotally
 // numbers items so, and the order of its equal scores follows the numbers.
+// pairweave also keeps, per item, its active users by how many distinct
+// earlier items each holds (m, in buckets of [2^b, 2^(b+1)), the last
+// open): the items those users hold, and that times m. A piece of a split
+// item has the users holding one of its earlier items, and how many do
+// follows from m.
+constexpr std::size_t kEarlierBuckets = 12;
+
+// The bucket of a user holding m >= 1 distinct earlier items.
+std::size_t earlier_bucket(std::uint64_t m);
+
 struct ItemCount {
   ItemId item;
   std::uint64_t entries;
   std::uint64_t active;
   std::uint64_t held;
   std::uint64_t first;  // cotally: items met before it, in all files before and in its own
+  std::array<std::uint64_t, kEarlierBuckets> bucket_held{};     // held by the bucket's users
+  std::array<std::uint64_t, kEarlierBuckets> bucket_earlier{};  // the same times each one's m
 };
 
 struct Counts {

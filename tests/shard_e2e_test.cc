@@ -370,6 +370,42 @@ TEST(ShardedRun, GivesTheSingleRunsBytesFromByteRangesOfOneFile) {
   }
 }
 
+TEST(ShardedRun, GivesTheSingleRunsBytesWhenEachPieceKeepsNearlyEveryUser) {
+  // Every user of the costly item 5000 holds eight of the 200 items
+  // before it, so a piece keeps nearly all its users and costs nearly the
+  // whole item: the plan splits it all the same, as far as the shards
+  // allow, and lays the pieces onto shards out of range order.
+  Workdir work;
+  std::mt19937_64 rng(11);
+  std::string text;
+  for (int u = 0; u < 8000; ++u) {
+    text += "{\"5000\":0.5";
+    for (int k = 0; k < 8; ++k) {
+      text += ",\"" + std::to_string(4000 + rng() % 200) + "\":" + std::to_string(rng() % 8) + ".5";
+    }
+    text += "}\n";
+  }
+  for (int r = 0; r < 200; ++r) {
+    text += "{\"" + std::to_string(rng() % 60) + "\":1,\"" + std::to_string(rng() % 60) + "\":2}\n";
+  }
+  const fs::path input = work.dir / "input";
+  write_text(input, text, false);
+  const ProgramRun single = run_with_input(PAIRWEAVE_BIN, {"1", "0", "0"}, text);
+  ASSERT_EQ(single.status, 0);
+  for (std::uint32_t shards : {3u, 8u}) {
+    SCOPED_TRACE(std::to_string(shards) + " shards");
+    const fs::path dir = work.dir / ("run-" + std::to_string(shards));
+    fs::create_directory(dir);
+    const Sharded run = run_sharded(dir, {"pairweave", "1", "0"}, shards, 2, {input.string()});
+    EXPECT_EQ(run.report_status, 0);
+    EXPECT_TRUE(run.out == single.out) << "the merged lines differ";
+    EXPECT_EQ(mask_timestamps(run.report), mask_timestamps(single.err));
+    const std::size_t line = run.plan.find("\n5000 ");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_GT(std::stoul(run.plan.substr(line + 6)), 1u);
+  }
+}
+
 TEST(ShardedRunErrors, FewerThanTwoItemsEndWith255AtPlanAndReport) {
   Workdir work;
   const fs::path input = work.dir / "input";

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shard/pairweave_plan.h"
 #include "shard/steps.h"
 #include "utils/output/sim_stats.h"
 
@@ -85,13 +86,74 @@ TEST(MakePlan, PutsEveryPieceOfASplitItemOnAShardOfItsOwn) {
   }
 }
 
+// An item of `active` users, each holding `held` distinct items of which
+// `earlier` come before it.
+ItemCount uniform_item(std::uint64_t active, std::uint64_t held, std::uint64_t earlier) {
+  ItemCount c{1000, active, active, active * held, 0};
+  c.bucket_held[earlier_bucket(earlier)] = active * held;
+  c.bucket_earlier[earlier_bucket(earlier)] = active * held * earlier;
+  return c;
+}
+
+TEST(OuterItemCost, ChargesAPieceByTheUsersItKeeps) {
+  // With one earlier item each, half of the earlier entries keep half of
+  // the users, and a quarter of their pairs: the piece costs well under
+  // half. With sixteen each, nearly every user holds one of either half,
+  // so a half costs nearly the whole item (only the rows divide).
+  const ItemCount few = uniform_item(10000, 2, 1);
+  EXPECT_LT(outer_item_cost(few, 0.5, 0.5), 0.4 * outer_item_cost(few, 0.5));
+  const ItemCount many = uniform_item(10000, 64, 16);
+  EXPECT_GT(outer_item_cost(many, 0.1, 0.5), 0.9 * outer_item_cost(many, 0.1));
+  EXPECT_LT(outer_item_cost(many, 0.1, 0.5), outer_item_cost(many, 0.1));
+  // Counts without buckets divide as the range does.
+  const ItemCount bare{1000, 100, 100, 2000, 0};
+  EXPECT_LT(outer_item_cost(bare, 0.5, 0.5), 0.5 * outer_item_cost(bare, 0.5));
+}
+
+TEST(MakePlan, OwnsNothingWithoutPairweaveItems) {
+  // No item at all: the search for a share has no costliest item to start from.
+  for (std::uint32_t shards : {1u, 3u}) {
+    const Plan plan = make_plan(pairweave_counts({}), shards, 1);
+    EXPECT_TRUE(plan.owned.empty());
+    EXPECT_EQ(plan.piece_begin.size(), 1u);
+  }
+}
+
+TEST(MakePlan, SplitsAnItemWhosePiecesKeepNearlyAllUsersIntoMorePieces) {
+  // Two items of equal cost among light ones on 8 shards: the one whose
+  // halves keep nearly every user needs more pieces to fit a share, and
+  // the plan's costliest shard stays near the mean either way.
+  Counts counts = pairweave_counts({});
+  for (ItemId id = 10; id < 410; ++id) {
+    counts.items.push_back(uniform_item(40, 8, 4));
+    counts.items.back().item = id;
+  }
+  ItemCount few = uniform_item(3000, 4, 1);
+  ItemCount many = uniform_item(3000, 4, 3);
+  few.item = 1000;
+  many.item = 1001;
+  counts.items.push_back(few);
+  counts.items.push_back(many);
+  const Plan plan = make_plan(counts, 8, 1);
+  EXPECT_TRUE(expect_distinct_shards(plan));
+  const auto parts = [&plan](ItemId item) {
+    auto [first, last] = pieces_of(plan, item);
+    return last - first;
+  };
+  EXPECT_GT(parts(1001), parts(1000));
+  const std::vector<double> costs = shard_costs(counts.items, plan);
+  double total = 0;
+  for (double c : costs) total += c;
+  EXPECT_LT(*std::max_element(costs.begin(), costs.end()), 1.2 * total / 8);
+}
+
 const char* const kPlan =
     "itemshard-plan 1\nprogram pairweave\nparameters 3f800000 00000000\nshards 3\nitems 4\n"
     "users 3\nmerges 2 0 3\nowned 2\n2 1 2 0\n4 3 0 0 1 2 2 3\ninputs 0\ndense_end 0 0\n"
     "seen 0\nend\n";
 const char* const kCounts =
-    "itemshard-counts 1\nprogram cotally\nparameters 3f800000 00000000\nusers 0\nmet 3\n"
-    "files 1\n3\n/data/in 1\nitems 3\n1 0 0 0 0\n2 1 0 0 1\n5 1 0 0 2\n";
+    "itemshard-counts 2\nprogram cotally\nparameters 3f800000 00000000\nusers 0\nmet 3\n"
+    "files 1\n3\n/data/in 1\nitems 3\n1 0 0 0 0 0\n2 1 0 0 1 2 0 4 4 3 9 90\n5 1 0 0 2 0\n";
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const std::size_t at = text.find(from);
@@ -133,8 +195,12 @@ TEST(ParseCounts, ReadsWhatFormatCountsWroteAndRefusesAnythingElse) {
   const std::vector<std::pair<std::string, std::string>> edits = {
       {"3f800000 00000000", "3f800000 100000000"},
       {"files 1\n3\n", "files 1\n2\n"},  // the files' items add up to those met
-      {"5 1 0 0 2\n", "5 1 0 0 2\n6 1 0 0 2 7\n"},
-      {"counts 1\n", "counts 1 "},
+      {"5 1 0 0 2 0\n", "5 1 0 0 2 0\n6 1 0 0 2 0 7\n"},
+      {"counts 2\n", "counts 2 "},
+      {"2 0 4 4 3 9 90", "2 3 9 90 0 4 4"},   // buckets ascend
+      {"2 0 4 4 3 9 90", "2 0 4 4 12 9 90"},  // and stay below kEarlierBuckets
+      {"1 0 0 0 0 0\n", "1 0 0 0 0 13 0 1 1\n"},
+      {"1 0 0 0 0 0\n", "1 0 0 0 0 1 0 0 0\n"},  // an empty bucket is never written
   };
   for (const auto& [from, to] : edits) {
     expect_refused(replaced(kCounts, from, to), parse_counts);
