@@ -95,6 +95,10 @@ def build_parser():
                         help="count and route a plain file in ranges of about this many bytes, "
                         "as tasks side by side (default: the file over the cluster's task "
                         "slots, ranges of at least 8M; gzip files stay whole)")
+    parser.add_argument("--pass-tokens", type=positive_int, metavar="N",
+                        help="cotally: the most record tokens a shard's compute holds at once, "
+                        "in passes over its records (default: its tokens over the shard count, "
+                        "at least 2^20); larger is faster and takes more memory")
     parser.add_argument("--timings", metavar="FILE",
                         help="write each task's start and end (seconds from the job's start, "
                         "tab-separated) and the driver's own phases to FILE")
@@ -200,8 +204,11 @@ def job_steps(args, binary, work, slots):
         # The routed pieces in input order: a file's ranges in turn hold its routed lines.
         routed = [os.path.join(work, "routed", "file-" + suffix, "shard-%d" % k)
                   for suffix, _, _, _ in inputs]
+        passes = []
+        if args.pass_tokens and args.program == "cotally":
+            passes = ["--pass-tokens", str(args.pass_tokens)]
         steps.append(("compute-%d" % k, "compute of shard %d" % k, "step",
-                      [binary, "compute", plan, str(k), "-o", parts] + routed,
+                      [binary, "compute", plan, str(k)] + passes + ["-o", parts] + routed,
                       ["route-" + suffix for suffix, _, _, _ in inputs]))
     for r in range(merges):
         out = os.path.join(work, "merged", "part-%d" % r)

@@ -230,6 +230,17 @@ def test_sharded_output_equals_a_single_run(scheduler, records, tmp_path, progra
     assert not (out_dir / "_work").exists()
 
 
+@pytest.mark.parametrize("pass_tokens", ["1", "1000000000"])
+def test_a_cotally_shards_passes_change_no_byte(scheduler, records, tmp_path, pass_tokens):
+    # One token a pass: every source of a shard in a pass of its own; a
+    # billion: every shard in one pass.
+    data, inputs = records
+    out_dir = tmp_path / "out"
+    done = sharded_run(["cotally", "0", "0", "--shards", "3", "--pass-tokens", pass_tokens,
+                        "--scheduler", scheduler, "--out", str(out_dir)] + inputs)
+    assert_same_as_single_run(out_dir, done, "cotally", "0", "0", data)
+
+
 @pytest.mark.parametrize("program", ["pairweave", "cotally"])
 def test_merge_ranges_apart_from_shards_and_the_local_cluster(records, tmp_path, program):
     data, inputs = records
