@@ -4,7 +4,6 @@
 #include "cotally/batch_intake.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <bit>
@@ -12,17 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/memory_file.h"
 #include "utils/records/decoded_records.h"
 
 namespace {
-
-int memory_file(const std::string& input) {
-  int fd = memfd_create("intake", 0);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
 
 // `records` lines over `items` sparse ids, popular ones more often: 0 to 30
 // tokens, one record in eight repeating an item, scores 0 to 1 in steps of

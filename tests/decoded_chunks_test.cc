@@ -3,26 +3,18 @@
 // their place.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/memory_file.h"
 #include "tests/token_text.h"
 #include "utils/io/io_error.h"
 #include "utils/records/decoded_records.h"
 
 namespace {
-
-int memory_file(const std::string& input) {
-  int fd = memfd_create("chunks", 0);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
 
 // Lines of 1 to 9 tokens, every 13th one empty.
 std::string varied_lines(int count) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,19 +9,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/memory_file.h"
 #include "tests/token_text.h"
 #include "utils/io/io_error.h"
 
 namespace {
-
-// A memory file holding `input`, at its start.
-int memory_file(const std::string& input) {
-  int fd = memfd_create("records", 0);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
 
 // The records of `input` as one reader alone hands them out.
 std::vector<std::string> read_alone(const std::string& input) {
