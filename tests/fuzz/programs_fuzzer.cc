@@ -451,16 +451,22 @@ void check_batch_intake(const ProgramsCase& c, const CotallyPlain& plain, const 
   accumulate_decoded_records_ahead(fd, shape.limits, stats, shape.expected_ids);
   close(fd);
   release_intake_room(stats);
+  // A NaN's payload is not spelt: the expected results are then made
+  // afresh from the tokens decoded.
   const auto limit = static_cast<std::size_t>(max_sim_list_len);
-  // A NaN's payload is not spelt: the plain results are then made afresh
-  // from the tokens decoded.
-  const CotallyPlain plain_decoded = same ? CotallyPlain{} : cotally_plain(c, decoded);
-  const CutRows best_decoded =
-      same ? CutRows{} : scored_rows(one_thread_stats(c, decoded), limit, 1);
-  check_tallies(stats, same ? plain : plain_decoded, what);
-  const CutRows& expected = same ? best : best_decoded;
-  expect(same_rows(scored_rows(stats, limit, 3), expected), what, "rows");
-  check_written_lines(stats, expected, 3, what);
+  const CotallyPlain* expected_plain = &plain;
+  const CutRows* expected_rows = &best;
+  CotallyPlain decoded_plain;
+  CutRows decoded_rows;
+  if (!same) {
+    decoded_plain = cotally_plain(c, decoded);
+    decoded_rows = scored_rows(one_thread_stats(c, decoded), limit, 1);
+    expected_plain = &decoded_plain;
+    expected_rows = &decoded_rows;
+  }
+  check_tallies(stats, *expected_plain, what);
+  expect(same_rows(scored_rows(stats, limit, 3), *expected_rows), what, "rows");
+  check_written_lines(stats, *expected_rows, 3, what);
 }
 
 void check_cotally(const ProgramsCase& c) {
