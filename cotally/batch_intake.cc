@@ -29,11 +29,12 @@ struct HoldRoom {
 };
 
 struct Intake {
-  explicit Intake(PairStats& tallies)
+  Intake(PairStats& tallies, std::size_t expected_ids)
       : stats(tallies),
         threshold1(tallies.threshold1),
         threshold2(tallies.threshold2),
         dense_items(tallies.dense_items),
+        numbering(expected_ids),
         holding(tallies.holding) {}
 
   PairStats& stats;
@@ -42,7 +43,7 @@ struct Intake {
   float threshold2;
   std::size_t dense_items;
   // Written in turn only.
-  SharedIdIndex numbering{std::size_t{1} << 16};
+  SharedIdIndex numbering;
   bool holding;  // whether the records numbered so far have come to be held
   std::vector<IntakeChunk> chunks;
   ScratchPool<HoldRoom> rooms;
@@ -182,8 +183,8 @@ DecodedRecordPrep drop_unkept(const PairStats& stats) {
 }
 
 template <typename Read>
-void accumulate_with(PairStats& stats, Read read) {
-  Intake intake(stats);
+void accumulate_with(PairStats& stats, std::size_t expected_ids, Read read) {
+  Intake intake(stats, expected_ids);
   for (ItemId id : stats.items.ids) intake.numbering.find_or_add(id);
   // The shared numbering stands in for the index's table, which would only
   // take room: the ids alone are kept, as after release_intake_room.
@@ -194,13 +195,16 @@ void accumulate_with(PairStats& stats, Read read) {
 }  // namespace
 
 void accumulate_decoded_records(int fd, int threads, PairStats& stats) {
-  accumulate_with(stats, [fd, threads](const ChunkStages& stages, const DecodedRecordPrep& prep) {
-    for_each_decoded_chunk(fd, threads, stages, prep);
-  });
+  accumulate_with(stats, kIntakeExpectedIds,
+                  [fd, threads](const ChunkStages& stages, const DecodedRecordPrep& prep) {
+                    for_each_decoded_chunk(fd, threads, stages, prep);
+                  });
 }
 
-void accumulate_decoded_records_ahead(int fd, const BatchLimits& limits, PairStats& stats) {
-  accumulate_with(stats, [fd, &limits](const ChunkStages& stages, const DecodedRecordPrep& prep) {
-    for_each_decoded_chunk_ahead(fd, limits, stages, prep);
-  });
+void accumulate_decoded_records_ahead(int fd, const BatchLimits& limits, PairStats& stats,
+                                      std::size_t expected_ids) {
+  accumulate_with(stats, expected_ids,
+                  [fd, &limits](const ChunkStages& stages, const DecodedRecordPrep& prep) {
+                    for_each_decoded_chunk_ahead(fd, limits, stages, prep);
+                  });
 }

@@ -7,8 +7,13 @@
 #ifndef COTALLY_BATCH_INTAKE_H_
 #define COTALLY_BATCH_INTAKE_H_
 
+#include <cstddef>
+
 #include "cotally/cotally.h"
 #include "utils/records/decoded_records.h"
+
+// The ids the shared numbering has room for before it first grows.
+inline constexpr std::size_t kIntakeExpectedIds = std::size_t{1} << 16;
 
 // Reads every record of `fd` and accumulates its kept tokens into `stats`
 // exactly as drop_unkept_items then accumulate_pairs on each, in input
@@ -19,7 +24,10 @@
 // added by accumulate_pairs afterwards (as after release_intake_room).
 void accumulate_decoded_records(int fd, int threads, PairStats& stats);
 
-// The same with the chunks and decoders that `limits` says (for the tests).
-void accumulate_decoded_records_ahead(int fd, const BatchLimits& limits, PairStats& stats);
+// The same with the chunks and decoders that `limits` says, the shared
+// numbering first sized for about `expected_ids` (for the tests: a small
+// one grows on small inputs).
+void accumulate_decoded_records_ahead(int fd, const BatchLimits& limits, PairStats& stats,
+                                      std::size_t expected_ids = kIntakeExpectedIds);
 
 #endif  // COTALLY_BATCH_INTAKE_H_

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/memory_file.h"
@@ -130,14 +131,19 @@ const Knobs kKnobs[] = {
 void expect_same_tallies(const std::string& input) {
   for (const Knobs& knobs : kKnobs) {
     const std::vector<std::uint64_t> expected = state_words(plain_stats(input, knobs));
-    for (const BatchLimits& limits :
-         {BatchLimits{1 << 20, 5, 6}, BatchLimits{1 << 20, 3, 3}, BatchLimits{1000, 1000, 0}}) {
+    // The last numbering starts at 16 slots: it grows while chunks look ids up.
+    for (const auto& [limits, expected_ids] :
+         {std::pair{BatchLimits{1 << 20, 5, 6}, kIntakeExpectedIds},
+          std::pair{BatchLimits{1 << 20, 3, 3}, kIntakeExpectedIds},
+          std::pair{BatchLimits{1000, 1000, 0}, kIntakeExpectedIds},
+          std::pair{BatchLimits{1 << 20, 4, 3}, std::size_t{1}}}) {
       PairStats stats = knobbed_stats(knobs, 3);
       int fd = memory_file(input);
-      accumulate_decoded_records_ahead(fd, limits, stats);
+      accumulate_decoded_records_ahead(fd, limits, stats, expected_ids);
       close(fd);
       EXPECT_EQ(state_words(stats), expected)
-          << knobs.name << ", " << limits.lines << " lines, " << limits.decoders << " decoders";
+          << knobs.name << ", " << limits.lines << " lines, " << limits.decoders << " decoders, "
+          << expected_ids << " ids expected";
     }
     PairStats stats = knobbed_stats(knobs, 1);
     int fd = memory_file(input);

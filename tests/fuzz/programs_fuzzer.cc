@@ -1,33 +1,40 @@
 // Differential fuzzer of both programs' models. The bytes become a few
 // records and the parameters (programs_case.h); pairweave's model and
 // kernel and cotally's tallies and scoring run on them on one thread and
-// on three, and each result is held against the plain reference models and
-// plain rules written here. Any difference, and any sanitizer report, is a
-// finding.
+// on three, cotally's also from record lines through its intake on the
+// decoding threads, and each result is held against the plain reference
+// models and plain rules written here. Any difference, and any sanitizer
+// report, is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "cotally/batch_intake.h"
 #include "cotally/cotally.h"
 #include "cotally/intake_pipe.h"
 #include "cotally/row_selection.h"
 #include "pairweave/pairweave.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/programs_case.h"
 #include "tests/reference/reference_cotally.h"
 #include "tests/reference/reference_pairweave.h"
 #include "utils/output/sim_stats.h"
 #include "utils/output/sim_writer.h"
+#include "utils/records/decoded_records.h"
+#include "utils/records/record_line.h"
 
 namespace {
 
@@ -215,12 +222,14 @@ Row canonical(const SimList& list) {
   return row;
 }
 
+using Records = std::vector<std::vector<ItemScore>>;
+
 struct CotallyPlain {
   Tallies tallies;
   Rows rows;
 };
 
-CotallyPlain cotally_plain(const ProgramsCase& c) {
+CotallyPlain cotally_plain(const ProgramsCase& c, const Records& records) {
   static const ReferencePairStats blank = [] {
     ReferencePairStats stats;
     stats.items = make_id_index(16);
@@ -229,7 +238,7 @@ CotallyPlain cotally_plain(const ProgramsCase& c) {
   }();
   ReferencePairStats stats = blank;
   // Whole records: the tokens that the programs drop take part in no pair.
-  for (const auto& record : c.records) {
+  for (const auto& record : records) {
     reference_accumulate_pairs(record, c.threshold1, c.threshold2, stats);
   }
   CotallyPlain plain;
@@ -345,19 +354,127 @@ void check_written_lines(const PairStats& stats, const CutRows& rows, int thread
   expect(histogram == expected_histogram, what, "histogram");
 }
 
-void check_cotally(const ProgramsCase& c) {
-  const CotallyPlain plain = cotally_plain(c);
-  const auto limit = static_cast<std::size_t>(max_sim_list_len);
-  std::vector<ItemScore> kept;
-  // One thread: records accumulated as they come, rows scored on one.
+// `records` as record lines, every score spelt so that it reads back as
+// the same float where the line format allows (any but a NaN's payload).
+std::string record_lines(const Records& records) {
+  std::string text;
+  char token[64];  // the longest takes 38
+  for (const auto& record : records) {
+    text += '{';
+    for (std::size_t t = 0; t < record.size(); ++t) {
+      if (t > 0) text += ',';
+      const int length = std::snprintf(token, sizeof token, "\"%llu\":%.9g",
+                                       static_cast<unsigned long long>(record[t].item),
+                                       static_cast<double>(record[t].score));
+      expect(length > 0 && static_cast<std::size_t>(length) < sizeof token, "record lines",
+             "token cut short");
+      text.append(token, static_cast<std::size_t>(length));
+    }
+    text += "}\n";
+  }
+  return text;
+}
+
+bool same_token(const ItemScore& a, const ItemScore& b) {
+  return a.item == b.item && bits(a.score) == bits(b.score);
+}
+
+// What the programs' decoder reads from `text`, one record a line; the
+// same as `records` but for the payloads of NaN scores.
+Records decoded_lines(const std::string& text, const Records& records) {
+  Records decoded(records.size());
+  std::size_t begin = 0;
+  for (auto& record : decoded) {
+    const std::size_t end = text.find('\n', begin);
+    decode_record_line(std::string_view(text).substr(begin, end - begin), record);
+    begin = end + 1;
+  }
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    expect(decoded[r].size() == records[r].size(), "record lines", "tokens read back");
+    for (std::size_t t = 0; t < decoded[r].size(); ++t) {
+      const ItemScore& got = decoded[r][t];
+      const ItemScore& put = records[r][t];
+      expect(same_token(got, put) ||
+                 (got.item == put.item && std::isnan(got.score) && std::isnan(put.score)),
+             "record lines", "token read back");
+    }
+  }
+  return decoded;
+}
+
+// One thread: records accumulated as they come.
+PairStats one_thread_stats(const ProgramsCase& c, const Records& records) {
   PairStats stats;
   set_pair_stats(stats, c, 1);
-  for (const auto& record : c.records) {
+  std::vector<ItemScore> kept;
+  for (const auto& record : records) {
     kept = record;
     drop_unkept_items(kept, c.threshold1, c.threshold2);
     accumulate_pairs(kept, stats);
   }
   release_intake_room(stats);
+  return stats;
+}
+
+// Chunks of a few lines (or bytes), 1 to 3 decoders and a shared numbering
+// that starts small enough to grow, as the seed picks them.
+struct IntakeShape {
+  BatchLimits limits;
+  std::size_t expected_ids;
+};
+
+IntakeShape intake_shape(std::uint8_t seed) {
+  IntakeShape shape;
+  shape.limits.lines = 1 + seed % 4;
+  shape.limits.decoders = 1 + seed / 4 % 3;
+  shape.limits.bytes = seed / 12 % 2 == 0 ? std::size_t{1} << 16 : 48;
+  shape.expected_ids = 1 + seed / 24 % 8;
+  return shape;
+}
+
+// The case's records as record lines through the intake on the decoding
+// threads; against the plain results of what the lines decode to.
+void check_batch_intake(const ProgramsCase& c, const CotallyPlain& plain, const CutRows& best) {
+  const std::string text = record_lines(c.records);
+  const Records decoded = decoded_lines(text, c.records);
+  const bool same =
+      std::equal(decoded.begin(), decoded.end(), c.records.begin(), c.records.end(),
+                 [](const auto& a, const auto& b) {
+                   return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_token);
+                 });
+  const IntakeShape shape = intake_shape(c.filter_seed);
+  const std::string what = "cotally, batch intake, " + std::to_string(shape.limits.lines) +
+                           " lines, " + std::to_string(shape.limits.decoders) + " decoders";
+  PairStats stats;
+  set_pair_stats(stats, c, 3);
+  const int fd = memory_file(text);
+  accumulate_decoded_records_ahead(fd, shape.limits, stats, shape.expected_ids);
+  close(fd);
+  release_intake_room(stats);
+  // A NaN's payload is not spelt: the expected results are then made
+  // afresh from the tokens decoded.
+  const auto limit = static_cast<std::size_t>(max_sim_list_len);
+  const CotallyPlain* expected_plain = &plain;
+  const CutRows* expected_rows = &best;
+  CotallyPlain decoded_plain;
+  CutRows decoded_rows;
+  if (!same) {
+    decoded_plain = cotally_plain(c, decoded);
+    decoded_rows = scored_rows(one_thread_stats(c, decoded), limit, 1);
+    expected_plain = &decoded_plain;
+    expected_rows = &decoded_rows;
+  }
+  check_tallies(stats, *expected_plain, what);
+  expect(same_rows(scored_rows(stats, limit, 3), *expected_rows), what, "rows");
+  check_written_lines(stats, *expected_rows, 3, what);
+}
+
+void check_cotally(const ProgramsCase& c) {
+  const CotallyPlain plain = cotally_plain(c, c.records);
+  const auto limit = static_cast<std::size_t>(max_sim_list_len);
+  std::vector<ItemScore> kept;
+  // One thread: records accumulated as they come, rows scored on one.
+  const PairStats stats = one_thread_stats(c, c.records);
   check_tallies(stats, plain, "cotally, 1 thread");
   Rows full;
   for (const auto& [item, list] : scored_rows(stats, SIZE_MAX, 1)) {
@@ -388,6 +505,8 @@ void check_cotally(const ProgramsCase& c) {
   expect(same_rows(scored_rows(piped, limit, 3), best), "cotally, 3 threads", "rows");
   check_written_lines(piped, best, 3, "cotally, 3 threads");
   check_cut_rows(scored_rows(piped, 5, 1), plain, 5, "cotally, intake thread");
+
+  check_batch_intake(c, plain, best);
 }
 
 }  // namespace
