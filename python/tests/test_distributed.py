@@ -398,7 +398,13 @@ def test_native_steps_get_the_drivers_malloc_settings_not_the_nannys(scheduler, 
         worker, child = wait_started(job, out_dir, "compute-1")
         # The nanny gives its worker a trim threshold of its own.
         assert child_environment(worker).get(b"MALLOC_TRIM_THRESHOLD_") not in (None, driver_trim)
+        # Read while the child execs, its environment can be empty or still the
+        # worker's: the child's own is the one with the step's thread count.
+        deadline = time.monotonic() + 10
         seen = child_environment(child)
+        while seen.get(b"OMP_NUM_THREADS") != b"3" and time.monotonic() < deadline:
+            time.sleep(0.02)
+            seen = child_environment(child)
     finally:
         done = finish_job(job, args)
     assert done.returncode == 0, done.stderr.decode()
