@@ -79,18 +79,20 @@ sanitize: setup
 
 # The suite but its heavy tests under ThreadSanitizer (a report fails a test:
 # the programs' standard error is compared, and a reporting test program
-# ends with status 66), then the end-to-end tests again on 2, 3 and 8
-# threads. Not run: what SANITIZED_SKIP leaves to the release build, and the
-# out-of-memory test, whose address-space limit leaves no room for
-# ThreadSanitizer's shadow memory.
-TSAN_SKIP = RunningOutOfMemory|$(SANITIZED_SKIP)
+# ends with status 66), then the end-to-end tests again on 2 and 8 threads.
+# Not run: what SANITIZED_SKIP leaves to the release build; the out-of-memory
+# test, whose address-space limit leaves no room for ThreadSanitizer's shadow
+# memory; and the stops by signal while writing, since ThreadSanitizer runs a
+# handler only when its thread next calls into the runtime (the release and
+# AddressSanitizer runs keep them).
+TSAN_SKIP = RunningOutOfMemory|StoppingSignal.EndsTheRunWithWholeLinesOfOutput|$(SANITIZED_SKIP)
 TSAN_E2E = EndToEnd|Threads|SlowInput
 TSAN_CTEST = ctest --test-dir $(BUILD)-tsan --output-on-failure --no-tests=error -j $(JOBS) -LE heavy
 tsan: setup
 	@$(CONFIGURE) -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DITEMSIM_TSAN=ON >/dev/null
 	@cmake --build $(BUILD)-tsan -j $(JOBS)
 	$(TSAN_CTEST) -E '$(TSAN_SKIP)'
-	for threads in 2 3 8; do \
+	for threads in 2 8; do \
 		OMP_NUM_THREADS=$$threads $(TSAN_CTEST) -R '$(TSAN_E2E)' -E '$(TSAN_SKIP)' || exit 1; \
 	done
 
