@@ -70,9 +70,11 @@ check: build
 SANITIZED_SKIP = Differential.ProgramsMatchTheirReferences/[1-9]|WriteGeneral6Exhaustive|^man_pages$$|^install_and_package$$|^bench_smoke$$
 
 # The same suite under AddressSanitizer and UndefinedBehaviorSanitizer, but
-# what SANITIZED_SKIP leaves to the release build.
+# what SANITIZED_SKIP leaves to the release build; at -O1, which the
+# sanitizers are made for and which builds in well under the time of -O2.
 sanitize: setup
-	@$(CONFIGURE) -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DITEMSIM_SANITIZE=ON >/dev/null
+	@$(CONFIGURE) -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g -DNDEBUG' -DITEMSIM_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ctest --test-dir $(BUILD)-sanitize --output-on-failure --no-tests=error -j $(JOBS) \
 		-E '$(SANITIZED_SKIP)'
