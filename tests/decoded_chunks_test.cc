@@ -30,15 +30,6 @@ std::string varied_lines(int count) {
   return input;
 }
 
-std::vector<std::string> records_alone(const std::string& input) {
-  int fd = memory_file(input);
-  std::vector<std::string> records;
-  for_each_decoded_record(fd, 1,
-                          [&](const std::vector<ItemScore>& d) { records.push_back(describe(d)); });
-  close(fd);
-  return records;
-}
-
 // What the stages note in a chunk's slot.
 struct SlotNotes {
   std::vector<std::string> records;  // before the turn
@@ -95,7 +86,7 @@ struct NotingRun {
 
 TEST(DecodedChunks, EveryRecordOnceInOrderWithTurnsInOrder) {
   const std::string input = varied_lines(30000) + "{\"5\":1}";
-  const std::vector<std::string> expected = records_alone(input);
+  const std::vector<std::string> expected = read_alone(input);
   ASSERT_EQ(expected.size(), 30001u);
   // Tight chunks, many decoders, none (the consumer alone), the defaults.
   for (const BatchLimits& limits : {BatchLimits{}, BatchLimits{1, 4096, 1}, BatchLimits{1000, 7, 5},

@@ -15,16 +15,6 @@
 
 namespace {
 
-// The records of `input` as one reader alone hands them out.
-std::vector<std::string> read_alone(const std::string& input) {
-  int fd = memory_file(input);
-  std::vector<std::string> records;
-  for_each_decoded_record(fd, 1,
-                          [&](const std::vector<ItemScore>& d) { records.push_back(describe(d)); });
-  close(fd);
-  return records;
-}
-
 std::vector<std::string> read_ahead(const std::string& input, const BatchLimits& limits) {
   int fd = memory_file(input);
   std::vector<std::string> records;
