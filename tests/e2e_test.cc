@@ -236,6 +236,41 @@ TEST(EndToEnd, RunningOutOfMemoryIsReported) {
   }
 }
 
+// An address-space limit ten times the peak holds on many threads: the
+// allocator's reservations per thread (64 MiB an arena) must not count
+// against it as if they were used.
+TEST(EndToEnd, MemoryLimitWellAboveThePeakHolds) {
+  if (kSanitized || running_under_wrapper()) GTEST_SKIP() << "address space is not the program's";
+  // 6000 users over 3000 items, some with long records: work on every thread.
+  std::string input;
+  std::uint64_t seed = 1;
+  for (int user = 0; user < 6000; ++user) {
+    const int items = 2 + user % 30 + (user % 500 == 0 ? 300 : 0);
+    input += '{';
+    for (int k = 0; k < items; ++k) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      input.append(k ? ",\"" : "\"").append(std::to_string((seed >> 33) % 3000));
+      input.append("\":0.").append(std::to_string((seed >> 20) % 10)).append("1");
+    }
+    input += "}\n";
+  }
+  const std::uint64_t limit = std::uint64_t{384} << 20;
+  for (const std::string& binary : {pairweave, cotally}) {
+    ProgramIo io;
+    io.input = input;
+    io.environment = {"OMP_NUM_THREADS=15"};
+    ProgramRun free_run = run_program({binary, "1", "0", "0"}, io);
+    ASSERT_EQ(free_run.status, 0) << binary << free_run.err;
+    EXPECT_LT(free_run.peak_rss_kib, 40 << 10) << binary;
+    io.address_space_limit = limit;
+    ProgramRun run = run_program({binary, "1", "0", "0"}, io);
+    EXPECT_EQ(run.status, 0) << binary << run.err;
+    // Megabytes of lists: compared, not printed.
+    EXPECT_TRUE(canonical_sim_output(run.out) == canonical_sim_output(free_run.out)) << binary;
+    EXPECT_EQ(mask_timestamps(run.err), mask_timestamps(free_run.err)) << binary;
+  }
+}
+
 TEST(CotallyEndToEnd, WorkedExamples) {
   ProgramRun run = run_with_input(cotally, {"0.5", "0.5", "0"}, "{\"7\":0.9,\"9\":0.8}\n");
   EXPECT_EQ(run.status, 0);

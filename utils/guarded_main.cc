@@ -7,9 +7,12 @@
 #include <string>
 
 #include "utils/io/stopping_signal.h"
+#include "utils/malloc_arenas.h"
 #include "utils/run_log.h"
 
 int run_guarded(int (*body)(int, char**), int argc, char** argv) {
+  // Before any thread starts: a memory limit then holds what it says.
+  bound_malloc_arenas();
   signal(SIGPIPE, SIG_IGN);
   // Likewise a file at its size limit: the write fails and is reported.
   signal(SIGXFSZ, SIG_IGN);
