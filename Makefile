@@ -165,11 +165,12 @@ bench:
 	@BUILD=$(BUILD) JOBS=$(JOBS) sh bench/run.sh
 
 # Both programs on the reference inputs (INPUTS=DIR, made by
-# ../shared/inputs/make.sh DIR [--xl] [--stream]); see bench/reference.sh.
+# ../shared/inputs/make.sh DIR [--xl] [--stream] from the project's root, or
+# the script that INPUTS_SCRIPT names); see bench/reference.sh.
 bench-reference:
 	@BUILD=$(BUILD) JOBS=$(JOBS) INPUTS="$(INPUTS)" sh bench/reference.sh
 
-# The programs, recordkit and the manual pages under PREFIX (DESTDIR works
+# The programs, recordkit, itemshard and the manual pages under PREFIX (DESTDIR works
 # as usual); the same files as a Debian package in $(BUILD).
 PREFIX ?= /usr/local
 install: build

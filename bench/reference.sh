@@ -10,8 +10,10 @@
 #   BUILD     build directory, configured Release (default build)
 #   JOBS      parallel build jobs (default 4)
 #   INPUTS    directory of the inputs (default bench/data/reference); made
-#             with ../shared/inputs/make.sh when words.txt is missing there
-#             and that script is found
+#             with the inputs' script when words.txt is missing there and
+#             that script is found
+#   INPUTS_SCRIPT  the inputs' script (default ../shared/inputs/make.sh
+#             from the project's root)
 #   TABLES    from threads single growth (default all three)
 #   THREADS   "all cores" (default nproc)
 #   REPEAT    runs of a command under REPEAT_BELOW seconds (default 60), of
@@ -33,6 +35,25 @@ trap 'rm -rf "$scratch"' EXIT
 
 wants() { case " $tables " in *" $1 "*) return 0 ;; esac; return 1; }
 
+# The inputs first, before any build: a clone without them learns at once
+# what they are and where their script lives.
+make_inputs=${INPUTS_SCRIPT:-$root/../shared/inputs/make.sh}
+if [ ! -s "$inputs/words.txt" ] && [ ! -f "$make_inputs" ]; then
+  cat >&2 <<EOF_
+no reference inputs in $inputs (no words.txt there).
+They are words and deps (real records: each package of the machine's
+Debian package index a user, the words of its description or the packages
+it depends on its items) and synth_s, synth_m, synth_l (generated: 20 k,
+200 k and 1 M records), with --xl also synth_xl (5 M records) and with
+--stream stream100 (10 M records over 100 items). Their script, make.sh,
+is looked for at ../shared/inputs/make.sh from the project's root
+($make_inputs: not found); INPUTS_SCRIPT=PATH names another. Make them with
+  bash make.sh DIR [--xl] [--stream]
+then run: make bench-reference INPUTS=DIR
+EOF_
+  exit 2
+fi
+
 log=$scratch/build.log
 if ! {
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
@@ -44,12 +65,7 @@ if ! {
 fi
 
 if [ ! -s "$inputs/words.txt" ]; then
-  make_inputs=$root/../shared/inputs/make.sh
-  [ -f "$make_inputs" ] || {
-    echo "no inputs in $inputs; make them with make.sh DIR [--xl] [--stream]" >&2
-    exit 2
-  }
-  echo "making the reference inputs in $inputs ..."
+  echo "making the reference inputs in $inputs with $make_inputs ..."
   bash "$make_inputs" "$inputs" >"$scratch/make.log" 2>&1 || {
     cat "$scratch/make.log" >&2
     exit 1

@@ -56,4 +56,17 @@ fi
 # bench_measure passes exit statuses through and stops runaway commands.
 "$measure" -- sh -c 'exit 3' | grep -q ' status=3 ' || fail "bench_measure lost the status"
 "$measure" --timeout 1 -- sleep 10 | grep -q ' status=timeout ' || fail "bench_measure timeout"
+# Without the reference inputs and their script, `make bench-reference` says
+# at once, before building anything, what the inputs are and where their
+# script is looked for.
+rm -rf "$dir/no-inputs" && mkdir "$dir/no-inputs"
+status=0
+BUILD="$dir/no-build" INPUTS="$dir/no-inputs" INPUTS_SCRIPT="$dir/no-inputs/make.sh" \
+  sh "$(dirname "$0")/reference.sh" >/dev/null 2>"$dir/no-inputs.err" || status=$?
+[ "$status" -eq 2 ] || fail "bench-reference without inputs: status $status"
+[ ! -e "$dir/no-build" ] || fail "bench-reference without inputs built first"
+for text in "no reference inputs in $dir/no-inputs" words deps synth_m ../shared/inputs/make.sh \
+  "$dir/no-inputs/make.sh: not found" "bash make.sh DIR"; do
+  grep -qF -- "$text" "$dir/no-inputs.err" || fail "bench-reference without inputs: no \"$text\""
+done
 echo "bench smoke test passed"

@@ -2,8 +2,8 @@
 # CPack builds from the same rules.
 include(GNUInstallDirs)
 
-install(TARGETS pairweave cotally recordkit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES man/pairweave.1 man/cotally.1 man/recordkit.1
+install(TARGETS pairweave cotally recordkit itemshard RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES man/pairweave.1 man/cotally.1 man/recordkit.1 man/itemshard.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
@@ -17,7 +17,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "pairweave scores two items through the pairs of users who retained both;
 cotally scores item pairs by how often they occur together and how users
 rated them. recordkit turns interaction logs (CSV or TSV rows of user,
-item and score) into their input and their output back into item names.")
+item and score) into their input and their output back into item names.
+itemshard runs either program as steps shared out over machines.")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

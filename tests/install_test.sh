@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the build into a scratch prefix and builds the Debian package,
 # then runs what each of them holds as a user would: the shipped example
-# through both programs, the README's pipeline through recordkit, and the
-# manual pages through man.
+# through both programs, the README's pipeline through recordkit, the
+# example through itemshard's steps, and the manual pages through man.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -eu
 build=$1
@@ -20,7 +20,7 @@ fail() {
 check_tools() {
   bin=$1/bin
   man=$1/share/man/man1
-  for tool in pairweave cotally recordkit; do
+  for tool in pairweave cotally recordkit itemshard; do
     [ -x "$bin/$tool" ] || fail "$bin/$tool is missing"
     [ -f "$man/$tool.1" ] || fail "$man/$tool.1 is missing"
     cmp -s "$man/$tool.1" "$source/man/$tool.1" || fail "$man/$tool.1 differs from the source"
@@ -35,6 +35,15 @@ check_tools() {
   "$bin/recordkit" names -H "$scratch/items.dict" <"$scratch/lists" >"$scratch/named"
   grep -q '^"Tea, green",Coffee beans,7.16704$' "$scratch/named" ||
     fail "installed pipeline gives other names"
+  # The example on one shard: the single run's lines.
+  work=$scratch/shard
+  rm -rf "$work" && mkdir -p "$work/routed" "$work/parts"
+  "$bin/itemshard" count pairweave 1 0.5 -o "$work/counts" "$source/examples/sample.txt"
+  "$bin/itemshard" plan --shards 1 -o "$work/plan" "$work/counts"
+  "$bin/itemshard" route "$work/plan" -o "$work/routed" "$source/examples/sample.txt"
+  "$bin/itemshard" compute "$work/plan" 0 -o "$work/parts" "$work/routed/shard-0"
+  "$bin/itemshard" merge "$work/plan" 0 -o "$work/lines" "$work/parts/part-0"
+  cmp -s "$work/lines" "$scratch/pw.want" || fail "installed itemshard writes other lists"
 }
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
@@ -44,8 +53,8 @@ echo "prefix install: ok"
 (cd "$build" && cpack -G DEB -B "$scratch/package" >/dev/null)
 deb=$(ls "$scratch"/package/itemsim_*.deb)
 contents=$(dpkg-deb -c "$deb")
-for path in bin/pairweave bin/cotally bin/recordkit share/man/man1/pairweave.1 \
-  share/man/man1/cotally.1 share/man/man1/recordkit.1; do
+for path in bin/pairweave bin/cotally bin/recordkit bin/itemshard share/man/man1/pairweave.1 \
+  share/man/man1/cotally.1 share/man/man1/recordkit.1 share/man/man1/itemshard.1; do
   printf '%s\n' "$contents" | grep -q " \./usr/$path\$" || fail "$deb lacks /usr/$path"
 done
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "$deb names no maintainer"

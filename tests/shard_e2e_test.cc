@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -199,6 +200,17 @@ struct Case {
   const char* reached;  // a score text the single run's lines hold
 };
 
+// A case as a failure shows it.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.program << ' ' << c.p1 << ' ' << c.p2 << ", seed " << c.seed;
+}
+
+// A case's name in the test list: its program and seed (each case has a
+// seed of its own), the same in every run.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return std::string(info.param.program) + "_seed" + std::to_string(info.param.seed);
+}
+
 class ShardedRun : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ShardedRun, GivesTheSingleRunsBytesForEveryShardCount) {
@@ -277,12 +289,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShardedRun,
                                            Case{"pairweave", "0.5", "0.5x", 3, ":"},
                                            Case{"cotally", "0", "0", 4, ":inf"},
                                            Case{"cotally", "0.5", "0.25", 5, ":"},
-                                           Case{"cotally", "-inf", "-1", 6, ":-"}));
+                                           Case{"cotally", "-inf", "-1", 6, ":-"}),
+                         case_name);
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShardedPasses,
                          ::testing::Values(Case{"cotally", "0", "0", 4, ":inf"},
                                            Case{"cotally", "0.5", "0.25", 5, ":"},
-                                           Case{"cotally", "-inf", "-1", 6, ":-"}));
+                                           Case{"cotally", "-inf", "-1", 6, ":-"}),
+                         case_name);
 
 TEST(ShardedRun, GivesTheSingleRunsBytesWhenASplitItemMeetsTheLeastLoadedShardTwice) {
   // On 4 shards item 1778's two pieces once went to one shard, which kept
