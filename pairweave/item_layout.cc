@@ -21,6 +21,7 @@ void collect_active_users(const PairweaveModel& model, const DistinctItems& d, s
   const bool whole = keep_lo == 0 && keep_hi >= i;
   layout.active_users.clear();
   layout.active_counts.clear();
+  if (!can_pair(model, i)) return;
   const UserIndex* users = model.item_users.data();
   const std::uint64_t end = model.item_offsets[i + 1];
   for (std::uint64_t k = model.item_offsets[i]; k < end;) {
@@ -155,15 +156,20 @@ DistinctItems distinct_items(const PairweaveModel& model) {
     std::uint64_t end = model.user_offsets[u + 1];
     const std::uint64_t distinct_begin = d.items.size();
     for (std::uint64_t k = begin; k < end; ++k) {
-      if (k > begin && model.user_items[k] == model.user_items[k - 1]) {
+      const std::uint32_t x = model.user_items[k];
+      // Held once by this user alone: one record of 10^5 such items would
+      // otherwise cost every later item of it a visit to every earlier one.
+      if (!can_pair(model, x)) continue;
+      if (k > begin && x == model.user_items[k - 1]) {
         ++d.counts.back();
       } else {
-        d.items.push_back(model.user_items[k]);
+        d.items.push_back(x);
         d.counts.push_back(1);
       }
     }
-    d.users.push_back(
-        {distinct_begin, d.items[distinct_begin], static_cast<std::uint32_t>(end - begin)});
+    const std::uint32_t first =
+        d.items.size() > distinct_begin ? d.items[distinct_begin] : UINT32_MAX;
+    d.users.push_back({distinct_begin, first, static_cast<std::uint32_t>(end - begin)});
   }
   d.users.push_back({d.items.size(), 0, 0});
   return d;

@@ -18,12 +18,22 @@
 
 // What is looked up per user, side by side: a user met is one cache miss.
 struct UserSpan {
-  std::uint64_t begin;   // its first distinct item; the next user's begin ends them
-  std::uint32_t first;   // the lowest rank, to tell active users at one look
+  std::uint64_t begin;  // its first distinct item; the next user's begin ends them
+  std::uint32_t first;  // the lowest rank kept, to tell active users at one look (UINT32_MAX: none)
   std::uint32_t length;  // entry length, repeats counted
 };
 
-// Users' item lists without repeats: distinct ranks with their counts.
+// True when the item of rank r can have a score with another item: its
+// user list holds two entries or more (repeats counted). An item held once
+// by a single user stands in no G(i, j) of two entries, as the outer item
+// or as the earlier one, whatever the repeat rule, and adds to no overlap
+// of two users; so no pair work is done for it.
+inline bool can_pair(const PairweaveModel& model, std::uint32_t r) {
+  return model.item_offsets[r + 1] - model.item_offsets[r] >= 2;
+}
+
+// Users' item lists without repeats: distinct ranks with their counts, the
+// items that cannot pair left out (a user's length still counts them all).
 struct DistinctItems {
   std::vector<UserSpan> users;  // one more than there are users, the last ending the items
   std::vector<std::uint32_t> items;
@@ -95,7 +105,8 @@ inline std::uint32_t slot_count(const ItemLayout& layout, std::uint64_t k) {
 }
 
 // Lays item i (a rank from 1 on) out: its active users, their slots and one
-// holder list per local item, each sum 0 and every list still unfilled.
+// holder list per local item, each sum 0 and every list still unfilled; an
+// item that cannot pair has no active users.
 // Any layout will do, a fresh one or one left by an earlier item. When only
 // the pairs with earlier items of ranks [keep_lo, keep_hi) are wanted, the
 // active users are only those holding one of them; the sums of those pairs

@@ -92,6 +92,7 @@ std::vector<double> item_weights(const PairweaveModel& model, const DistinctItem
   const UserIndex* users = model.item_users.data();
   run_in_shares(weights.size(), threads, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = std::max<std::size_t>(first, 1); i < last; ++i) {
+      if (!can_pair(model, static_cast<std::uint32_t>(i))) continue;
       double active = 0;
       double held = 0;
       const std::uint64_t end = model.item_offsets[i + 1];

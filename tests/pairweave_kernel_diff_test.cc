@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "pairweave/item_layout.h"
 #include "pairweave/pairweave.h"
 #include "tests/reference/reference_pairweave.h"
 #include "utils/output/score_order.h"
@@ -227,6 +228,48 @@ TEST(PairweaveKernelDiff, AShareOfAHeavyItemKeepsItsPairsOnEveryPath) {
     EXPECT_EQ(score_of(share, 2, 1), score_of(plain, 2, 1)) << threads;
     EXPECT_EQ(score_of(share, 1, 2), score_of(plain, 2, 1)) << threads;
   }
+}
+
+// One user holding 4000 items that no one else holds (the rest of a huge
+// record), beside users sharing a few items with it, and items that only
+// the huge user holds twice, which pair through its overlap with itself.
+// No item held once by one user can score, so none costs pair work: the
+// outer items' layouts hold slots for the items that can pair alone, where
+// every later single item used to lay out every earlier one.
+TEST(PairweaveKernelDiff, ItemsHeldOnceByOneUserCostNoPairWork) {
+  PairweaveModel model;
+  std::vector<ItemScore> huge;
+  for (ItemId x = 0; x < 4000; ++x) huge.push_back({1000 + x * 7, 1.0f});
+  for (ItemId x : {3, 5, 9, 20000, 20001, 20001, 20002, 20002, 40000, 40000}) {
+    huge.push_back({x, 1.0f});
+  }
+  add_user_record(model, huge);
+  std::mt19937_64 random(11);
+  for (int u = 0; u < 120; ++u) {
+    std::vector<ItemScore> record = {{ItemId(3 + 2 * (u % 4)), 1.0f}, {ItemId(20 + u % 9), 1.0f}};
+    if (u % 3 == 0) record.push_back({9, 1.0f});
+    if (u % 10 == 0) record.push_back({ItemId(1000 + 7 * (random() % 4000)), 1.0f});
+    add_user_record(model, record);
+  }
+  sort_user_lists(model);
+  order_items(model);
+  auto n = static_cast<std::int32_t>(item_count(model));
+  for (float alpha : {1.0f, -2.0f}) {
+    SimMatrix plain = reference_compute_sim_matrix(model, alpha, 0, n);
+    for (int threads : {1, 3}) {
+      expect_same(compute_sim_matrix(model, alpha, 0, n, threads), plain,
+                  "alpha " + std::to_string(alpha) + ", threads " + std::to_string(threads));
+    }
+  }
+  const DistinctItems d = distinct_items(model);
+  ItemLayout layout;
+  std::uint64_t slots = 0;
+  for (std::int32_t i = 1; i < n; ++i) {
+    lay_out_item(model, d, static_cast<std::uint32_t>(i), layout);
+    slots += layout.slots.size();
+  }
+  // About 4000 * 4000 / 2 when the single items are laid out.
+  EXPECT_LT(slots, 20000u);
 }
 
 }  // namespace
