@@ -98,6 +98,10 @@ void add_repeating_record(DensePairs& dense, const std::vector<HeldToken>& recor
   }
 }
 
+// The longest record that repeats an item whose pairs are added by the
+// defined loop itself, which then costs less than grouping the record.
+constexpr std::uint64_t kLoopedRecordTokens = 256;
+
 // A record that repeats an item: held on its own and tallied one source at
 // a time, each source's tally seeded from its dense row.
 void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
@@ -105,7 +109,10 @@ void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record,
   // A pair of items met m and n times gets 2 m n contributions at most; a
   // record holds fewer than 2^30 tokens, so this cannot wrap.
   const std::uint64_t size = record.size();
-  if (dense.count_bound + 2 * size * size <= dense.cells.count_limit) {
+  // A long one is grouped all the same: its pairs then cost its distinct
+  // items squared, where the loop costs its tokens squared.
+  if (size <= kLoopedRecordTokens &&
+      dense.count_bound + 2 * size * size <= dense.cells.count_limit) {
     dense.count_bound += 2 * size * size;
     add_repeating_record(dense, record, threshold1, threshold2);
     return;

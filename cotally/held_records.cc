@@ -192,6 +192,16 @@ void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::u
     auto score = [&](std::uint64_t j) {
       return std::bit_cast<float>(block[neighbours + 3 * j + 2]);
     };
+    // Every addition to the pair is a score of the neighbour's: when its
+    // occurrences all score alike, the 2 m n of them are one value, in
+    // whatever order they come.
+    const std::uint32_t first_score = block[neighbours + 2];
+    std::uint32_t alike = 1;
+    while (alike < n && block[neighbours + 3 * std::uint64_t{alike} + 2] == first_score) ++alike;
+    if (alike == n) {
+      add_repeated(tally, item, entry, score(0), 2 * std::uint64_t{m} * n);
+      continue;
+    }
     if (sources == 0) {
       // Q's positions before the source's add once each, then the forward
       // steps add all of Q, then the positions after it add once each.

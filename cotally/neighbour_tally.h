@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cotally/pair_stat.h"
+#include "cotally/repeated_sum.h"
 #include "cotally/tally_cells.h"
 
 struct NeighbourTally {
@@ -53,12 +54,12 @@ inline TallyEntry& touch(NeighbourTally& tally, std::uint32_t neighbour) {
 }
 
 // Adds `score` `times` times to `entry`, the touched tally of `neighbour`,
-// each a float addition of its own: the sums must round after every
-// contribution, exactly as one-by-one adding does.
+// rounding after every contribution, exactly as one-by-one adding does,
+// but at the cost of the binades the sum passes (add_repeatedly).
 inline void add_repeated(NeighbourTally& tally, std::uint32_t neighbour, TallyEntry& entry,
-                         float score, std::uint32_t times) {
+                         float score, std::uint64_t times) {
   add_count(tally.cells, neighbour, entry, times, tally.cells.count_limit);
-  for (std::uint32_t k = 0; k < times; ++k) entry.score_sum += score;
+  entry.score_sum = add_repeatedly(entry.score_sum, score, times);
 }
 
 // Makes `stat` the tally of the untouched `neighbour`.

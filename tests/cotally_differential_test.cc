@@ -46,6 +46,10 @@ struct Scenario {
   bool wide_ids = false;              // ids at and above 2^32 and 2^63
   bool hub = false;                   // one item in every record
   bool long_repeats = false;          // records repeating one item thousands of times
+  // Records repeating items hundreds of times, each item's occurrences
+  // scored alike (one of special_scores), after records that make their
+  // pairs' sums large: the repeated additions round at ties and stall.
+  bool alike_repeats = false;
 };
 
 ItemId pool_id(int index, bool wide) {
@@ -89,6 +93,22 @@ Records make_records(const Scenario& s) {
     }
     std::shuffle(record.begin(), record.end(), random);
     records.push_back(std::move(record));
+    if (s.alike_repeats && r % 37 == 5) {
+      const ItemId x = pool_id(r % s.pool, s.wide_ids);
+      const ItemId y = pool_id((r + 1) % s.pool, s.wide_ids);
+      const ItemId z = pool_id((r + 2) % s.pool, s.wide_ids);
+      const auto special = [&] { return s.special_scores[random() % s.special_scores.size()]; };
+      records.push_back({{x, special()}, {y, special()}, {z, special()}});
+      std::vector<ItemScore> many;
+      const float for_x = special(), for_y = special();
+      const float for_z[2] = {special(), special()};
+      for (int k = 0; k < 300; ++k) many.push_back({x, for_x});
+      for (int k = 0; k < 250; ++k) many.push_back({y, for_y});
+      for (int k = 0; k < 40; ++k) many.push_back({z, for_z[k % 2]});
+      many.push_back({pool_id((r + 3) % s.pool, s.wide_ids), score()});
+      std::shuffle(many.begin(), many.end(), random);
+      records.push_back(std::move(many));
+    }
     if (s.long_repeats && r % 97 == 3) {
       // One item thousands of times, its scores alternating, among others;
       // then two items repeated in turns.
@@ -215,6 +235,36 @@ std::vector<Scenario> scenarios() {
        -1.0f,
        1.0f},
       {"long_repeats", 8, 300, 30, 8, 0.05, 0.25f, 0.5f, kSpecial, 0.0f, 1.0f, true, false, true},
+      {"alike_repeats",
+       10,
+       200,
+       30,
+       8,
+       0.05,
+       0.0f,
+       0.0f,
+       {1.0f, 2.0f, 0.5f, 3.0f, 0.75f, 16777216.0f, 33554432.0f, 3e7f, 1e-45f, 1e-40f, 6e37f},
+       0.0f,
+       1.0f,
+       false,
+       false,
+       false,
+       true},
+      {"alike_repeats_of_either_sign",
+       11,
+       200,
+       30,
+       8,
+       0.05,
+       -4.0f,
+       -4.0f,
+       {1.0f, -1.0f, -0.5f, 3.0f, -3.0f, -16777216.0f, 33554432.0f, -0.0f, 0.0f, INFINITY},
+       -1.0f,
+       1.0f,
+       false,
+       false,
+       false,
+       true},
   };
 }
 

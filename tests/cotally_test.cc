@@ -5,9 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <random>
 
 #include "cotally/intake_pipe.h"
+#include "cotally/repeated_sum.h"
 
 namespace {
 
@@ -162,6 +165,49 @@ TEST(CotallyAccumulation, WideIdsStayThemselves) {
   std::string lines = lines_of(stats);
   EXPECT_NE(lines.find("\n4294967303\t7:"), std::string::npos) << lines;
   EXPECT_NE(lines.find("\n9223372036854775815\t7:"), std::string::npos) << lines;
+}
+
+// The float additions of one value, many at once, against the loop: sums
+// and values of every magnitude, values of exactly half an ulp (ties, from
+// odd and even mantissas), binades crossed, zeros, subnormals, signs mixed,
+// infinities and NaN.
+TEST(CotallyRepeatedSum, MatchesOneAdditionAtATime) {
+  auto bits = [](float x) { return std::isnan(x) ? 0x7fc00000u : std::bit_cast<std::uint32_t>(x); };
+  auto loop = [](float sum, float value, std::uint64_t times) {
+    for (std::uint64_t k = 0; k < times; ++k) sum = sum + value;
+    return sum;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  std::vector<std::pair<float, float>> cases = {
+      {0.0f, 1.0f},        {-0.0f, 0.0f},       {-0.0f, -0.0f},      {0.0f, -1.0f},
+      {16777216.0f, 1.0f}, {16777215.0f, 1.0f}, {16777217.0f, 0.5f}, {8388609.0f, 0.5f},
+      {8388608.0f, 0.5f},  {8388608.0f, 1.5f},  {8388609.0f, 1.5f},  {0.1f, 0.1f},
+      {1e-39f, 1e-39f},    {0.0f, tiny},        {-1e-39f, 3e-39f},   {-5.0f, 0.75f},
+      {-5.0f, -0.75f},     {3.0f, -0.7f},       {1e38f, 1e38f},      {3e38f, 1e37f},
+      {1.0f, inf},         {inf, -inf},         {1.0f, NAN},         {NAN, 1.0f},
+      {-inf, 1.0f},        {1e7f, 1e-3f},       {2.0f, 1e-7f},       {33554432.0f, 3.0f},
+      {33554434.0f, 3.0f}, {0.0f, 0.999999f},   {0.0f, 0.3f},        {-1e6f, 1.0f}};
+  std::mt19937_64 random(5);
+  for (int k = 0; k < 300; ++k) {
+    // Random magnitudes, and values that are whole or half ulps of the sum.
+    const float sum = std::ldexp(static_cast<float>(random() % 100000) / 100000.0f,
+                                 static_cast<int>(random() % 60) - 30);
+    float value = std::ldexp(static_cast<float>(random() % 1000 + 1) / 1000.0f,
+                             static_cast<int>(random() % 40) - 20);
+    if (k % 3 == 0 && sum > 0) {
+      int exponent;
+      std::frexp(sum, &exponent);
+      value = std::ldexp(static_cast<float>(random() % 7) + 0.5f, exponent - 24);
+    }
+    cases.emplace_back(sum, value);
+  }
+  for (const auto& [sum, value] : cases) {
+    for (std::uint64_t times : {0u, 1u, 2u, 3u, 17u, 1000u, 100000u}) {
+      EXPECT_EQ(bits(add_repeatedly(sum, value, times)), bits(loop(sum, value, times)))
+          << sum << " + " << value << " x " << times;
+    }
+  }
 }
 
 TEST(CotallyIntakePipe, AccumulatesAsTheReadingThreadWould) {
