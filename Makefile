@@ -8,7 +8,7 @@ MAKEFLAGS += --no-print-directory
 
 .PHONY: all setup build demo test check sanitize tsan valgrind valgrind-e2e valgrind-adversarial \
 	valgrind-recordkit valgrind-hostile fuzz fuzz-build fuzz-campaign tidy format format-check \
-	bench bench-reference install deb clean python-test
+	bench bench-reference bench-huge-record install deb clean python-test
 
 all: build
 
@@ -169,6 +169,11 @@ bench:
 # the script that INPUTS_SCRIPT names); see bench/reference.sh.
 bench-reference:
 	@BUILD=$(BUILD) JOBS=$(JOBS) INPUTS="$(INPUTS)" sh bench/reference.sh
+
+# One huge record through each program (bench/huge_record.sh), against the
+# programs in BEFORE=DIR when it is given.
+bench-huge-record:
+	@BUILD=$(BUILD) JOBS=$(JOBS) BEFORE="$(BEFORE)" sh bench/huge_record.sh
 
 # The programs, recordkit, itemshard and the manual pages under PREFIX (DESTDIR works
 # as usual); the same files as a Debian package in $(BUILD).
