@@ -79,8 +79,8 @@ float add_repeatedly(float sum, float value, std::uint64_t times) {
     const std::uint64_t taken = std::min(fit, times);
     times -= taken;
     // At most 2^24 + 2^24 ulps: exact in double, and the result a float.
-    sum = static_cast<float>(
-        std::ldexp(static_cast<double>(mantissa + taken * step), ulp_exponent));
+    sum =
+        static_cast<float>(std::ldexp(static_cast<double>(mantissa + taken * step), ulp_exponent));
   }
   return sum;
 }
