@@ -53,13 +53,21 @@ inline TallyEntry& touch(NeighbourTally& tally, std::uint32_t neighbour) {
   return entry;
 }
 
+// Up to this many additions of one score are made one by one.
+inline constexpr std::uint64_t kPlainAdditions = 16;
+
 // Adds `score` `times` times to `entry`, the touched tally of `neighbour`,
 // rounding after every contribution, exactly as one-by-one adding does,
 // but at the cost of the binades the sum passes (add_repeatedly).
 inline void add_repeated(NeighbourTally& tally, std::uint32_t neighbour, TallyEntry& entry,
                          float score, std::uint64_t times) {
   add_count(tally.cells, neighbour, entry, times, tally.cells.count_limit);
-  entry.score_sum = add_repeatedly(entry.score_sum, score, times);
+  if (times <= kPlainAdditions) {
+    // The usual few: cheaper added one by one than looked at.
+    for (std::uint64_t k = 0; k < times; ++k) entry.score_sum += score;
+  } else {
+    entry.score_sum = add_repeatedly(entry.score_sum, score, times);
+  }
 }
 
 // Makes `stat` the tally of the untouched `neighbour`.

@@ -11,6 +11,11 @@ namespace {
 // kMantissaEnd - 1.
 constexpr std::uint64_t kMantissaEnd = std::uint64_t{1} << 24;
 
+// 2^e as a double, for e in double's normal range: scaling by it is exact.
+double power_of_two(int e) {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+}
+
 }  // namespace
 
 // Within one binade the sum is M ulps (M an integer in [2^23, 2^24)) and
@@ -47,7 +52,7 @@ float add_repeatedly(float sum, float value, std::uint64_t times) {
     // The value in ulps of this binade, exactly: a float scaled by a power
     // of two is exact in double.
     const int ulp_exponent = biased - 150;
-    const double in_ulps = std::ldexp(static_cast<double>(value), -ulp_exponent);
+    const double in_ulps = static_cast<double>(value) * power_of_two(-ulp_exponent);
     if (biased == 254 || in_ulps >= static_cast<double>(kMantissaEnd)) {
       sum = sum + value;
       --times;
@@ -79,8 +84,8 @@ float add_repeatedly(float sum, float value, std::uint64_t times) {
     const std::uint64_t taken = std::min(fit, times);
     times -= taken;
     // At most 2^24 + 2^24 ulps: exact in double, and the result a float.
-    sum =
-        static_cast<float>(std::ldexp(static_cast<double>(mantissa + taken * step), ulp_exponent));
+    sum = static_cast<float>(static_cast<double>(mantissa + taken * step) *
+                             power_of_two(ulp_exponent));
   }
   return sum;
 }
