@@ -83,11 +83,11 @@ sanitize: setup
 # the programs' standard error is compared, and a reporting test program
 # ends with status 66), then the end-to-end tests again on 2 and 8 threads.
 # Not run: what SANITIZED_SKIP leaves to the release build; the out-of-memory
-# test, whose address-space limit leaves no room for ThreadSanitizer's shadow
-# memory; and the stops by signal while writing, since ThreadSanitizer runs a
+# test and the run under a memory limit, whose address-space limits leave no
+# room for ThreadSanitizer's shadow memory; and the stops by signal while writing, since ThreadSanitizer runs a
 # handler only when its thread next calls into the runtime (the release and
 # AddressSanitizer runs keep them).
-TSAN_SKIP = RunningOutOfMemory|StoppingSignal.EndsTheRunWithWholeLinesOfOutput|$(SANITIZED_SKIP)
+TSAN_SKIP = RunningOutOfMemory|MemoryLimitWellAboveThePeak|StoppingSignal.EndsTheRunWithWholeLinesOfOutput|$(SANITIZED_SKIP)
 TSAN_E2E = EndToEnd|Threads|SlowInput
 TSAN_CTEST = ctest --test-dir $(BUILD)-tsan --output-on-failure --no-tests=error -j $(JOBS) -LE heavy
 tsan: setup
