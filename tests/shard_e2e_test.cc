@@ -104,6 +104,14 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
+// The lines of a step's own file between its header and its trailer.
+std::string body_of(const std::string& text) {
+  const std::size_t header_end = text.find('\n');
+  const std::size_t trailer = text.rfind('\n', text.size() - 2);
+  if (header_end == std::string::npos || trailer == std::string::npos) return "no frame: " + text;
+  return text.substr(header_end + 1, trailer - header_end);
+}
+
 ProgramRun shard(const std::vector<std::string>& args) {
   std::vector<std::string> argv{ITEMSHARD_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -360,13 +368,13 @@ TEST(ShardedRun, GivesTheSingleRunsBytesFromByteRangesOfOneFile) {
       const std::string name = "shard-" + std::to_string(k);
       std::string joined;
       for (std::size_t f = 0; f < ranges.size(); ++f) {
-        joined += read_text(cut / ("routed-" + std::to_string(f)) / name);
+        joined += body_of(read_text(cut / ("routed-" + std::to_string(f)) / name));
       }
-      EXPECT_TRUE(joined == read_text(whole / "routed-0" / name)) << name;
+      EXPECT_TRUE(joined == body_of(read_text(whole / "routed-0" / name))) << name;
       EXPECT_FALSE(joined.empty()) << name;
     }
     // The range inside one line took no record.
-    EXPECT_EQ(read_text(cut / "routed-4" / "shard-0"), "");
+    EXPECT_EQ(body_of(read_text(cut / "routed-4" / "shard-0")), "");
   }
 }
 
