@@ -73,16 +73,20 @@ class InputDescriptor {
     stop_feeder();
     struct stat now {};
     // A pipe's times move as it is written.
-    const bool same = !S_ISREG(opened_.st_mode) ||
-                      (fstat(file_, &now) == 0 && now.st_size == opened_.st_size &&
-                       mtime_ns(now) == mtime_ns(opened_));
+    const bool same =
+        !S_ISREG(opened_.st_mode) || (fstat(file_, &now) == 0 && now.st_size == opened_.st_size &&
+                                      mtime_ns(now) == mtime_ns(opened_));
     stop();
     if (!error_.empty()) throw IoError(error_);
     if (!same) throw file_error(path_, "changed while it was read");
     if (frame_ != nullptr) check_trailer();
     if (identity != nullptr) {
-      *identity = {static_cast<std::uint64_t>(opened_.st_size), mtime_ns(opened_),
-                   static_cast<std::uint64_t>(opened_.st_ino), from_, to_, sum_.checksum()};
+      *identity = {static_cast<std::uint64_t>(opened_.st_size),
+                   mtime_ns(opened_),
+                   static_cast<std::uint64_t>(opened_.st_ino),
+                   from_,
+                   to_,
+                   sum_.checksum()};
     }
   }
 
@@ -129,9 +133,11 @@ class InputDescriptor {
     if (got < 0) throw file_error(path_, io_error_message("read error", errno));
     head.resize(static_cast<std::size_t>(got));
     const std::size_t header_end = head.find('\n');
-    if (header_end == std::string::npos) throw bad_file(path_, frame_->kind, "cut short (no header)");
-    const FrameHeader header = parse_frame_header(std::string_view(head).substr(0, header_end),
-                                                  frame_->kind, frame_->version, frame_->keys, path_);
+    if (header_end == std::string::npos)
+      throw bad_file(path_, frame_->kind, "cut short (no header)");
+    const FrameHeader header =
+        parse_frame_header(std::string_view(head).substr(0, header_end), frame_->kind,
+                           frame_->version, frame_->keys, path_);
     if (frame_->check) frame_->check(header, path_);
     // The tail holds the trailer and the newline before it (the header's, at least).
     const std::uint64_t tail_from = std::min<std::uint64_t>(
@@ -140,7 +146,8 @@ class InputDescriptor {
     const ssize_t tail_got = pread(file_, tail.data(), tail.size(), static_cast<off_t>(tail_from));
     if (tail_got < 0) throw file_error(path_, io_error_message("read error", errno));
     tail.resize(static_cast<std::size_t>(tail_got));
-    if (!parse_trailer(tail, trailer_)) throw bad_file(path_, frame_->kind, "cut short (no end line)");
+    if (!parse_trailer(tail, trailer_))
+      throw bad_file(path_, frame_->kind, "cut short (no end line)");
     from_ = header_end + 1;
     to_ = tail_from + trailer_.start;
     sum_.add(std::string_view(head).substr(0, from_));
@@ -313,9 +320,11 @@ void for_each_decoded_framed_file(const std::string& path, const FrameSpec& spec
 
 void check_unchanged(const std::string& path, const InputIdentity& counted) {
   struct stat info {};
-  if (stat(path.c_str(), &info) != 0) throw file_error(path, io_error_message("cannot open", errno));
+  if (stat(path.c_str(), &info) != 0)
+    throw file_error(path, io_error_message("cannot open", errno));
   if (static_cast<std::uint64_t>(info.st_size) != counted.size ||
-      mtime_ns(info) != counted.mtime_ns || static_cast<std::uint64_t>(info.st_ino) != counted.inode) {
+      mtime_ns(info) != counted.mtime_ns ||
+      static_cast<std::uint64_t>(info.st_ino) != counted.inode) {
     throw file_error(path, "changed since it was counted");
   }
 }

@@ -76,15 +76,14 @@ std::string format_frame_header(const FrameHeader& header) {
   return out;
 }
 
-FrameHeader parse_frame_header(std::string_view line, std::string_view kind,
-                               std::uint64_t version, const std::vector<std::string>& keys,
-                               const std::string& path) {
+FrameHeader parse_frame_header(std::string_view line, std::string_view kind, std::uint64_t version,
+                               const std::vector<std::string>& keys, const std::string& path) {
   FrameHeader header;
   std::string_view rest = line;
   const std::string_view name = next_word(rest);
   if (!name.starts_with(kPrefix) || name.substr(kPrefix.size()) != kind) {
-    throw bad_file(path, kind, "not one (its first line is no itemshard-" + std::string(kind) +
-                                   " header)");
+    throw bad_file(path, kind,
+                   "not one (its first line is no itemshard-" + std::string(kind) + " header)");
   }
   header.kind = kind;
   if (!canonical_number(next_word(rest), header.version) || header.version != version) {
@@ -166,7 +165,8 @@ std::string_view framed_body(std::string_view text, std::string_view kind, std::
   header = parse_frame_header(text.substr(0, header_end), kind, version, keys, path);
   Trailer trailer;
   // The header's newline ends the line before the trailer when nothing is between.
-  const std::size_t tail_from = text.size() > kMostTrailerBytes ? text.size() - kMostTrailerBytes : 0;
+  const std::size_t tail_from =
+      text.size() > kMostTrailerBytes ? text.size() - kMostTrailerBytes : 0;
   std::string_view tail = text.substr(std::min(tail_from, header_end));
   if (!parse_trailer(tail, trailer)) throw bad_file(path, kind, "cut short (no end line)");
   const std::size_t end = text.size() - tail.size() + trailer.start;

@@ -34,9 +34,8 @@ std::string format_frame_header(const FrameHeader& header);
 // place has exactly `keys`, in order, every number written as
 // format_frame_header writes it. Throws std::runtime_error
 // "PATH: bad KIND file: ..." otherwise.
-FrameHeader parse_frame_header(std::string_view line, std::string_view kind,
-                               std::uint64_t version, const std::vector<std::string>& keys,
-                               const std::string& path);
+FrameHeader parse_frame_header(std::string_view line, std::string_view kind, std::uint64_t version,
+                               const std::vector<std::string>& keys, const std::string& path);
 
 // The value of `key` in a header that parse_frame_header accepted.
 std::uint64_t place_of(const FrameHeader& header, std::string_view key);

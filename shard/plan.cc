@@ -51,7 +51,6 @@ void append_input(std::string& out, const std::string& name, const InputIdentity
   out += text;
 }
 
-
 // Reads the words of a counts or plan file; any surprise is a bad file.
 struct Scanner {
   std::string_view text;

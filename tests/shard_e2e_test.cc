@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -607,23 +607,34 @@ TEST(ShardedRunRefusals, StepsRefuseTheirFilesCutOrCorrupted) {
   fs::create_directory(out);
   const std::string bad = (job.dir() / "bad").string();
   struct Reader {
-    std::string file;                                         // a file of the job
-    std::function<std::vector<std::string>()> args;           // the step reading `bad` for it
+    std::string file;                                // a file of the job
+    std::function<std::vector<std::string>()> args;  // the step reading `bad` for it
   };
   const Reader readers[] = {
-      {job.counts(1), [&] { return std::vector<std::string>{"plan", "--shards", "3", "-o",
-                                                            (out / "plan").string(), job.counts(0),
-                                                            bad}; }},
-      {job.plan, [&] { return std::vector<std::string>{"route", bad, "-o", out.string(),
-                                                       job.files[0]}; }},
-      {job.routed(1, 2), [&] { return std::vector<std::string>{
-                                   "compute", job.plan, "2", "-o", out.string(),
-                                   job.routed(0, 2), bad}; }},
-      {job.part(1, 0), [&] { return std::vector<std::string>{
-                                 "merge", job.plan, "0", "-o", (out / "lines").string(),
-                                 job.part(0, 0), bad, job.part(2, 0)}; }},
-      {job.hist(1), [&] { return std::vector<std::string>{"report", job.plan, job.hist(0),
-                                                          bad}; }},
+      {job.counts(1),
+       [&] {
+         return std::vector<std::string>{
+             "plan", "--shards", "3", "-o", (out / "plan").string(), job.counts(0), bad};
+       }},
+      {job.plan,
+       [&] {
+         return std::vector<std::string>{"route", bad, "-o", out.string(), job.files[0]};
+       }},
+      {job.routed(1, 2),
+       [&] {
+         return std::vector<std::string>{"compute",    job.plan,         "2", "-o",
+                                         out.string(), job.routed(0, 2), bad};
+       }},
+      {job.part(1, 0),
+       [&] {
+         return std::vector<std::string>{
+             "merge",        job.plan, "0",           "-o", (out / "lines").string(),
+             job.part(0, 0), bad,      job.part(2, 0)};
+       }},
+      {job.hist(1),
+       [&] {
+         return std::vector<std::string>{"report", job.plan, job.hist(0), bad};
+       }},
   };
   for (const Reader& reader : readers) {
     for (const auto& [how, text] : damaged(read_text(reader.file))) {
@@ -662,8 +673,7 @@ TEST(ShardedRunRefusals, RouteRefusesAnInputThatChangedSinceItWasCounted) {
     SCOPED_TRACE(program);
     // Lines appended after the count.
     write_text(input, text, false);
-    const ProgramRun counted =
-        shard({"count", program, "1", "0", "-o", counts + "0", input});
+    const ProgramRun counted = shard({"count", program, "1", "0", "-o", counts + "0", input});
     ASSERT_EQ(counted.status, 0);
     ASSERT_EQ(shard({"plan", "--shards", "2", "-o", plan, counts + "0"}).status, 0);
     std::ofstream(input, std::ios::app) << record_line(records[0]);
@@ -689,12 +699,14 @@ TEST(ShardedRunRefusals, RouteRefusesAnInputThatChangedSinceItWasCounted) {
       input, changed);
   // Ranges counted of two versions of the file: refused at the plan.
   write_text(input, text, false);
-  ASSERT_EQ(shard({"count", "pairweave", "1", "0", "-o", counts + "0", "--bytes", "0-" + half,
-                   input}).status,
-            0);
+  ASSERT_EQ(
+      shard({"count", "pairweave", "1", "0", "-o", counts + "0", "--bytes", "0-" + half, input})
+          .status,
+      0);
   std::ofstream(input, std::ios::app) << record_line(records[0]);
   ASSERT_EQ(shard({"count", "pairweave", "1", "0", "-o", counts + "1", "--bytes",
-                   half + "-" + std::to_string(text.size() * 2), input}).status,
+                   half + "-" + std::to_string(text.size() * 2), input})
+                .status,
             0);
   expect_refusal({"plan", "--shards", "2", "-o", plan, counts + "0", counts + "1"}, counts + "1",
                  "changed between its counts");

@@ -187,11 +187,11 @@ TEST(ParsePlan, ReadsWhatFormatPlanWroteAndRefusesAnythingElse) {
       {"2 1 2 0", "2 1 4294967298 0"},              // nor a piece's shard
       {"3f800000 00000000", "13f800000 00000000"},  // a parameter is 32 bits
       {"dense_end 0 0", "dense_end 18446744073709551615 0"},
-      {"dense_end 0 0", "dense_end 2 0"},      // no such input
-      {"4 3 0 0 1 2 2 3", "4 3 0 1 1 2 2 3"},  // the first range from the lowest item
-      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 3 2 2"},  // ranges ascend
-      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 2 0 3"},  // one range of an item per shard
-      {"end\n", "end\nshards 9\n"},            // nothing after the end
+      {"dense_end 0 0", "dense_end 2 0"},                // no such input
+      {"4 3 0 0 1 2 2 3", "4 3 0 1 1 2 2 3"},            // the first range from the lowest item
+      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 3 2 2"},            // ranges ascend
+      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 2 0 3"},            // one range of an item per shard
+      {"end\n", "end\nshards 9\n"},                      // nothing after the end
       {"0 9 00000000deadbeef", "9 0 00000000deadbeef"},  // a range ends after it starts
       {"identity 9 1700000000000000001 77 0 9 00000000deadbeef\n", ""},  // each input's identity
   };
@@ -298,10 +298,10 @@ TEST(ReportStep, TakesLengthCountersOnlyAsTheMergeWroteThem) {
   const std::string good = report(hist_text(job, max_sim_list_len + 1, "\n"));
   const std::string bad = (work.dir / "hist").string() + ": bad hist file";
   const std::vector<std::string> refused = {
-      hist_text(job, max_sim_list_len + 2, "\n"),    // a counter too many
-      hist_text(job, max_sim_list_len, "\n"),        // one too few
-      hist_text(job, max_sim_list_len + 1, " x\n"),  // text after the last
-      replaced(hist_text(job, max_sim_list_len + 1, "\n"), " 7", ",7"),  // no blank before one
+      hist_text(job, max_sim_list_len + 2, "\n"),                           // a counter too many
+      hist_text(job, max_sim_list_len, "\n"),                               // one too few
+      hist_text(job, max_sim_list_len + 1, " x\n"),                         // text after the last
+      replaced(hist_text(job, max_sim_list_len + 1, "\n"), " 7", ",7"),     // no blank before one
       hist_text(job + 1, max_sim_list_len + 1, "\n").replace(15, 3, "2 "),  // no job
   };
   std::vector<std::string> got;
