@@ -234,7 +234,10 @@ int merge_step(const std::string& plan_path, std::uint32_t range, const std::str
   OutputFile hist(out + ".hist",
                   format_frame_header({"hist", kHistVersion, plan.job, {{"range", range}}}));
   std::string text;
-  for (std::int32_t count : histogram) text += (text.empty() ? "" : " ") + std::to_string(count);
+  for (std::int32_t count : histogram) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(count);
+  }
   text += '\n';
   hist.write(text);
   // The lines first: a hist file stands only beside its complete lines.
