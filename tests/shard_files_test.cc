@@ -365,4 +365,43 @@ TEST(MergeParts, RefusesPartLinesNoComputeWrote) {
   EXPECT_NE(part0, part1);
 }
 
+TEST(Frame, TakesHeadersAndTrailersOnlyAsTheStepsWriteThem) {
+  const FrameHeader header{"part", 1, 0x5f0c2a9e41d7b360u, {{"shard", 3}, {"range", 0}}};
+  const std::string line = format_frame_header(header);
+  EXPECT_EQ(line, "itemshard-part 1 job 5f0c2a9e41d7b360 shard 3 range 0\n");
+  const FrameHeader read =
+      parse_frame_header(line.substr(0, line.size() - 1), "part", 1, {"shard", "range"}, "f");
+  EXPECT_EQ(read.job, header.job);
+  EXPECT_EQ(read.place, header.place);
+  const std::vector<std::string> refused = {
+      "itemshard-routed 1 job 5f0c2a9e41d7b360 shard 3 range 0",  // another format
+      "itemshard-part 2 job 5f0c2a9e41d7b360 shard 3 range 0",    // another version
+      "itemshard-part 1 job 5F0C2A9E41D7B360 shard 3 range 0",    // hex as written
+      "itemshard-part 1 job 5f0c2a9e41d7b36 shard 3 range 0",     // sixteen digits
+      "itemshard-part 1 job 5f0c2a9e41d7b360 shard 03 range 0",   // no leading zero
+      "itemshard-part 1 job 5f0c2a9e41d7b360 range 0 shard 3",    // keys in order
+      "itemshard-part 1 job 5f0c2a9e41d7b360 shard 3",            // every key
+      "itemshard-part 1 job 5f0c2a9e41d7b360 shard 3 range 0 x 1",
+      "itemshard-part 1 job 5f0c2a9e41d7b360 shard 3 range 0 ",
+      "itemshard-part 1 job 5f0c2a9e41d7b360 shard  3 range 0",
+  };
+  for (const std::string& bad : refused) {
+    EXPECT_THROW(parse_frame_header(bad, "part", 1, {"shard", "range"}, "f"), std::runtime_error)
+        << bad;
+  }
+  // The trailer counts the lines between and checksums all before it.
+  const std::string text = framed_text({"hist", 2, 7, {}}, "a\nb\n");
+  FrameHeader got;
+  EXPECT_EQ(framed_body(text, "hist", 2, {}, "f", got), "a\nb\n");
+  const std::string head = "itemshard-hist 2 job 0000000000000007\na\nb\n";
+  EXPECT_EQ(text, head + format_trailer(2, frame_checksum(head)));
+  for (const std::string& bad :
+       {head + format_trailer(1, frame_checksum(head)),         // another count
+        head + format_trailer(2, frame_checksum(head) ^ 1),     // another checksum
+        head + format_trailer(2, frame_checksum(head)) + "\n",  // anything after it
+        head}) {
+    EXPECT_THROW(framed_body(bad, "hist", 2, {}, "f", got), std::runtime_error) << bad;
+  }
+}
+
 }  // namespace
