@@ -140,7 +140,7 @@ class InputDescriptor {
                            frame_->version, frame_->keys, path_);
     if (frame_->check) frame_->check(header, path_);
     // The tail holds the trailer and the newline before it (the header's, at least).
-    const std::uint64_t tail_from = std::min<std::uint64_t>(
+    const std::uint64_t tail_from = std::max<std::uint64_t>(
         header_end, size > kMostTrailerBytes ? size - kMostTrailerBytes : 0);
     std::string tail(size - tail_from, '\0');
     const ssize_t tail_got = pread(file_, tail.data(), tail.size(), static_cast<off_t>(tail_from));

@@ -167,7 +167,7 @@ std::string_view framed_body(std::string_view text, std::string_view kind, std::
   // The header's newline ends the line before the trailer when nothing is between.
   const std::size_t tail_from =
       text.size() > kMostTrailerBytes ? text.size() - kMostTrailerBytes : 0;
-  std::string_view tail = text.substr(std::min(tail_from, header_end));
+  std::string_view tail = text.substr(std::max(tail_from, header_end));
   if (!parse_trailer(tail, trailer)) throw bad_file(path, kind, "cut short (no end line)");
   const std::size_t end = text.size() - tail.size() + trailer.start;
   const std::string_view body = text.substr(header_end + 1, end - header_end - 1);
