@@ -1,6 +1,7 @@
 #include "shard/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "utils/concurrency/threads.h"
 #include "utils/io/io_error.h"
 #include "utils/io/line_reader.h"
 #include "utils/io/write_all.h"
@@ -56,8 +58,7 @@ class InputDescriptor {
     try {
       open_feeder(range);
     } catch (...) {
-      close(file_);
-      file_ = -1;
+      stop();
       throw;
     }
   }
@@ -112,17 +113,32 @@ class InputDescriptor {
         throw file_error(path_, error.what());
       }
     }
+    auto fill = [this, gzip, regular](int out) {
+      if (gzip) {
+        inflate_into(out);
+      } else {
+        copy_into(out, regular);
+      }
+    };
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw file_error(path_, io_error_message("pipe", errno));
     read_end_ = ends[0];
-    feeder_ = std::thread([this, gzip, regular, write_end = ends[1]] {
-      if (gzip) {
-        inflate_into(write_end);
-      } else {
-        copy_into(write_end, regular);
-      }
+    feeder_ = try_start_thread([fill, write_end = ends[1]] {
+      fill(write_end);
       close(write_end);
     });
+    if (feeder_.joinable()) return;
+    // No thread to be had (a process or memory limit): the bytes go into
+    // an unnamed file first, and the reader takes them from there.
+    close(ends[0]);
+    close(ends[1]);
+    read_end_ = memfd_create("itemshard-input", MFD_CLOEXEC);
+    if (read_end_ < 0) throw file_error(path_, io_error_message("cannot create", errno));
+    spilled_ = true;
+    fill(read_end_);
+    if (lseek(read_end_, 0, SEEK_SET) != 0) {
+      throw file_error(path_, io_error_message("seek", errno));
+    }
   }
 
   // A framed file's header, checked as its spec says, and its trailer:
@@ -165,14 +181,19 @@ class InputDescriptor {
     }
   }
 
-  // Writes bytes read into the pipe and the checksum; false when the
-  // reader stopped early, which makes the writes fail and ends the feeder
-  // quietly.
-  bool feed(int write_end, std::string_view bytes) {
+  // Writes bytes read into the pipe (or the unnamed file) and the
+  // checksum; false when the reader stopped early, which makes the writes
+  // fail and ends the feeder quietly, or when the unnamed file is full.
+  bool feed(int out, std::string_view bytes) {
     sum_.add(bytes);
     try {
-      write_all_to_own_pipe(write_end, bytes);
-    } catch (const IoError&) {
+      if (spilled_) {
+        write_all(out, bytes);
+      } else {
+        write_all_to_own_pipe(out, bytes);
+      }
+    } catch (const IoError& error) {
+      if (spilled_) error_ = path_ + ": " + error.what();
       return false;
     }
     return true;
@@ -267,6 +288,7 @@ class InputDescriptor {
   struct stat opened_ {};
   std::uint64_t from_ = 0;
   std::uint64_t to_ = 0;
+  bool spilled_ = false;
   Trailer trailer_;
   FrameSum sum_;
   std::thread feeder_;
