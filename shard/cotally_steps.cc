@@ -79,7 +79,7 @@ struct Survey {
 void for_each_routed(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
                      const DecodedRecordSink& sink, int threads = worker_count()) {
   for (std::size_t k = 0; k < routed.size(); ++k) {
-    for_each_decoded_framed_file(routed[k], routed_spec(plan, shard, k), threads, sink,
+    for_each_decoded_framed_file(routed[k], routed_frame(plan, shard, k), threads, sink,
                                  [&plan](std::vector<ItemScore>& tokens) {
                                    drop_unkept_items(tokens, plan.parameters.p1,
                                                      plan.parameters.p2);
@@ -330,7 +330,7 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
   }
 }
 
-void cotally_merge(const std::vector<std::string>& parts, const FrameSpec& spec, int fd,
+void cotally_merge(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,
                    SimListLenHistogram& histogram) {
   struct Line {
     ItemId item;
@@ -340,7 +340,7 @@ void cotally_merge(const std::vector<std::string>& parts, const FrameSpec& spec,
   };
   std::vector<Line> lines;
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    for_each_framed_line(parts[k], spec, [&](std::string_view line) {
+    for_each_framed_line(parts[k], expected, [&](std::string_view line) {
       Line read{0, final_line_entries(line), k, std::string(line)};
       if (read.entries == 0) throw std::runtime_error(parts[k] + ": bad part file");
       read.item = line_item(line);

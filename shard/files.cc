@@ -50,7 +50,7 @@ std::uint64_t mtime_ns(const struct stat& info) {
 // the lines between its header and trailer, and finish() checks them.
 class InputDescriptor {
  public:
-  InputDescriptor(const std::string& path, const ByteRange& range, const FrameSpec* frame)
+  InputDescriptor(const std::string& path, const ByteRange& range, const ExpectedFrame* frame)
       : path_(path), frame_(frame) {
     file_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file_ < 0) throw file_error(path, io_error_message("cannot open", errno));
@@ -141,7 +141,7 @@ class InputDescriptor {
     }
   }
 
-  // A framed file's header, checked as its spec says, and its trailer:
+  // A framed file's header, checked as expected, and its trailer:
   // the lines between them are the bytes to feed.
   void read_frame(std::uint64_t size) {
     std::string head(std::min<std::uint64_t>(size, 4096), '\0');
@@ -282,7 +282,7 @@ class InputDescriptor {
   }
 
   std::string path_;
-  const FrameSpec* frame_;
+  const ExpectedFrame* frame_;
   int file_ = -1;
   int read_end_ = -1;
   struct stat opened_ {};
@@ -298,7 +298,7 @@ class InputDescriptor {
 // Runs read(fd) over the file's records; an IoError of the reader comes
 // back naming the file.
 template <typename Read>
-void read_file(const std::string& path, const ByteRange& range, const FrameSpec* frame,
+void read_file(const std::string& path, const ByteRange& range, const ExpectedFrame* frame,
                InputIdentity* identity, Read read) {
   InputDescriptor input(path, range, frame);
   try {
@@ -329,14 +329,15 @@ void for_each_decoded_file(const std::string& path, int threads, const DecodedRe
             [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
 }
 
-void for_each_framed_line(const std::string& path, const FrameSpec& spec,
+void for_each_framed_line(const std::string& path, const ExpectedFrame& expected,
                           const std::function<void(std::string_view)>& visit) {
-  read_file(path, {}, &spec, nullptr, [&](int fd) { read_lines(fd, visit); });
+  read_file(path, {}, &expected, nullptr, [&](int fd) { read_lines(fd, visit); });
 }
 
-void for_each_decoded_framed_file(const std::string& path, const FrameSpec& spec, int threads,
-                                  const DecodedRecordSink& sink, const DecodedRecordPrep& prep) {
-  read_file(path, {}, &spec, nullptr,
+void for_each_decoded_framed_file(const std::string& path, const ExpectedFrame& expected,
+                                  int threads, const DecodedRecordSink& sink,
+                                  const DecodedRecordPrep& prep) {
+  read_file(path, {}, &expected, nullptr,
             [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
 }
 

@@ -58,7 +58,7 @@ void check_unchanged(const std::string& path, const InputIdentity& counted);
 // What a framed file must be: its kind, version and the keys of its place
 // (shard/frame.h), and a check of its header (which throws naming `path`),
 // called before any line.
-struct FrameSpec {
+struct ExpectedFrame {
   std::string kind;
   std::uint64_t version = 1;
   std::vector<std::string> keys;
@@ -67,15 +67,16 @@ struct FrameSpec {
 
 // Calls visit(line) for every line between the header and the trailer of
 // the framed file at `path`. Throws "PATH: bad KIND file: ..." when the
-// header is not as `spec` says (before any line) or when the lines do not
+// header is not as `expected` says (before any line) or when the lines do not
 // match the trailer (after the last), and IoError as for_each_file_line.
-void for_each_framed_line(const std::string& path, const FrameSpec& spec,
+void for_each_framed_line(const std::string& path, const ExpectedFrame& expected,
                           const std::function<void(std::string_view)>& visit);
 
 // for_each_decoded_record over the lines of a framed file, as
 // for_each_framed_line reads them.
-void for_each_decoded_framed_file(const std::string& path, const FrameSpec& spec, int threads,
-                                  const DecodedRecordSink& sink, const DecodedRecordPrep& prep);
+void for_each_decoded_framed_file(const std::string& path, const ExpectedFrame& expected,
+                                  int threads, const DecodedRecordSink& sink,
+                                  const DecodedRecordPrep& prep);
 
 // The name under which counts and plans know the input `path` in `range`:
 // its real path, followed for a range that is not whole by the range.

@@ -22,7 +22,7 @@ void read_users(PairweaveModel& model, const Plan& plan, std::uint32_t shard,
   const float threshold = model.threshold;
   for (std::size_t k = 0; k < files.size(); ++k) {
     for_each_decoded_framed_file(
-        files[k], routed_spec(plan, shard, k), threads,
+        files[k], routed_frame(plan, shard, k), threads,
         [&model](const std::vector<ItemScore>& retained) { add_retained_record(model, retained); },
         [threshold](std::vector<ItemScore>& tokens) { retain_items(tokens, threshold); });
   }
@@ -158,11 +158,11 @@ void pairweave_compute(const Plan& plan, std::uint32_t shard,
   }
 }
 
-void pairweave_merge(const std::vector<std::string>& parts, const FrameSpec& spec, int fd,
+void pairweave_merge(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,
                      SimListLenHistogram& histogram) {
   std::vector<std::pair<ItemId, SimList>> rows;
   for (const std::string& path : parts) {
-    for_each_framed_line(path, spec, [&](std::string_view line) {
+    for_each_framed_line(path, expected, [&](std::string_view line) {
       const char* at = line.data();
       const char* end = line.data() + line.size();
       auto& [item, list] = rows.emplace_back(parse_field<ItemId>(at, end, 10, path), SimList{});

@@ -33,9 +33,9 @@ void write_routed(const RouteTargets& targets, std::string_view line, Outputs& s
   }
 }
 
-FrameSpec routed_spec(const Plan& plan, std::uint32_t shard, std::size_t position) {
-  FrameSpec spec{"routed", kRoutedVersion, {"shard", "input"}, {}};
-  spec.check = [&plan, shard, position](const FrameHeader& header, const std::string& path) {
+ExpectedFrame routed_frame(const Plan& plan, std::uint32_t shard, std::size_t position) {
+  ExpectedFrame expected{"routed", kRoutedVersion, {"shard", "input"}, {}};
+  expected.check = [&plan, shard, position](const FrameHeader& header, const std::string& path) {
     if (header.job != plan.job) throw std::runtime_error(path + ": routed for another plan");
     const std::uint64_t routed_shard = place_of(header, "shard");
     if (routed_shard != shard) {
@@ -48,10 +48,10 @@ FrameSpec routed_spec(const Plan& plan, std::uint32_t shard, std::size_t positio
                                " of the plan, given as input " + std::to_string(position));
     }
   };
-  return spec;
+  return expected;
 }
 
-FrameSpec part_spec(std::function<void(const FrameHeader&, const std::string&)> check) {
+ExpectedFrame part_frame(std::function<void(const FrameHeader&, const std::string&)> check) {
   return {"part", kPartVersion, {"shard", "range"}, std::move(check)};
 }
 
@@ -209,8 +209,8 @@ int merge_step(const std::string& plan_path, std::uint32_t range, const std::str
     throw std::runtime_error("range " + std::to_string(range) + " not in the plan");
   // One part of every shard, each of this plan and range.
   std::vector<bool> seen(plan.shards, false);
-  const FrameSpec spec =
-      part_spec([&plan, &seen, range](const FrameHeader& header, const std::string& path) {
+  const ExpectedFrame expected =
+      part_frame([&plan, &seen, range](const FrameHeader& header, const std::string& path) {
         if (header.job != plan.job) throw std::runtime_error(path + ": a part of another plan");
         const std::uint64_t part_range = place_of(header, "range");
         if (part_range != range) {
@@ -226,9 +226,9 @@ int merge_step(const std::string& plan_path, std::uint32_t range, const std::str
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   OutputFile lines(out);
   if (plan.parameters.program == Program::kPairweave) {
-    pairweave_merge(parts, spec, lines.fd(), histogram);
+    pairweave_merge(parts, expected, lines.fd(), histogram);
   } else {
-    cotally_merge(parts, spec, lines.fd(), histogram);
+    cotally_merge(parts, expected, lines.fd(), histogram);
   }
   expect_all(seen, "shard", plan_path);
   OutputFile hist(out + ".hist",

@@ -74,10 +74,10 @@ void write_routed(const RouteTargets& targets, std::string_view line, Outputs& s
 // The frame of the routed file given to shard `shard`'s compute as its
 // `position`-th: routed for this plan's job and that shard, from the
 // plan's input `position` (or one routed alike).
-FrameSpec routed_spec(const Plan& plan, std::uint32_t shard, std::size_t position);
+ExpectedFrame routed_frame(const Plan& plan, std::uint32_t shard, std::size_t position);
 
-// The frame of a part file (its shard and range); `check` as FrameSpec's.
-FrameSpec part_spec(std::function<void(const FrameHeader&, const std::string&)> check = {});
+// The frame of a part file (its shard and range); `check` as ExpectedFrame's.
+ExpectedFrame part_frame(std::function<void(const FrameHeader&, const std::string&)> check = {});
 
 // The pairweave and cotally halves of count, route, compute and merge. The
 // counts and routes set `identity` to what the input was when read.
@@ -94,10 +94,10 @@ void pairweave_compute(const Plan& plan, std::uint32_t shard,
                        const std::vector<std::string>& routed, Outputs& parts);
 void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
                      const std::string& dir, std::uint64_t pass_tokens, Outputs& parts);
-// Each part is read as `spec` says.
-void pairweave_merge(const std::vector<std::string>& parts, const FrameSpec& spec, int fd,
+// Each part is read as `expected` says.
+void pairweave_merge(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,
                      SimListLenHistogram& histogram);
-void cotally_merge(const std::vector<std::string>& parts, const FrameSpec& spec, int fd,
+void cotally_merge(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,
                    SimListLenHistogram& histogram);
 
 #endif  // SHARD_STEPS_H_

@@ -326,7 +326,7 @@ std::string merged(const Workdir& work, const std::vector<std::string>& parts, M
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   std::string result;
   try {
-    merge(paths, part_spec(), fd, histogram);
+    merge(paths, part_frame(), fd, histogram);
     close(fd);
     std::ifstream file(out, std::ios::binary);
     result.assign(std::istreambuf_iterator<char>(file), {});

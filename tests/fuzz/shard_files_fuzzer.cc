@@ -347,9 +347,9 @@ std::optional<std::string> merged(bool cotally, const std::string& path) {
   std::optional<std::string> result;
   try {
     if (cotally) {
-      cotally_merge({path}, part_spec(), out, histogram);
+      cotally_merge({path}, part_frame(), out, histogram);
     } else {
-      pairweave_merge({path}, part_spec(), out, histogram);
+      pairweave_merge({path}, part_frame(), out, histogram);
     }
     result = file_text(out);
   } catch (const std::runtime_error& error) {
