@@ -98,7 +98,8 @@ class InputDescriptor {
     const auto size = static_cast<std::uint64_t>(opened_.st_size);
     const bool gzip = frame_ == nullptr && starts_gzip(file_);
     if (gzip && !range.whole()) throw file_error(path_, "a byte range of a gzip file");
-    if (!regular && (frame_ != nullptr || !range.whole())) {
+    if (!regular && frame_ != nullptr) throw file_error(path_, "not a regular file");
+    if (!regular && !range.whole()) {
       throw file_error(path_, "a byte range of a file that is not regular");
     }
     from_ = 0;
