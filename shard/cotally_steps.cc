@@ -74,13 +74,16 @@ struct Survey {
   std::vector<std::pair<ItemId, std::uint64_t>> source_tokens;
 };
 
-// The kept tokens of each routed record, in order; the mark is empty.
-void for_each_routed(const Plan& plan, const std::vector<std::string>& routed,
+// The kept tokens of each record routed to `shard`, in order; the mark is
+// empty.
+void for_each_routed(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
                      const DecodedRecordSink& sink, int threads = worker_count()) {
-  for (const std::string& file : routed) {
-    for_each_decoded_file(file, threads, sink, [&plan](std::vector<ItemScore>& tokens) {
-      drop_unkept_items(tokens, plan.parameters.p1, plan.parameters.p2);
-    });
+  for (std::size_t k = 0; k < routed.size(); ++k) {
+    for_each_decoded_framed_file(routed[k], routed_frame(plan, shard, k), threads, sink,
+                                 [&plan](std::vector<ItemScore>& tokens) {
+                                   drop_unkept_items(tokens, plan.parameters.p1,
+                                                     plan.parameters.p2);
+                                 });
   }
 }
 
@@ -91,7 +94,7 @@ Survey survey_routed(const Plan& plan, std::uint32_t shard,
   // each source by that number.
   IdIndex met = make_id_index(std::size_t{1} << 16);
   std::vector<std::uint64_t> tokens_by_number;
-  for_each_routed(plan, routed, [&](const std::vector<ItemScore>& kept) {
+  for_each_routed(plan, shard, routed, [&](const std::vector<ItemScore>& kept) {
     if (kept.size() < 2) return;
     const std::uint64_t tokens = record_tokens(kept);
     survey.tokens += tokens;
@@ -133,7 +136,7 @@ PassLayout lay_out_passes(const Plan& plan, std::uint32_t shard,
   }
   std::sort(layout.alone.begin(), layout.alone.end());
   cache = std::make_unique<RecordCache>(dir);
-  for_each_routed(plan, routed, [&](const std::vector<ItemScore>& kept) {
+  for_each_routed(plan, shard, routed, [&](const std::vector<ItemScore>& kept) {
     if (kept.size() == 1) return;
     const std::uint64_t blocks = source_blocks(kept, plan, shard, layout.alone);
     if (!kept.empty()) add_block_sizes(sizes, blocks, record_tokens(kept));
@@ -196,7 +199,7 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
     accumulate_pairs(kept, stats);
   };
   if (cache == nullptr) {
-    for_each_routed(plan, routed, add, threads);
+    for_each_routed(plan, shard, routed, add, threads);
   } else if (pass < layout.alone.size()) {
     // A record without the source adds nothing to its tallies.
     const ItemId source = layout.alone[pass];
@@ -225,7 +228,7 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
 }  // namespace
 
 void cotally_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
-                   Counts& counts) {
+                   Counts& counts, InputIdentity& identity) {
   std::unordered_map<ItemId, ItemCount> items;
   const float threshold1 = parameters.p1;
   const float threshold2 = parameters.p2;
@@ -242,23 +245,20 @@ void cotally_count(const Parameters& parameters, const std::string& file, const 
         }
       },
       [=](std::vector<ItemScore>& tokens) { drop_unkept_items(tokens, threshold1, threshold2); },
-      range);
+      range, &identity);
   counts.items.reserve(items.size());
   for (const auto& [item, c] : items) counts.items.push_back(c);
   std::sort(counts.items.begin(), counts.items.end(),
             [](const ItemCount& a, const ItemCount& b) { return a.item < b.item; });
 }
 
-void cotally_route(const Plan& plan, const std::string& file, const ByteRange& range,
-                   Outputs& shards) {
+void cotally_route(const Plan& plan, std::size_t input, const std::string& file,
+                   const ByteRange& range, Outputs& shards, InputIdentity& identity) {
   // Every shard is told where a single run stops tallying densely, by an
   // empty line (no other routed line is empty): before this file, or before
   // the first record holding the item that ends it. A range past the file's
   // start is not told again, so that a file's ranges route its very bytes.
-  const std::string name = input_name(file, range);
-  auto input = std::find(plan.inputs.begin(), plan.inputs.end(), name);
-  if (input == plan.inputs.end()) throw std::runtime_error(file + ": not an input of the plan");
-  const auto index = static_cast<std::int64_t>(input - plan.inputs.begin());
+  const auto index = static_cast<std::int64_t>(input);
   bool told = plan.dense_end_file < 0 || index < plan.dense_end_file;
   auto mark = [&shards, &told] {
     for (auto& shard : shards) shard->write("\n");
@@ -290,7 +290,7 @@ void cotally_route(const Plan& plan, const std::string& file, const ByteRange& r
         }
         write_routed(targets, line, shards);
       },
-      range);
+      range, &identity);
 }
 
 void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
@@ -330,7 +330,8 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
   }
 }
 
-void cotally_merge(const std::vector<std::string>& parts, int fd, SimListLenHistogram& histogram) {
+void cotally_merge(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,
+                   SimListLenHistogram& histogram) {
   struct Line {
     ItemId item;
     std::int32_t entries;
@@ -339,7 +340,7 @@ void cotally_merge(const std::vector<std::string>& parts, int fd, SimListLenHist
   };
   std::vector<Line> lines;
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    for_each_file_line(parts[k], [&](std::string_view line) {
+    for_each_framed_line(parts[k], expected, [&](std::string_view line) {
       Line read{0, final_line_entries(line), k, std::string(line)};
       if (read.entries == 0) throw std::runtime_error(parts[k] + ": bad part file");
       read.item = line_item(line);

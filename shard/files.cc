@@ -1,6 +1,7 @@
 #include "shard/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "utils/concurrency/threads.h"
 #include "utils/io/io_error.h"
 #include "utils/io/line_reader.h"
 #include "utils/io/write_all.h"
@@ -36,84 +38,184 @@ bool starts_gzip(int fd) {
   return pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
-// A readable descriptor of the records of one input file: the file itself,
-// or a pipe that a thread fills with the inflated bytes of a gzip file, so
-// that the programs' own reader cuts the lines either way.
+std::uint64_t mtime_ns(const struct stat& info) {
+  return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(info.st_mtim.tv_nsec);
+}
+
+// A readable descriptor of the records of one input file: a pipe that a
+// thread fills with the file's bytes (a range's, or the inflated bytes of a
+// gzip file), so that the programs' own reader cuts the lines either way
+// and every byte read is in the checksum. For a framed file the pipe takes
+// the lines between its header and trailer, and finish() checks them.
 class InputDescriptor {
  public:
-  InputDescriptor(const std::string& path, const ByteRange& range) : path_(path) {
+  InputDescriptor(const std::string& path, const ByteRange& range, const ExpectedFrame* frame)
+      : path_(path), frame_(frame) {
     file_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file_ < 0) throw file_error(path, io_error_message("cannot open", errno));
     // The destructor does not run for a constructor that throws.
-    auto fail = [this](const std::string& what) {
-      close(file_);
-      file_ = -1;
-      return file_error(path_, what);
-    };
-    const bool gzip = starts_gzip(file_);
-    if (gzip && !range.whole()) throw fail("a byte range of a gzip file");
-    if (!gzip && range.whole()) return;
-    std::uint64_t from = 0;
-    std::uint64_t to = 0;
-    if (!gzip) {
-      struct stat info {};
-      if (fstat(file_, &info) != 0) throw fail(io_error_message("stat", errno));
-      if (!S_ISREG(info.st_mode)) throw fail("a byte range of a file that is not regular");
-      const auto size = static_cast<std::uint64_t>(info.st_size);
-      try {
-        from = line_start_at(range.begin, size);
-        to = std::max(from, line_start_at(range.end, size));
-      } catch (const IoError& error) {
-        throw fail(error.what());
-      }
+    try {
+      open_feeder(range);
+    } catch (...) {
+      stop();
+      throw;
     }
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) throw fail(io_error_message("pipe", errno));
-    read_end_ = ends[0];
-    feeder_ = std::thread([this, gzip, from, to, write_end = ends[1]] {
-      if (gzip) {
-        inflate_into(write_end);
-      } else {
-        copy_into(write_end, from, to);
-      }
-      close(write_end);
-    });
   }
   InputDescriptor(const InputDescriptor&) = delete;
   InputDescriptor& operator=(const InputDescriptor&) = delete;
   ~InputDescriptor() { stop(); }
 
-  int fd() const { return read_end_ >= 0 ? read_end_ : file_; }
+  int fd() const { return read_end_; }
 
-  // After every line was read: throws what went wrong inflating.
-  void finish() {
+  // After every line was read: throws what went wrong feeding them, or
+  // that the file changed meanwhile; sets `identity` when given.
+  void finish(InputIdentity* identity) {
+    stop_feeder();
+    struct stat now {};
+    // A pipe's times move as it is written.
+    const bool same =
+        !S_ISREG(opened_.st_mode) || (fstat(file_, &now) == 0 && now.st_size == opened_.st_size &&
+                                      mtime_ns(now) == mtime_ns(opened_));
     stop();
-    if (!error_.empty()) throw file_error(path_, error_);
+    if (!error_.empty()) throw IoError(error_);
+    if (!same) throw file_error(path_, "changed while it was read");
+    if (frame_ != nullptr) check_trailer();
+    if (identity != nullptr) {
+      *identity = {static_cast<std::uint64_t>(opened_.st_size),
+                   mtime_ns(opened_),
+                   static_cast<std::uint64_t>(opened_.st_ino),
+                   from_,
+                   to_,
+                   sum_.checksum()};
+    }
   }
 
  private:
-  // Inflates the file into the pipe; a reader that stopped early makes the
-  // writes fail, which ends this (and copy_into) quietly.
+  void open_feeder(const ByteRange& range) {
+    if (fstat(file_, &opened_) != 0) throw file_error(path_, io_error_message("stat", errno));
+    const bool regular = S_ISREG(opened_.st_mode);
+    const auto size = static_cast<std::uint64_t>(opened_.st_size);
+    const bool gzip = frame_ == nullptr && starts_gzip(file_);
+    if (gzip && !range.whole()) throw file_error(path_, "a byte range of a gzip file");
+    if (!regular && frame_ != nullptr) throw file_error(path_, "not a regular file");
+    if (!regular && !range.whole()) {
+      throw file_error(path_, "a byte range of a file that is not regular");
+    }
+    from_ = 0;
+    to_ = regular ? size : UINT64_MAX;
+    if (frame_ != nullptr) {
+      read_frame(size);
+    } else if (!gzip && !range.whole()) {
+      try {
+        from_ = line_start_at(range.begin, size);
+        to_ = std::max(from_, line_start_at(range.end, size));
+      } catch (const IoError& error) {
+        throw file_error(path_, error.what());
+      }
+    }
+    auto fill = [this, gzip, regular](int out) {
+      if (gzip) {
+        inflate_into(out);
+      } else {
+        copy_into(out, regular);
+      }
+    };
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw file_error(path_, io_error_message("pipe", errno));
+    read_end_ = ends[0];
+    feeder_ = try_start_thread([fill, write_end = ends[1]] {
+      fill(write_end);
+      close(write_end);
+    });
+    if (feeder_.joinable()) return;
+    // No thread to be had (a process or memory limit): the bytes go into
+    // an unnamed file first, and the reader takes them from there.
+    close(ends[0]);
+    close(ends[1]);
+    read_end_ = memfd_create("itemshard-input", MFD_CLOEXEC);
+    if (read_end_ < 0) throw file_error(path_, io_error_message("cannot create", errno));
+    spilled_ = true;
+    fill(read_end_);
+    if (lseek(read_end_, 0, SEEK_SET) != 0) {
+      throw file_error(path_, io_error_message("seek", errno));
+    }
+  }
+
+  // A framed file's header, checked as expected, and its trailer:
+  // the lines between them are the bytes to feed.
+  void read_frame(std::uint64_t size) {
+    std::string head(std::min<std::uint64_t>(size, 4096), '\0');
+    const ssize_t got = pread(file_, head.data(), head.size(), 0);
+    if (got < 0) throw file_error(path_, io_error_message("read error", errno));
+    head.resize(static_cast<std::size_t>(got));
+    const std::size_t header_end = head.find('\n');
+    if (header_end == std::string::npos)
+      throw bad_file(path_, frame_->kind, "cut short (no header)");
+    const FrameHeader header =
+        parse_frame_header(std::string_view(head).substr(0, header_end), frame_->kind,
+                           frame_->version, frame_->keys, path_);
+    if (frame_->check) frame_->check(header, path_);
+    // The tail holds the trailer and the newline before it (the header's, at least).
+    const std::uint64_t tail_from = std::max<std::uint64_t>(
+        header_end, size > kMostTrailerBytes ? size - kMostTrailerBytes : 0);
+    std::string tail(size - tail_from, '\0');
+    const ssize_t tail_got = pread(file_, tail.data(), tail.size(), static_cast<off_t>(tail_from));
+    if (tail_got < 0) throw file_error(path_, io_error_message("read error", errno));
+    tail.resize(static_cast<std::size_t>(tail_got));
+    if (!parse_trailer(tail, trailer_))
+      throw bad_file(path_, frame_->kind, "cut short (no end line)");
+    from_ = header_end + 1;
+    to_ = tail_from + trailer_.start;
+    sum_.add(std::string_view(head).substr(0, from_));
+  }
+
+  void check_trailer() {
+    const std::uint64_t lines = sum_.lines() - 1;
+    if (lines != trailer_.entries) {
+      throw bad_file(path_, frame_->kind,
+                     std::to_string(lines) + " lines where its end line says " +
+                         std::to_string(trailer_.entries));
+    }
+    if (sum_.checksum() != trailer_.checksum) {
+      throw bad_file(path_, frame_->kind, "its checksum does not match (changed or corrupted)");
+    }
+  }
+
+  // Writes bytes read into the pipe (or the unnamed file) and the
+  // checksum; false when the reader stopped early, which makes the writes
+  // fail and ends the feeder quietly, or when the unnamed file is full.
+  bool feed(int out, std::string_view bytes) {
+    sum_.add(bytes);
+    try {
+      if (spilled_) {
+        write_all(out, bytes);
+      } else {
+        write_all_to_own_pipe(out, bytes);
+      }
+    } catch (const IoError& error) {
+      if (spilled_) error_ = path_ + ": " + error.what();
+      return false;
+    }
+    return true;
+  }
+
+  // Inflates the file into the pipe.
   void inflate_into(int write_end) {
     gzFile gz = gzdopen(dup(file_), "rb");
     if (gz == nullptr) {
-      error_ = "cannot inflate";
+      error_ = path_ + ": cannot inflate";
     } else {
       std::string chunk(std::size_t{1} << 18, '\0');
       for (;;) {
         int got = gzread(gz, chunk.data(), static_cast<unsigned>(chunk.size()));
         if (got < 0) {
           int code = 0;
-          error_ = std::string("inflate error: ") + gzerror(gz, &code);
+          error_ = path_ + ": inflate error: " + gzerror(gz, &code);
           break;
         }
         if (got == 0) break;
-        try {
-          write_all_to_own_pipe(write_end,
-                                std::string_view(chunk.data(), static_cast<std::size_t>(got)));
-        } catch (const IoError&) {
-          break;
-        }
+        if (!feed(write_end, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) break;
       }
       gzclose(gz);
     }
@@ -140,35 +242,40 @@ class InputDescriptor {
     return size;
   }
 
-  // Copies bytes [from, to) of the file into the pipe, so that the
-  // programs' reader cuts a range's lines as it cuts a whole file's.
-  void copy_into(int write_end, std::uint64_t from, std::uint64_t to) {
+  // Copies bytes [from_, to_) of a regular file into the pipe, or a file
+  // that is not regular to its end.
+  void copy_into(int write_end, bool regular) {
     std::string chunk(std::size_t{1} << 18, '\0');
-    while (from < to) {
+    for (std::uint64_t at = from_; at < to_;) {
       const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - from));
-      const ssize_t got = pread(file_, chunk.data(), want, static_cast<off_t>(from));
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to_ - at));
+      const ssize_t got = regular ? pread(file_, chunk.data(), want, static_cast<off_t>(at))
+                                  : read(file_, chunk.data(), want);
       if (got < 0 && errno == EINTR) continue;
+      if (got == 0 && !regular) {
+        to_ = at;
+        return;
+      }
       if (got <= 0) {
-        error_ = got == 0 ? "read error: the file shrank" : io_error_message("read error", errno);
+        error_ = path_ + ": " +
+                 (got == 0 ? "read error: the file shrank" : io_error_message("read error", errno));
         return;
       }
-      try {
-        write_all_to_own_pipe(write_end,
-                              std::string_view(chunk.data(), static_cast<std::size_t>(got)));
-      } catch (const IoError&) {
-        return;
-      }
-      from += static_cast<std::uint64_t>(got);
+      if (!feed(write_end, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) return;
+      at += static_cast<std::uint64_t>(got);
     }
   }
 
-  void stop() {
+  void stop_feeder() {
     if (read_end_ >= 0) {
       close(read_end_);
       read_end_ = -1;
     }
     if (feeder_.joinable()) feeder_.join();
+  }
+
+  void stop() {
+    stop_feeder();
     if (file_ >= 0) {
       close(file_);
       file_ = -1;
@@ -176,8 +283,15 @@ class InputDescriptor {
   }
 
   std::string path_;
+  const ExpectedFrame* frame_;
   int file_ = -1;
   int read_end_ = -1;
+  struct stat opened_ {};
+  std::uint64_t from_ = 0;
+  std::uint64_t to_ = 0;
+  bool spilled_ = false;
+  Trailer trailer_;
+  FrameSum sum_;
   std::thread feeder_;
   std::string error_;
 };
@@ -185,30 +299,58 @@ class InputDescriptor {
 // Runs read(fd) over the file's records; an IoError of the reader comes
 // back naming the file.
 template <typename Read>
-void read_file(const std::string& path, const ByteRange& range, Read read) {
-  InputDescriptor input(path, range);
+void read_file(const std::string& path, const ByteRange& range, const ExpectedFrame* frame,
+               InputIdentity* identity, Read read) {
+  InputDescriptor input(path, range, frame);
   try {
     read(input.fd());
   } catch (const IoError& error) {
     throw file_error(path, error.what());
   }
-  input.finish();
+  input.finish(identity);
+}
+
+void read_lines(int fd, const std::function<void(std::string_view)>& visit) {
+  RecordReader reader = make_record_reader(fd);
+  std::string_view line;
+  while (read_record_line(reader, line)) visit(line);
 }
 
 }  // namespace
 
 void for_each_file_line(const std::string& path, const std::function<void(std::string_view)>& visit,
-                        const ByteRange& range) {
-  read_file(path, range, [&](int fd) {
-    RecordReader reader = make_record_reader(fd);
-    std::string_view line;
-    while (read_record_line(reader, line)) visit(line);
-  });
+                        const ByteRange& range, InputIdentity* identity) {
+  read_file(path, range, nullptr, identity, [&](int fd) { read_lines(fd, visit); });
 }
 
 void for_each_decoded_file(const std::string& path, int threads, const DecodedRecordSink& sink,
-                           const DecodedRecordPrep& prep, const ByteRange& range) {
-  read_file(path, range, [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
+                           const DecodedRecordPrep& prep, const ByteRange& range,
+                           InputIdentity* identity) {
+  read_file(path, range, nullptr, identity,
+            [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
+}
+
+void for_each_framed_line(const std::string& path, const ExpectedFrame& expected,
+                          const std::function<void(std::string_view)>& visit) {
+  read_file(path, {}, &expected, nullptr, [&](int fd) { read_lines(fd, visit); });
+}
+
+void for_each_decoded_framed_file(const std::string& path, const ExpectedFrame& expected,
+                                  int threads, const DecodedRecordSink& sink,
+                                  const DecodedRecordPrep& prep) {
+  read_file(path, {}, &expected, nullptr,
+            [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
+}
+
+void check_unchanged(const std::string& path, const InputIdentity& counted) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0)
+    throw file_error(path, io_error_message("cannot open", errno));
+  if (static_cast<std::uint64_t>(info.st_size) != counted.size ||
+      mtime_ns(info) != counted.mtime_ns ||
+      static_cast<std::uint64_t>(info.st_ino) != counted.inode) {
+    throw file_error(path, "changed since it was counted");
+  }
 }
 
 std::string input_name(const std::string& path, const ByteRange& range) {
@@ -239,6 +381,11 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   fchmod(fd_, 0644);
 }
 
+OutputFile::OutputFile(std::string path, const std::string& header) : OutputFile(std::move(path)) {
+  frame_ = std::make_unique<FrameSum>();
+  write(header);
+}
+
 OutputFile::~OutputFile() {
   if (fd_ >= 0) {
     close(fd_);
@@ -252,6 +399,7 @@ void OutputFile::write(std::string_view text) {
 }
 
 void OutputFile::flush() {
+  if (frame_) frame_->add(buffer_);
   try {
     write_all(fd_, buffer_);
   } catch (const IoError& error) {
@@ -261,6 +409,11 @@ void OutputFile::flush() {
 }
 
 void OutputFile::commit() {
+  if (frame_) {
+    flush();
+    buffer_ = format_trailer(frame_->lines() - 1, frame_->checksum());
+    frame_.reset();
+  }
   flush();
   if (close(fd_) != 0) {
     fd_ = -1;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shard/frame.h"
 #include "utils/records/decoded_records.h"
 
 // The lines of a plain file whose first byte lies in [begin, end): ranges
@@ -21,18 +22,61 @@ struct ByteRange {
   bool whole() const { return begin == 0 && end == UINT64_MAX; }
 };
 
+// What an input file was when its lines were read: its size, modification
+// time (ns) and inode, the bytes [from, to) whose lines were taken (a
+// range's, cut at line starts), and a checksum of the bytes read (inflated,
+// for gzip). A later step refuses the file when any of them differs.
+struct InputIdentity {
+  std::uint64_t size = 0;
+  std::uint64_t mtime_ns = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::uint64_t checksum = 0;
+  bool operator==(const InputIdentity&) const = default;
+};
+
 // Calls visit(line) for every record line of the file at `path` (gzip when
 // it starts with gzip's magic bytes, plain otherwise) in `range`, in order,
-// each line without its newline as the programs' reader cuts it. Throws
-// IoError naming the file when it cannot be opened, read or inflated, or
-// when a range that is not whole falls on a gzip file.
+// each line without its newline as the programs' reader cuts it, and sets
+// `identity` (when given) to what the file was. Throws IoError naming the
+// file when it cannot be opened, read or inflated, when it changed while
+// it was read, or when a range that is not whole falls on a gzip file.
 void for_each_file_line(const std::string& path, const std::function<void(std::string_view)>& visit,
-                        const ByteRange& range = {});
+                        const ByteRange& range = {}, InputIdentity* identity = nullptr);
 
 // for_each_decoded_record over the file at `path` (plain or gzip) in
-// `range` on `threads` threads; failures as for_each_file_line.
+// `range` on `threads` threads; failures and `identity` as for_each_file_line.
 void for_each_decoded_file(const std::string& path, int threads, const DecodedRecordSink& sink,
-                           const DecodedRecordPrep& prep = {}, const ByteRange& range = {});
+                           const DecodedRecordPrep& prep = {}, const ByteRange& range = {},
+                           InputIdentity* identity = nullptr);
+
+// Throws IoError "PATH: changed since it was counted" unless the file at
+// `path` still has the size, modification time and inode of `counted`.
+void check_unchanged(const std::string& path, const InputIdentity& counted);
+
+// What a framed file must be: its kind, version and the keys of its place
+// (shard/frame.h), and a check of its header (which throws naming `path`),
+// called before any line.
+struct ExpectedFrame {
+  std::string kind;
+  std::uint64_t version = 1;
+  std::vector<std::string> keys;
+  std::function<void(const FrameHeader& header, const std::string& path)> check;
+};
+
+// Calls visit(line) for every line between the header and the trailer of
+// the framed file at `path`. Throws "PATH: bad KIND file: ..." when the
+// header is not as `expected` says (before any line) or when the lines do not
+// match the trailer (after the last), and IoError as for_each_file_line.
+void for_each_framed_line(const std::string& path, const ExpectedFrame& expected,
+                          const std::function<void(std::string_view)>& visit);
+
+// for_each_decoded_record over the lines of a framed file, as
+// for_each_framed_line reads them.
+void for_each_decoded_framed_file(const std::string& path, const ExpectedFrame& expected,
+                                  int threads, const DecodedRecordSink& sink,
+                                  const DecodedRecordPrep& prep);
 
 // The name under which counts and plans know the input `path` in `range`:
 // its real path, followed for a range that is not whole by the range.
@@ -48,6 +92,10 @@ class OutputFile {
  public:
   // Creates the temporary file; throws IoError naming `path` on failure.
   explicit OutputFile(std::string path);
+  // A framed file: `header` (a format_frame_header line) first, and the
+  // trailer over what write() added written by commit(). Bytes written to
+  // fd() directly are not framed.
+  OutputFile(std::string path, const std::string& header);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
@@ -64,6 +112,7 @@ class OutputFile {
   std::string temp_;
   std::string buffer_;
   int fd_ = -1;
+  std::unique_ptr<FrameSum> frame_;
 };
 
 // The output files of one step, by shard or by merge range.

@@ -1,6 +1,7 @@
 // itemshard: the steps of a sharded run of pairweave or cotally, which any
 // engine able to run commands can drive.
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@ struct Words {
   long pass_tokens = 0;
   std::vector<std::string> rest;
   bool ok = true;
+  std::string past_bound;  // a count past kMostCount, as "--shards N"
 };
 
 // The most a count may be; a pass's tokens may be more.
@@ -71,10 +73,12 @@ Words split_words(int argc, char** argv) {
     const bool has_value = k + 1 < argc;
     if (word == "-o" && has_value) {
       words.out = argv[++k];
-    } else if (word == "--shards" && has_value) {
-      words.ok &= parse_count(argv[++k], words.shards);
-    } else if (word == "--merges" && has_value) {
-      words.ok &= parse_count(argv[++k], words.merges);
+    } else if ((word == "--shards" || word == "--merges") && has_value) {
+      const char* text = argv[++k];
+      long& count = word == "--shards" ? words.shards : words.merges;
+      words.ok &= parse_count(text, count);
+      long value = 0;
+      if (parse_number(text, kMostCount + 1, LONG_MAX, value)) words.past_bound = word + " " + text;
     } else if (word == "--bytes" && has_value && !words.has_range) {
       words.has_range = true;
       words.ok &= parse_range(argv[++k], words.range);
@@ -99,6 +103,10 @@ int run(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string step = argv[1];
   Words w = split_words(argc, argv);
+  if (!w.past_bound.empty()) {
+    write_stderr("itemshard: " + w.past_bound + ": at most " + std::to_string(kMostCount) + "\n");
+    return 2;
+  }
   if (!w.ok || (w.pass_tokens != 0 && step != "compute")) return usage();
   const bool has_out = !w.out.empty();
   if (w.has_range && step != "count" && step != "route") return usage();

@@ -15,13 +15,14 @@
 
 namespace {
 
-// Feeds the records of `files`, in order, to `model` as the program reads
-// its input.
-void read_users(PairweaveModel& model, const std::vector<std::string>& files, int threads) {
+// Feeds the records of shard `shard`'s routed `files`, in order, to `model`
+// as the program reads its input.
+void read_users(PairweaveModel& model, const Plan& plan, std::uint32_t shard,
+                const std::vector<std::string>& files, int threads) {
   const float threshold = model.threshold;
-  for (const std::string& file : files) {
-    for_each_decoded_file(
-        file, threads,
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    for_each_decoded_framed_file(
+        files[k], routed_frame(plan, shard, k), threads,
         [&model](const std::vector<ItemScore>& retained) { add_retained_record(model, retained); },
         [threshold](std::vector<ItemScore>& tokens) { retain_items(tokens, threshold); });
   }
@@ -76,7 +77,7 @@ T parse_field(const char*& at, const char* end, int base, const std::string& pat
 }  // namespace
 
 void pairweave_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
-                     Counts& counts) {
+                     Counts& counts, InputIdentity& identity) {
   std::unordered_map<ItemId, ItemCount> items;
   std::vector<ItemId> distinct;
   const float threshold = parameters.p2;
@@ -104,7 +105,8 @@ void pairweave_count(const Parameters& parameters, const std::string& file, cons
           c.bucket_earlier[b] += distinct.size() * k;
         }
       },
-      [threshold](std::vector<ItemScore>& tokens) { retain_items(tokens, threshold); }, range);
+      [threshold](std::vector<ItemScore>& tokens) { retain_items(tokens, threshold); }, range,
+      &identity);
   counts.items.reserve(items.size());
   for (const auto& [item, c] : items) counts.items.push_back(c);
   std::sort(counts.items.begin(), counts.items.end(),
@@ -112,7 +114,7 @@ void pairweave_count(const Parameters& parameters, const std::string& file, cons
 }
 
 void pairweave_route(const Plan& plan, const std::string& file, const ByteRange& range,
-                     Outputs& shards) {
+                     Outputs& shards, InputIdentity& identity) {
   std::vector<ItemScore> tokens;
   RouteTargets targets(plan.shards);
   for_each_file_line(
@@ -131,7 +133,7 @@ void pairweave_route(const Plan& plan, const std::string& file, const ByteRange&
         }
         write_routed(targets, line, shards);
       },
-      range);
+      range, &identity);
 }
 
 void pairweave_compute(const Plan& plan, std::uint32_t shard,
@@ -139,7 +141,7 @@ void pairweave_compute(const Plan& plan, std::uint32_t shard,
   const int threads = worker_count();
   PairweaveModel model;
   model.threshold = plan.parameters.p2;
-  read_users(model, routed, threads);
+  read_users(model, plan, shard, routed, threads);
   sort_user_lists(model);
   order_items(model);
   const auto n = static_cast<std::int32_t>(item_count(model));
@@ -156,11 +158,11 @@ void pairweave_compute(const Plan& plan, std::uint32_t shard,
   }
 }
 
-void pairweave_merge(const std::vector<std::string>& parts, int fd,
+void pairweave_merge(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,
                      SimListLenHistogram& histogram) {
   std::vector<std::pair<ItemId, SimList>> rows;
   for (const std::string& path : parts) {
-    for_each_file_line(path, [&](std::string_view line) {
+    for_each_framed_line(path, expected, [&](std::string_view line) {
       const char* at = line.data();
       const char* end = line.data() + line.size();
       auto& [item, list] = rows.emplace_back(parse_field<ItemId>(at, end, 10, path), SimList{});

@@ -11,13 +11,14 @@
 #include <unordered_map>
 
 #include "cotally/dense_pairs.h"
+#include "shard/frame.h"
 #include "shard/pairweave_plan.h"
 #include "utils/io/io_error.h"
 
 namespace {
 
-constexpr const char* kCountsMagic = "itemshard-counts 2";
-constexpr const char* kPlanMagic = "itemshard-plan 1";
+constexpr std::uint64_t kCountsVersion = 3;
+constexpr std::uint64_t kPlanVersion = 2;
 
 const char* program_name(Program program) {
   return program == Program::kPairweave ? "pairweave" : "cotally";
@@ -35,6 +36,19 @@ void append_parameters(std::string& out, const Parameters& p) {
 void append_number(std::string& out, std::uint64_t value) {
   char text[24];
   out.append(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// An input's name and identity, two lines.
+void append_input(std::string& out, const std::string& name, const InputIdentity& id) {
+  out += name;
+  out += "\nidentity";
+  for (std::uint64_t v : {id.size, id.mtime_ns, id.inode, id.from, id.to}) {
+    out += ' ';
+    append_number(out, v);
+  }
+  char text[24];
+  std::snprintf(text, sizeof text, " %016llx\n", static_cast<unsigned long long>(id.checksum));
+  out += text;
 }
 
 // Reads the words of a counts or plan file; any surprise is a bad file.
@@ -77,12 +91,17 @@ struct Scanner {
     at = end;
     return rest;
   }
-  // The magic is a line of its own: "itemshard-plan 1program" is no plan.
-  void header(std::string_view magic, const char* kind) {
-    if (text.substr(0, magic.size()) != magic || text.substr(magic.size(), 1) != "\n") {
-      fail(kind);
-    }
-    at = magic.size();
+  InputIdentity identity() {
+    InputIdentity id;
+    expect("identity");
+    id.size = number("identity");
+    id.mtime_ns = number("identity");
+    id.inode = number("identity");
+    id.from = number("identity");
+    id.to = number("identity");
+    id.checksum = number("identity", 16);
+    if (id.from > id.to) fail("identity");
+    return id;
   }
   Parameters parameters() {
     Parameters p;
@@ -152,8 +171,7 @@ bool parse_parameters(const std::string& program, const char* p1, const char* p2
 }
 
 std::string format_counts(const Counts& counts) {
-  std::string out = kCountsMagic;
-  out += '\n';
+  std::string out;
   append_parameters(out, counts.parameters);
   out += "users ";
   append_number(out, counts.users);
@@ -165,8 +183,7 @@ std::string format_counts(const Counts& counts) {
   for (std::size_t k = 0; k < counts.files.size(); ++k) {
     append_number(out, counts.met_in_file[k]);
     out += '\n';
-    out += counts.files[k];
-    out += '\n';
+    append_input(out, counts.files[k], counts.identities[k]);
   }
   out += "items ";
   append_number(out, counts.items.size());
@@ -189,12 +206,12 @@ std::string format_counts(const Counts& counts) {
     }
     out += '\n';
   }
-  return out;
+  return framed_text({"counts", kCountsVersion, frame_checksum(out), {}}, out);
 }
 
 Counts parse_counts(const std::string& text, const std::string& path) {
-  Scanner in{text, path};
-  in.header(kCountsMagic, "counts file");
+  FrameHeader header;
+  Scanner in{framed_body(text, "counts", kCountsVersion, {}, path, header), path};
   Counts counts;
   counts.parameters = in.parameters();
   in.expect("users");
@@ -206,6 +223,7 @@ Counts parse_counts(const std::string& text, const std::string& path) {
   for (std::uint64_t k = 0; k < files; ++k) {
     counts.met_in_file.push_back(in.number("file"));
     counts.files.emplace_back(in.line("file"));
+    counts.identities.push_back(in.identity());
   }
   in.expect("items");
   const std::uint64_t n = in.number("items");
@@ -241,9 +259,21 @@ Counts parse_counts(const std::string& text, const std::string& path) {
   return counts;
 }
 
-void add_counts(Counts& total, const Counts& more) {
+void add_counts(Counts& total, const Counts& more, const std::string& more_path) {
   if (!same_parameters(total.parameters, more.parameters)) {
-    throw std::runtime_error("counts of different programs or parameters");
+    throw std::runtime_error(more_path + ": counts of another program or other parameters");
+  }
+  // Ranges of one file count the file as it was when the first was counted.
+  for (std::size_t k = 0; k < more.files.size(); ++k) {
+    const std::string file = more.files[k].substr(0, more.files[k].find('\t'));
+    const InputIdentity& id = more.identities[k];
+    for (std::size_t j = 0; j < total.files.size(); ++j) {
+      const InputIdentity& other = total.identities[j];
+      if (total.files[j].substr(0, total.files[j].find('\t')) == file &&
+          (other.size != id.size || other.mtime_ns != id.mtime_ns || other.inode != id.inode)) {
+        throw std::runtime_error(more_path + ": " + file + " changed between its counts");
+      }
+    }
   }
   total.users += more.users;
   std::vector<ItemCount> sum;
@@ -274,6 +304,7 @@ void add_counts(Counts& total, const Counts& more) {
   total.items = std::move(sum);
   total.met += more.met;
   total.files.insert(total.files.end(), more.files.begin(), more.files.end());
+  total.identities.insert(total.identities.end(), more.identities.begin(), more.identities.end());
   total.met_in_file.insert(total.met_in_file.end(), more.met_in_file.begin(),
                            more.met_in_file.end());
 }
@@ -323,8 +354,9 @@ Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges)
   plan.items = counts.items.size();
   plan.users = counts.users;
   plan.bounds = merge_bounds(counts.items, merges);
+  plan.inputs = counts.files;
+  plan.identities = counts.identities;
   if (counts.parameters.program != Program::kPairweave) {
-    plan.inputs = counts.files;
     for (const ItemCount& c : counts.items) {
       plan.seen.push_back(c.item);
       plan.first.push_back(c.first);
@@ -345,8 +377,7 @@ Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges)
 }
 
 std::string format_plan(const Plan& plan) {
-  std::string out = kPlanMagic;
-  out += '\n';
+  std::string out;
   append_parameters(out, plan.parameters);
   out += "shards ";
   append_number(out, plan.shards);
@@ -378,7 +409,9 @@ std::string format_plan(const Plan& plan) {
   out += "inputs ";
   append_number(out, plan.inputs.size());
   out += '\n';
-  for (const std::string& input : plan.inputs) out += input + '\n';
+  for (std::size_t k = 0; k < plan.inputs.size(); ++k) {
+    append_input(out, plan.inputs[k], plan.identities[k]);
+  }
   out += "dense_end ";
   append_number(out, static_cast<std::uint64_t>(plan.dense_end_file + 1));
   out += ' ';
@@ -394,13 +427,14 @@ std::string format_plan(const Plan& plan) {
     out += '\n';
   }
   out += "end\n";
-  return out;
+  return framed_text({"plan", kPlanVersion, frame_checksum(out), {}}, out);
 }
 
 Plan parse_plan(const std::string& text, const std::string& path) {
-  Scanner in{text, path};
-  in.header(kPlanMagic, "plan file");
+  FrameHeader header;
+  Scanner in{framed_body(text, "plan", kPlanVersion, {}, path, header), path};
   Plan plan;
+  plan.job = header.job;
   plan.parameters = in.parameters();
   in.expect("shards");
   plan.shards = static_cast<std::uint32_t>(in.number("shards", 10, 1u << 20));
@@ -441,7 +475,10 @@ Plan parse_plan(const std::string& text, const std::string& path) {
   }
   in.expect("inputs");
   const std::uint64_t inputs = in.number("inputs");
-  for (std::uint64_t k = 0; k < inputs; ++k) plan.inputs.emplace_back(in.line("input"));
+  for (std::uint64_t k = 0; k < inputs; ++k) {
+    plan.inputs.emplace_back(in.line("input"));
+    plan.identities.push_back(in.identity());
+  }
   in.expect("dense_end");
   plan.dense_end_file = static_cast<std::int64_t>(in.number("dense_end", 10, inputs)) - 1;
   plan.dense_end_item = in.number("dense_end");
@@ -456,6 +493,24 @@ Plan parse_plan(const std::string& text, const std::string& path) {
   in.expect("end");
   in.finish("plan file end");
   return plan;
+}
+
+std::size_t plan_input(const Plan& plan, const std::string& name, const std::string& path) {
+  auto input = std::find(plan.inputs.begin(), plan.inputs.end(), name);
+  if (input == plan.inputs.end()) throw std::runtime_error(path + ": not an input of the plan");
+  return static_cast<std::size_t>(input - plan.inputs.begin());
+}
+
+bool routes_alike(const Plan& plan, std::size_t a, std::size_t b) {
+  if (plan.inputs[a] != plan.inputs[b] || plan.identities[a] != plan.identities[b]) return false;
+  if (plan.parameters.program == Program::kPairweave || plan.dense_end_file < 0) return true;
+  // cotally marks where dense tallying ends: inside its input, or at the
+  // start of every later one.
+  auto side = [&plan](std::size_t k) {
+    const auto index = static_cast<std::int64_t>(k);
+    return index < plan.dense_end_file ? 0 : index == plan.dense_end_file ? 1 : 2;
+  };
+  return side(a) == side(b);
 }
 
 std::string read_whole_file(const std::string& path) {

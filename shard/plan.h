@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shard/files.h"
 #include "utils/types.h"
 
 enum class Program { kPairweave, kCotally };
@@ -57,18 +58,24 @@ struct Counts {
   std::uint64_t users = 0;
   std::uint64_t met = 0;         // cotally: items met, one past the largest `first`
   std::vector<ItemCount> items;  // ascending by id
-  // The input files counted, in order (their real paths), and the items
-  // first met in each.
+  // The input files counted, in order (input_name: their real paths and
+  // ranges), what each was when counted, and the items first met in each.
   std::vector<std::string> files;
+  std::vector<InputIdentity> identities;
   std::vector<std::uint64_t> met_in_file;
 };
 
+// A counts file, framed (shard/frame.h); its job is a fingerprint of its
+// body (the parameters, the inputs with their identities and the counts).
 std::string format_counts(const Counts& counts);
-// Throws std::runtime_error naming `path` when `text` is no counts file.
+// Throws std::runtime_error naming `path` when `text` is no counts file,
+// or one cut short or changed.
 Counts parse_counts(const std::string& text, const std::string& path);
 
-// Adds `more` (same parameters) into `total`.
-void add_counts(Counts& total, const Counts& more);
+// Adds `more` (same parameters) into `total`; throws std::runtime_error
+// naming `more_path` when its parameters differ, or when it counted a
+// range of a file that was otherwise when another range was counted.
+void add_counts(Counts& total, const Counts& more, const std::string& more_path);
 
 // One shard's share of a pairweave outer item: the pairs with the earlier
 // items of ids [lo, next piece's lo), the last piece's open above.
@@ -91,12 +98,18 @@ struct Plan {
   // cotally: every item, ascending, and when it was first met in the input.
   std::vector<ItemId> seen;
   std::vector<std::uint64_t> first;
-  // cotally: the input files in order, and where a single run stops
-  // tallying densely (kDenseItems): at the first record holding item
-  // dense_end_item, in input file dense_end_file; -1 when it never does.
+  // The input files in order, as the counts name them, and what each was
+  // when counted.
   std::vector<std::string> inputs;
+  std::vector<InputIdentity> identities;
+  // cotally: where a single run stops tallying densely (kDenseItems): at
+  // the first record holding item dense_end_item, in input file
+  // dense_end_file; -1 when it never does.
   std::int64_t dense_end_file = -1;
   ItemId dense_end_item = 0;
+  // The job: a fingerprint of everything above, which every later file
+  // names (set by format_plan and parse_plan).
+  std::uint64_t job = 0;
 };
 
 std::uint32_t merge_count(const Plan& plan);
@@ -134,9 +147,20 @@ std::uint64_t first_met(const Plan& plan, ItemId item);
 // ranges of the earlier item; merge ranges balanced by the counts.
 Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges);
 
+// A plan file, framed; its job is the fingerprint of its body.
 std::string format_plan(const Plan& plan);
-// Throws std::runtime_error naming `path` when `text` is no plan.
+// Throws std::runtime_error naming `path` when `text` is no plan, or one
+// cut short or changed.
 Plan parse_plan(const std::string& text, const std::string& path);
+
+// The index of the input named `name` (input_name) in the plan, the first
+// of several; throws std::runtime_error naming `path` when the plan never
+// counted it.
+std::size_t plan_input(const Plan& plan, const std::string& name, const std::string& path);
+
+// True when a route of input `a` is one of input `b` too: the same file,
+// range and identity, routed alike.
+bool routes_alike(const Plan& plan, std::size_t a, std::size_t b);
 
 // The whole file at `path`; throws IoError naming it.
 std::string read_whole_file(const std::string& path);

@@ -18,6 +18,14 @@ void add_route(RouteTargets& targets, std::uint32_t shard) {
   targets.shards.push_back(shard);
 }
 
+namespace {
+
+constexpr std::uint64_t kRoutedVersion = 1;
+constexpr std::uint64_t kPartVersion = 1;
+constexpr std::uint64_t kHistVersion = 2;
+
+}  // namespace
+
 void write_routed(const RouteTargets& targets, std::string_view line, Outputs& shards) {
   for (std::uint32_t shard : targets.shards) {
     shards[shard]->write(line);
@@ -25,17 +33,41 @@ void write_routed(const RouteTargets& targets, std::string_view line, Outputs& s
   }
 }
 
-namespace {
+ExpectedFrame routed_frame(const Plan& plan, std::uint32_t shard, std::size_t position) {
+  ExpectedFrame expected{"routed", kRoutedVersion, {"shard", "input"}, {}};
+  expected.check = [&plan, shard, position](const FrameHeader& header, const std::string& path) {
+    if (header.job != plan.job) throw std::runtime_error(path + ": routed for another plan");
+    const std::uint64_t routed_shard = place_of(header, "shard");
+    if (routed_shard != shard) {
+      throw std::runtime_error(path + ": routed for shard " + std::to_string(routed_shard) +
+                               ", not " + std::to_string(shard));
+    }
+    const std::uint64_t input = place_of(header, "input");
+    if (input >= plan.inputs.size() || !routes_alike(plan, input, position)) {
+      throw std::runtime_error(path + ": routed from input " + std::to_string(input) +
+                               " of the plan, given as input " + std::to_string(position));
+    }
+  };
+  return expected;
+}
 
-constexpr const char* kHistMagic = "itemshard-hist 1";
+ExpectedFrame part_frame(std::function<void(const FrameHeader&, const std::string&)> check) {
+  return {"part", kPartVersion, {"shard", "range"}, std::move(check)};
+}
+
+namespace {
 
 Plan read_plan(const std::string& path) { return parse_plan(read_whole_file(path), path); }
 
-// One output per shard or merge range, named prefix-K in `dir`.
-Outputs open_outputs(const std::string& dir, const char* prefix, std::uint32_t count) {
+// One output per shard or merge range, named prefix-K in `dir`, framed
+// with the header header_of(K).
+template <typename HeaderOf>
+Outputs open_outputs(const std::string& dir, const char* prefix, std::uint32_t count,
+                     HeaderOf header_of) {
   Outputs outs;
   for (std::uint32_t k = 0; k < count; ++k) {
-    outs.push_back(std::make_unique<OutputFile>(dir + "/" + prefix + std::to_string(k)));
+    outs.push_back(std::make_unique<OutputFile>(dir + "/" + prefix + std::to_string(k),
+                                                format_frame_header(header_of(k))));
   }
   return outs;
 }
@@ -44,24 +76,51 @@ void commit_all(Outputs& outs) {
   for (auto& out : outs) out->commit();
 }
 
-SimListLenHistogram read_hist(const std::string& path) {
+// Marks `index` among `count` seen; throws naming `path` when it was.
+void mark_once(std::vector<bool>& seen, std::uint64_t index, const char* what,
+               const std::string& path) {
+  if (index >= seen.size()) {
+    throw std::runtime_error(path + ": of " + what + " " + std::to_string(index) +
+                             ", which the plan does not have");
+  }
+  if (seen[index]) {
+    throw std::runtime_error(path + ": a second file of " + what + " " + std::to_string(index));
+  }
+  seen[index] = true;
+}
+
+// Throws naming the plan when a file of some index in `seen` was not given.
+void expect_all(const std::vector<bool>& seen, const char* what, const std::string& plan_path) {
+  for (std::size_t k = 0; k < seen.size(); ++k) {
+    if (!seen[k]) {
+      throw std::runtime_error(plan_path + ": no file of " + what + " " + std::to_string(k) +
+                               " given");
+    }
+  }
+}
+
+SimListLenHistogram read_hist(const std::string& path, const Plan& plan, std::vector<bool>& seen) {
   const std::string text = read_whole_file(path);
-  const std::string_view magic = kHistMagic;
-  if (text.compare(0, magic.size(), magic) != 0) throw std::runtime_error(path + ": bad hist file");
+  FrameHeader header;
+  const std::string_view body = framed_body(text, "hist", kHistVersion, {"range"}, path, header);
+  if (header.job != plan.job) throw std::runtime_error(path + ": counters of another plan");
+  mark_once(seen, place_of(header, "range"), "range", path);
   SimListLenHistogram histogram = make_sim_list_len_histogram();
-  const char* at = text.data() + magic.size();
-  const char* end = text.data() + text.size();
+  const char* at = body.data();
+  const char* end = body.data() + body.size();
   auto blank = [&at, end] { return at < end && (*at == ' ' || *at == '\n'); };
-  // Every counter after a blank, and nothing but blanks after the last.
+  // The counters with blanks between them, and nothing but blanks after the last.
+  bool first = true;
   for (std::int32_t& count : histogram) {
-    if (!blank()) throw std::runtime_error(path + ": bad hist file");
+    if (!first && !blank()) throw bad_file(path, "hist", "counters");
+    first = false;
     while (blank()) ++at;
     auto [next, error] = std::from_chars(at, end, count);
-    if (error != std::errc()) throw std::runtime_error(path + ": bad hist file");
+    if (error != std::errc()) throw bad_file(path, "hist", "counters");
     at = next;
   }
   while (blank()) ++at;
-  if (at != end) throw std::runtime_error(path + ": bad hist file");
+  if (at != end) throw bad_file(path, "hist", "counters");
   return histogram;
 }
 
@@ -73,11 +132,13 @@ int count_step(const Parameters& parameters, const std::string& out, const std::
   counts.parameters = parameters;
   // The route step finds its file among the plan's inputs by this name.
   counts.files.push_back(input_name(file, range));
+  InputIdentity identity;
   if (parameters.program == Program::kPairweave) {
-    pairweave_count(parameters, file, range, counts);
+    pairweave_count(parameters, file, range, counts, identity);
   } else {
-    cotally_count(parameters, file, range, counts);
+    cotally_count(parameters, file, range, counts, identity);
   }
+  counts.identities.push_back(identity);
   counts.met_in_file.push_back(counts.met);
   OutputFile output(out);
   output.write(format_counts(counts));
@@ -89,7 +150,7 @@ int plan_step(std::uint32_t shards, std::uint32_t merges, const std::string& out
               const std::vector<std::string>& counts) {
   Counts total = parse_counts(read_whole_file(counts[0]), counts[0]);
   for (std::size_t k = 1; k < counts.size(); ++k) {
-    add_counts(total, parse_counts(read_whole_file(counts[k]), counts[k]));
+    add_counts(total, parse_counts(read_whole_file(counts[k]), counts[k]), counts[k]);
   }
   const Plan plan = make_plan(total, shards, merges);
   OutputFile output(out);
@@ -101,12 +162,20 @@ int plan_step(std::uint32_t shards, std::uint32_t merges, const std::string& out
 int route_step(const std::string& plan_path, const std::string& dir, const std::string& file,
                const ByteRange& range) {
   const Plan plan = read_plan(plan_path);
-  Outputs shards = open_outputs(dir, "shard-", plan.shards);
+  const std::size_t input = plan_input(plan, input_name(file, range), file);
+  const InputIdentity& counted = plan.identities[input];
+  // Refused before any work when its size or time tell already.
+  check_unchanged(file, counted);
+  Outputs shards = open_outputs(dir, "shard-", plan.shards, [&](std::uint32_t k) {
+    return FrameHeader{"routed", kRoutedVersion, plan.job, {{"shard", k}, {"input", input}}};
+  });
+  InputIdentity identity;
   if (plan.parameters.program == Program::kPairweave) {
-    pairweave_route(plan, file, range, shards);
+    pairweave_route(plan, file, range, shards, identity);
   } else {
-    cotally_route(plan, file, range, shards);
+    cotally_route(plan, input, file, range, shards, identity);
   }
+  if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
   commit_all(shards);
   return 0;
 }
@@ -116,7 +185,14 @@ int compute_step(const std::string& plan_path, std::uint32_t shard, const std::s
   const Plan plan = read_plan(plan_path);
   if (shard >= plan.shards)
     throw std::runtime_error("shard " + std::to_string(shard) + " not in the plan");
-  Outputs parts = open_outputs(dir, "part-", merge_count(plan));
+  if (routed.size() != plan.inputs.size()) {
+    throw std::runtime_error(plan_path + ": " + std::to_string(routed.size()) +
+                             " routed files given for its " + std::to_string(plan.inputs.size()) +
+                             " inputs");
+  }
+  Outputs parts = open_outputs(dir, "part-", merge_count(plan), [&](std::uint32_t r) {
+    return FrameHeader{"part", kPartVersion, plan.job, {{"shard", shard}, {"range", r}}};
+  });
   if (plan.parameters.program == Program::kPairweave) {
     pairweave_compute(plan, shard, routed, parts);
   } else {
@@ -131,16 +207,37 @@ int merge_step(const std::string& plan_path, std::uint32_t range, const std::str
   const Plan plan = read_plan(plan_path);
   if (range >= merge_count(plan))
     throw std::runtime_error("range " + std::to_string(range) + " not in the plan");
+  // One part of every shard, each of this plan and range.
+  std::vector<bool> seen(plan.shards, false);
+  const ExpectedFrame expected =
+      part_frame([&plan, &seen, range](const FrameHeader& header, const std::string& path) {
+        if (header.job != plan.job) throw std::runtime_error(path + ": a part of another plan");
+        const std::uint64_t part_range = place_of(header, "range");
+        if (part_range != range) {
+          throw std::runtime_error(path + ": a part of range " + std::to_string(part_range) +
+                                   ", not " + std::to_string(range));
+        }
+        mark_once(seen, place_of(header, "shard"), "shard", path);
+      });
+  if (parts.size() != plan.shards) {
+    throw std::runtime_error(plan_path + ": " + std::to_string(parts.size()) +
+                             " parts given for its " + std::to_string(plan.shards) + " shards");
+  }
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   OutputFile lines(out);
   if (plan.parameters.program == Program::kPairweave) {
-    pairweave_merge(parts, lines.fd(), histogram);
+    pairweave_merge(parts, expected, lines.fd(), histogram);
   } else {
-    cotally_merge(parts, lines.fd(), histogram);
+    cotally_merge(parts, expected, lines.fd(), histogram);
   }
-  OutputFile hist(out + ".hist");
-  std::string text = kHistMagic;
-  for (std::int32_t count : histogram) text += ' ' + std::to_string(count);
+  expect_all(seen, "shard", plan_path);
+  OutputFile hist(out + ".hist",
+                  format_frame_header({"hist", kHistVersion, plan.job, {{"range", range}}}));
+  std::string text;
+  for (std::int32_t count : histogram) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(count);
+  }
   text += '\n';
   hist.write(text);
   // The lines first: a hist file stands only beside its complete lines.
@@ -151,11 +248,14 @@ int merge_step(const std::string& plan_path, std::uint32_t range, const std::str
 
 int report_step(const std::string& plan_path, const std::vector<std::string>& hists) {
   const Plan plan = read_plan(plan_path);
+  const bool ends_early = plan.parameters.program == Program::kPairweave && plan.items < 2;
   std::vector<std::int64_t> sum(static_cast<std::size_t>(max_sim_list_len) + 1, 0);
+  std::vector<bool> seen(merge_count(plan), false);
   for (const std::string& path : hists) {
-    const SimListLenHistogram one = read_hist(path);
+    const SimListLenHistogram one = read_hist(path, plan, seen);
     for (std::size_t k = 0; k < sum.size(); ++k) sum[k] += one[k];
   }
+  if (!ends_early) expect_all(seen, "range", plan_path);
   // The counters wrap as a single run's 32-bit ones would.
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   for (std::size_t k = 0; k < sum.size(); ++k) {

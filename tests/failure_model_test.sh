@@ -4,10 +4,13 @@
 # 3 to 12 open files: it must write what an unlimited run writes, or, where
 # not even one thread can run, end with status 1 and a one-line message;
 # never with a signal. Below the descriptors the dynamic loader needs, the
-# program cannot start: the loader's one line and status 127.
-# Usage: failure_model_test.sh PAIRWEAVE COTALLY
+# program cannot start: the loader's one line and status 127. itemshard's
+# steps, given, run where no thread can start (its inputs' bytes then go
+# through an unnamed file): the same files and lines as without the limit.
+# Usage: failure_model_test.sh PAIRWEAVE COTALLY [ITEMSHARD]
 # Needs root, to switch to the user "nobody"; skips (status 77) otherwise.
 set -u
+itemshard=${3:-}
 skip() {
   echo "failure model test skipped: $*"
   exit 77
@@ -119,5 +122,34 @@ for case in "pairweave 1 0.3 0" "pairweave 0.5 0 1" "cotally 0.3 0.1 0" "cotally
     fi
   done
 done
+# steps TAG WRAPPER...: a sharded pairweave run of the input on 2 shards as
+# nobody, each step run by WRAPPER (env, or prlimit and a limit), its files
+# in $scratch/TAG.
+steps() {
+  w=$scratch/$1
+  shift
+  mkdir -m 0777 "$w" "$w/routed" "$w/parts-0" "$w/parts-1"
+  as_nobody "$@" "$scratch/itemshard" count pairweave 1 0.3 -o "$w/counts" \
+    "$scratch/input" &&
+    as_nobody "$@" "$scratch/itemshard" plan --shards 2 -o "$w/plan" "$w/counts" &&
+    as_nobody "$@" "$scratch/itemshard" route "$w/plan" -o "$w/routed" "$scratch/input" &&
+    for k in 0 1; do
+      as_nobody "$@" "$scratch/itemshard" compute "$w/plan" $k -o "$w/parts-$k" \
+        "$w/routed/shard-$k" || return 1
+    done &&
+    as_nobody "$@" "$scratch/itemshard" merge "$w/plan" 0 -o "$w/lines" \
+      "$w/parts-0/part-0" "$w/parts-1/part-0"
+}
+if [ -n "$itemshard" ]; then
+  cp "$itemshard" "$scratch/itemshard" && chmod 0755 "$scratch/itemshard" || exit 1
+  steps free env || fail "itemshard's steps unlimited"
+  if steps one prlimit --nproc=1; then
+    for file in counts plan routed/shard-0 routed/shard-1 lines; do
+      cmp -s "$scratch/free/$file" "$scratch/one/$file" || fail "itemshard under --nproc=1: $file differs"
+    done
+  else
+    fail "itemshard's steps under --nproc=1"
+  fi
+fi
 [ "$failed" -eq 0 ] && echo "both programs keep their output under limits of processes and files"
 exit "$failed"

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -103,6 +105,14 @@ void write_text(const fs::path& path, const std::string& text, bool gzip) {
 std::string read_text(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// The lines of a step's own file between its header and its trailer.
+std::string body_of(const std::string& text) {
+  const std::size_t header_end = text.find('\n');
+  const std::size_t trailer = text.rfind('\n', text.size() - 2);
+  if (header_end == std::string::npos || trailer == std::string::npos) return "no frame: " + text;
+  return text.substr(header_end + 1, trailer - header_end);
 }
 
 ProgramRun shard(const std::vector<std::string>& args) {
@@ -374,13 +384,13 @@ TEST(ShardedRun, GivesTheSingleRunsBytesFromByteRangesOfOneFile) {
       const std::string name = "shard-" + std::to_string(k);
       std::string joined;
       for (std::size_t f = 0; f < ranges.size(); ++f) {
-        joined += read_text(cut / ("routed-" + std::to_string(f)) / name);
+        joined += body_of(read_text(cut / ("routed-" + std::to_string(f)) / name));
       }
-      EXPECT_TRUE(joined == read_text(whole / "routed-0" / name)) << name;
+      EXPECT_TRUE(joined == body_of(read_text(whole / "routed-0" / name))) << name;
       EXPECT_FALSE(joined.empty()) << name;
     }
     // The range inside one line took no record.
-    EXPECT_EQ(read_text(cut / "routed-4" / "shard-0"), "");
+    EXPECT_EQ(body_of(read_text(cut / "routed-4" / "shard-0")), "");
   }
 }
 
@@ -472,6 +482,259 @@ TEST(ShardedRunErrors, AFailedStepSaysWhichFileInOneLine) {
         {"merge", bad_plan, "0", "-o", counts, "--bytes", "0-9", missing},
         {"merge", bad_plan, "x", "-o", counts, missing}}) {
     EXPECT_EQ(shard(args).status, 2);
+  }
+}
+
+// A step that refuses: status 1, and one line naming `named`.
+void expect_refusal(const std::vector<std::string>& args, const std::string& named,
+                    const std::string& what = "") {
+  const ProgramRun run = shard(args);
+  EXPECT_EQ(run.status, 1) << args[0] << " " << named << " " << what << ": " << run.err;
+  EXPECT_NE(run.err.find(named), std::string::npos) << what << ": " << run.err;
+  EXPECT_NE(run.err.find(what), std::string::npos) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+void copy_text(const fs::path& to, const std::string& text) { write_text(to, text, false); }
+
+// The ways a file is cut or corrupted between two steps, each applied to
+// `text` (a header, whole lines and a trailer).
+std::vector<std::pair<std::string, std::string>> damaged(const std::string& text) {
+  std::vector<std::size_t> starts = {0};  // where each line starts
+  for (std::size_t k = 0; k + 1 < text.size(); ++k) {
+    if (text[k] == '\n') starts.push_back(k + 1);
+  }
+  const std::size_t lines = starts.size();
+  const std::size_t middle = starts[lines / 2];
+  std::string zeros = text;
+  zeros.insert(middle, 4096, '\0');
+  std::string digit = text;
+  // A digit of the line before the trailer (the only body line, at least).
+  const std::size_t last_body = starts[lines - 2];
+  const std::size_t at = digit.find_first_of("0123456789", last_body);
+  digit[at] = digit[at] == '1' ? '2' : '1';
+  std::string dropped = text;
+  dropped.erase(last_body, starts[lines - 1] - last_body);
+  return {
+      {"cut at a line boundary", text.substr(0, middle)},
+      {"cut inside a line", text.substr(0, text.find('\n', middle) - 2)},
+      {"4 KiB of zeros inside", zeros},
+      {"its last lines missing", text.substr(0, starts[lines - 1])},
+      {"a line dropped before its end", dropped},
+      {"one digit changed", digit},
+      {"a line after its end", text + "5\t6:1\n"},
+  };
+}
+
+// A job's files kept, to give its steps files of another job, or damaged ones.
+struct KeptJob {
+  Workdir work;
+  std::vector<std::string> files;
+  std::string plan;
+  fs::path dir() const { return work.dir; }
+  std::string routed(std::size_t f, std::uint32_t k) const {
+    return (work.dir / ("routed-" + std::to_string(f)) / ("shard-" + std::to_string(k))).string();
+  }
+  std::string part(std::uint32_t k, std::uint32_t r) const {
+    return (work.dir / ("parts-" + std::to_string(k)) / ("part-" + std::to_string(r))).string();
+  }
+  std::string hist(std::uint32_t r) const {
+    return (work.dir / ("out-" + std::to_string(r) + ".hist")).string();
+  }
+  std::string counts(std::size_t f) const {
+    return (work.dir / ("counts-" + std::to_string(f))).string();
+  }
+};
+
+// pairweave over two small files on 3 shards and 2 merge ranges.
+void run_kept(KeptJob& job, std::uint32_t seed) {
+  const std::vector<Record> records = make_records(seed);
+  for (int f = 0; f < 2; ++f) {
+    std::string text;
+    for (std::size_t r = f; r < records.size(); r += 2) text += record_line(records[r]);
+    job.files.push_back((job.dir() / ("input-" + std::to_string(f))).string());
+    write_text(job.files.back(), text, false);
+  }
+  job.plan = (job.dir() / "plan").string();
+  const Sharded run = run_sharded(job.dir(), {"pairweave", "1", "0"}, 3, 2, job.files);
+  ASSERT_EQ(run.report_status, 0);
+}
+
+TEST(ShardedRunRefusals, StepsRefuseFilesOfAnotherJobNamingThem) {
+  KeptJob job;
+  KeptJob other;
+  run_kept(job, 21);
+  run_kept(other, 22);
+  const fs::path out = job.dir() / "refused";
+  fs::create_directory(out);
+  const std::string lines = (out / "lines").string();
+  // The same counts planned otherwise: on 2 shards, and for cotally.
+  const std::string two = (job.dir() / "plan-2").string();
+  ASSERT_EQ(shard({"plan", "--shards", "2", "-o", two, job.counts(0), job.counts(1)}).status, 0);
+  const std::string cotally_counts = (job.dir() / "cotally-counts").string();
+  const std::string cotally = (job.dir() / "plan-cotally").string();
+  ASSERT_EQ(shard({"count", "cotally", "0", "0", "-o", cotally_counts, job.files[0]}).status, 0);
+  ASSERT_EQ(shard({"plan", "--shards", "3", "-o", cotally, cotally_counts}).status, 0);
+  auto compute = [&](const std::string& plan, const std::vector<std::string>& routed) {
+    std::vector<std::string> args{"compute", plan, "0", "-o", out.string()};
+    args.insert(args.end(), routed.begin(), routed.end());
+    return args;
+  };
+  auto merge = [&](const std::vector<std::string>& parts) {
+    std::vector<std::string> args{"merge", job.plan, "0", "-o", lines};
+    args.insert(args.end(), parts.begin(), parts.end());
+    return args;
+  };
+  const std::string r0 = job.routed(0, 0);
+  const std::string r1 = job.routed(1, 0);
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string named;
+    std::string what;
+  };
+  const Refusal refusals[] = {
+      // pairweave's route compares real paths as cotally's does.
+      {{"route", job.plan, "-o", out.string(), other.files[0]}, other.files[0], "not an input"},
+      {compute(two, {r0, r1}), r0, "another plan"},
+      {compute(cotally, {r0}), r0, "another plan"},
+      {compute(job.plan, {r1, r0}), r1, "given as input 0"},
+      {compute(job.plan, {job.routed(0, 1), job.routed(1, 1)}), job.routed(0, 1), "shard 1"},
+      {compute(job.plan, {r0}), job.plan, "1 routed files given for its 2 inputs"},
+      {compute(job.plan, {r0, other.routed(1, 0)}), other.routed(1, 0), "another plan"},
+      {merge({job.part(0, 0), other.part(1, 0), job.part(2, 0)}), other.part(1, 0), "another plan"},
+      {merge({job.part(0, 0), job.part(1, 0)}), job.plan, "2 parts given for its 3 shards"},
+      {merge({job.part(0, 0), job.part(1, 0), job.part(0, 0)}), job.part(0, 0), "second"},
+      {merge({job.part(0, 0), job.part(1, 1), job.part(2, 0)}), job.part(1, 1), "range 1"},
+      {{"report", job.plan, job.hist(0)}, job.plan, "no file of range 1"},
+      {{"report", job.plan, job.hist(0), other.hist(1)}, other.hist(1), "another plan"},
+      {{"report", job.plan, job.hist(0), job.hist(0)}, job.hist(0), "second"},
+  };
+  for (const Refusal& r : refusals) expect_refusal(r.args, r.named, r.what);
+  // Nothing written where a step was refused.
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST(ShardedRunRefusals, StepsRefuseTheirFilesCutOrCorrupted) {
+  KeptJob job;
+  run_kept(job, 23);
+  const fs::path out = job.dir() / "refused";
+  fs::create_directory(out);
+  const std::string bad = (job.dir() / "bad").string();
+  struct Reader {
+    std::string file;                                // a file of the job
+    std::function<std::vector<std::string>()> args;  // the step reading `bad` for it
+  };
+  const Reader readers[] = {
+      {job.counts(1),
+       [&] {
+         return std::vector<std::string>{
+             "plan", "--shards", "3", "-o", (out / "plan").string(), job.counts(0), bad};
+       }},
+      {job.plan,
+       [&] {
+         return std::vector<std::string>{"route", bad, "-o", out.string(), job.files[0]};
+       }},
+      {job.routed(1, 2),
+       [&] {
+         return std::vector<std::string>{"compute",    job.plan,         "2", "-o",
+                                         out.string(), job.routed(0, 2), bad};
+       }},
+      {job.part(1, 0),
+       [&] {
+         return std::vector<std::string>{
+             "merge",        job.plan, "0",           "-o", (out / "lines").string(),
+             job.part(0, 0), bad,      job.part(2, 0)};
+       }},
+      {job.hist(1),
+       [&] {
+         return std::vector<std::string>{"report", job.plan, job.hist(0), bad};
+       }},
+  };
+  for (const Reader& reader : readers) {
+    for (const auto& [how, text] : damaged(read_text(reader.file))) {
+      SCOPED_TRACE(reader.file + ", " + how);
+      copy_text(bad, text);
+      expect_refusal(reader.args(), bad);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST(ShardedRunRefusals, RouteRefusesAnInputThatChangedSinceItWasCounted) {
+  Workdir work;
+  const std::vector<Record> records = make_records(24);
+  std::string text;
+  for (const Record& record : records) text += record_line(record);
+  const std::string input = (work.dir / "input").string();
+  const std::string counts = (work.dir / "counts").string();
+  const std::string plan = (work.dir / "plan").string();
+  const std::string routed = (work.dir / "routed").string();
+  fs::create_directory(routed);
+  auto count_and_plan = [&](const std::vector<std::string>& ranges) {
+    std::vector<std::string> plan_args{"plan", "--shards", "2", "-o", plan};
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+      const std::string c = counts + std::to_string(k);
+      std::vector<std::string> args{"count", "pairweave", "1", "0", "-o", c};
+      if (!ranges[k].empty()) args.insert(args.end(), {"--bytes", ranges[k]});
+      args.push_back(input);
+      ASSERT_EQ(shard(args).status, 0);
+      plan_args.push_back(c);
+    }
+    ASSERT_EQ(shard(plan_args).status, 0);
+  };
+  const std::string changed = "changed since it was counted";
+  for (const char* program : {"pairweave", "cotally"}) {
+    SCOPED_TRACE(program);
+    // Lines appended after the count.
+    write_text(input, text, false);
+    const ProgramRun counted = shard({"count", program, "1", "0", "-o", counts + "0", input});
+    ASSERT_EQ(counted.status, 0);
+    ASSERT_EQ(shard({"plan", "--shards", "2", "-o", plan, counts + "0"}).status, 0);
+    std::ofstream(input, std::ios::app) << record_line(records[0]);
+    expect_refusal({"route", plan, "-o", routed, input}, input, changed);
+  }
+  // One digit changed, the size and the time of the file as they were.
+  write_text(input, text, false);
+  count_and_plan({""});
+  const auto time = fs::last_write_time(input);
+  std::string edited = text;
+  edited[edited.find_first_of("123456789", text.size() / 2)] = '0';
+  write_text(input, edited, false);
+  fs::last_write_time(input, time);
+  expect_refusal({"route", plan, "-o", routed, input}, input, changed);
+  // Cut short while the routes of its byte ranges wait.
+  const std::string half = std::to_string(text.size() / 2);
+  write_text(input, text, false);
+  count_and_plan({"0-" + half, half + "-" + std::to_string(text.size())});
+  ASSERT_EQ(shard({"route", plan, "-o", routed, "--bytes", "0-" + half, input}).status, 0);
+  fs::resize_file(input, text.size() * 3 / 4);
+  expect_refusal(
+      {"route", plan, "-o", routed, "--bytes", half + "-" + std::to_string(text.size()), input},
+      input, changed);
+  // Ranges counted of two versions of the file: refused at the plan.
+  write_text(input, text, false);
+  ASSERT_EQ(
+      shard({"count", "pairweave", "1", "0", "-o", counts + "0", "--bytes", "0-" + half, input})
+          .status,
+      0);
+  std::ofstream(input, std::ios::app) << record_line(records[0]);
+  ASSERT_EQ(shard({"count", "pairweave", "1", "0", "-o", counts + "1", "--bytes",
+                   half + "-" + std::to_string(text.size() * 2), input})
+                .status,
+            0);
+  expect_refusal({"plan", "--shards", "2", "-o", plan, counts + "0", counts + "1"}, counts + "1",
+                 "changed between its counts");
+}
+
+TEST(ShardedRunRefusals, CountsPastTheBoundAreRefusedWithIt) {
+  Workdir work;
+  const std::string plan = (work.dir / "plan").string();
+  for (const char* option : {"--shards", "--merges"}) {
+    std::vector<std::string> args{"plan", "--shards", "2", "-o", plan, "counts"};
+    args.insert(args.begin() + 1, {option, "2000000"});
+    const ProgramRun run = shard(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, std::string("itemshard: ") + option + " 2000000: at most 1048576\n");
   }
 }
 

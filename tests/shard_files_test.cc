@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "shard/frame.h"
 #include "shard/pairweave_plan.h"
 #include "shard/steps.h"
 #include "utils/output/sim_stats.h"
@@ -147,13 +148,21 @@ TEST(MakePlan, SplitsAnItemWhosePiecesKeepNearlyAllUsersIntoMorePieces) {
   EXPECT_LT(*std::max_element(costs.begin(), costs.end()), 1.2 * total / 8);
 }
 
-const char* const kPlan =
-    "itemshard-plan 1\nprogram pairweave\nparameters 3f800000 00000000\nshards 3\nitems 4\n"
-    "users 3\nmerges 2 0 3\nowned 2\n2 1 2 0\n4 3 0 0 1 2 2 3\ninputs 0\ndense_end 0 0\n"
-    "seen 0\nend\n";
-const char* const kCounts =
-    "itemshard-counts 2\nprogram cotally\nparameters 3f800000 00000000\nusers 0\nmet 3\n"
-    "files 1\n3\n/data/in 1\nitems 3\n1 0 0 0 0 0\n2 1 0 0 1 2 0 4 4 3 9 90\n5 1 0 0 2 0\n";
+// A whole file of the steps: `body` between its header and trailer.
+std::string framed(const char* kind, std::uint64_t version, const std::string& body) {
+  return framed_text({kind, version, frame_checksum(body), {}}, body);
+}
+
+const char* const kPlanBody =
+    "program pairweave\nparameters 3f800000 00000000\nshards 3\nitems 4\n"
+    "users 3\nmerges 2 0 3\nowned 2\n2 1 2 0\n4 3 0 0 1 2 2 3\ninputs 1\n/data/in\n"
+    "identity 9 1700000000000000001 77 0 9 00000000deadbeef\ndense_end 0 0\nseen 0\nend\n";
+const char* const kCountsBody =
+    "program cotally\nparameters 3f800000 00000000\nusers 0\nmet 3\n"
+    "files 1\n3\n/data/in 1\nidentity 9 1700000000000000001 77 0 9 00000000deadbeef\n"
+    "items 3\n1 0 0 0 0 0\n2 1 0 0 1 2 0 4 4 3 9 90\n5 1 0 0 2 0\n";
+const std::string kPlan = framed("plan", 2, kPlanBody);
+const std::string kCounts = framed("counts", 3, kCountsBody);
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const std::size_t at = text.find(from);
@@ -178,15 +187,16 @@ TEST(ParsePlan, ReadsWhatFormatPlanWroteAndRefusesAnythingElse) {
       {"2 1 2 0", "2 1 4294967298 0"},              // nor a piece's shard
       {"3f800000 00000000", "13f800000 00000000"},  // a parameter is 32 bits
       {"dense_end 0 0", "dense_end 18446744073709551615 0"},
-      {"dense_end 0 0", "dense_end 1 0"},      // no such input
-      {"4 3 0 0 1 2 2 3", "4 3 0 1 1 2 2 3"},  // the first range from the lowest item
-      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 3 2 2"},  // ranges ascend
-      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 2 0 3"},  // one range of an item per shard
-      {"end\n", "end\nshards 9\n"},            // nothing after the end
-      {"plan 1\n", "plan 1"},                  // the magic is a line of its own
+      {"dense_end 0 0", "dense_end 2 0"},                // no such input
+      {"4 3 0 0 1 2 2 3", "4 3 0 1 1 2 2 3"},            // the first range from the lowest item
+      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 3 2 2"},            // ranges ascend
+      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 2 0 3"},            // one range of an item per shard
+      {"end\n", "end\nshards 9\n"},                      // nothing after the end
+      {"0 9 00000000deadbeef", "9 0 00000000deadbeef"},  // a range ends after it starts
+      {"identity 9 1700000000000000001 77 0 9 00000000deadbeef\n", ""},  // each input's identity
   };
   for (const auto& [from, to] : edits) {
-    expect_refused(replaced(kPlan, from, to), parse_plan);
+    expect_refused(framed("plan", 2, replaced(kPlanBody, from, to)), parse_plan);
   }
 }
 
@@ -196,14 +206,13 @@ TEST(ParseCounts, ReadsWhatFormatCountsWroteAndRefusesAnythingElse) {
       {"3f800000 00000000", "3f800000 100000000"},
       {"files 1\n3\n", "files 1\n2\n"},  // the files' items add up to those met
       {"5 1 0 0 2 0\n", "5 1 0 0 2 0\n6 1 0 0 2 0 7\n"},
-      {"counts 2\n", "counts 2 "},
       {"2 0 4 4 3 9 90", "2 3 9 90 0 4 4"},   // buckets ascend
       {"2 0 4 4 3 9 90", "2 0 4 4 12 9 90"},  // and stay below kEarlierBuckets
       {"1 0 0 0 0 0\n", "1 0 0 0 0 13 0 1 1\n"},
       {"1 0 0 0 0 0\n", "1 0 0 0 0 1 0 0 0\n"},  // an empty bucket is never written
   };
   for (const auto& [from, to] : edits) {
-    expect_refused(replaced(kCounts, from, to), parse_counts);
+    expect_refused(framed("counts", 3, replaced(kCountsBody, from, to)), parse_counts);
   }
 }
 
@@ -260,17 +269,19 @@ TEST(FileRanges, TakeTheLinesThatStartInThemEachOnce) {
   EXPECT_EQ(lines_in(gzip, 0, 5), Lines{gzip + ": a byte range of a gzip file"});
 }
 
-std::string hist_text(int counters, const std::string& after) {
-  std::string text = "itemshard-hist 1";
-  for (int k = 0; k < counters; ++k) text += k == 1 ? " 7" : " 0";
-  return text + after;
+std::string hist_text(std::uint64_t job, int counters, const std::string& after) {
+  std::string text;
+  for (int k = 0; k < counters; ++k) text += k == 0 ? "0" : k == 1 ? " 7" : " 0";
+  return framed_text({"hist", 2, job, {{"range", 0}}}, text + after);
 }
 
 TEST(ReportStep, TakesLengthCountersOnlyAsTheMergeWroteThem) {
   Workdir work;
   Counts counts;
   counts.parameters.program = Program::kCotally;
-  const std::string plan = work.file("plan", format_plan(make_plan(counts, 1, 1)));
+  const std::string plan_text = format_plan(make_plan(counts, 1, 1));
+  const std::string plan = work.file("plan", plan_text);
+  const std::uint64_t job = parse_plan(plan_text, plan).job;
   const int stderr_copy = dup(2);
   const std::string sink = (work.dir / "stderr").string();
   const int sink_fd = open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -284,13 +295,14 @@ TEST(ReportStep, TakesLengthCountersOnlyAsTheMergeWroteThem) {
       return std::string(error.what());
     }
   };
-  const std::string good = report(hist_text(max_sim_list_len + 1, "\n"));
+  const std::string good = report(hist_text(job, max_sim_list_len + 1, "\n"));
   const std::string bad = (work.dir / "hist").string() + ": bad hist file";
   const std::vector<std::string> refused = {
-      hist_text(max_sim_list_len + 2, "\n"),                               // a counter too many
-      hist_text(max_sim_list_len, "\n"),                                   // one too few
-      hist_text(max_sim_list_len + 1, " x\n"),                             // text after the last
-      "itemshard-hist 12" + hist_text(max_sim_list_len, "\n").substr(16),  // no blank before one
+      hist_text(job, max_sim_list_len + 2, "\n"),                           // a counter too many
+      hist_text(job, max_sim_list_len, "\n"),                               // one too few
+      hist_text(job, max_sim_list_len + 1, " x\n"),                         // text after the last
+      replaced(hist_text(job, max_sim_list_len + 1, "\n"), " 7", ",7"),     // no blank before one
+      hist_text(job + 1, max_sim_list_len + 1, "\n").replace(15, 3, "2 "),  // no job
   };
   std::vector<std::string> got;
   for (const std::string& text : refused) got.push_back(report(text));
@@ -298,7 +310,7 @@ TEST(ReportStep, TakesLengthCountersOnlyAsTheMergeWroteThem) {
   close(stderr_copy);
   close(sink_fd);
   EXPECT_EQ(good, "accepted");
-  for (const std::string& message : got) EXPECT_EQ(message, bad);
+  for (const std::string& message : got) EXPECT_EQ(message.rfind(bad, 0), 0u) << message;
 }
 
 // Merges `parts` with `merge`; the lines, or the error's message.
@@ -306,14 +318,15 @@ template <typename Merge>
 std::string merged(const Workdir& work, const std::vector<std::string>& parts, Merge merge) {
   std::vector<std::string> paths;
   for (std::size_t k = 0; k < parts.size(); ++k) {
-    paths.push_back(work.file("part-" + std::to_string(k), parts[k]));
+    paths.push_back(work.file("part-" + std::to_string(k),
+                              framed_text({"part", 1, 0, {{"shard", k}, {"range", 0}}}, parts[k])));
   }
   const std::string out = (work.dir / "out").string();
   const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   std::string result;
   try {
-    merge(paths, fd, histogram);
+    merge(paths, part_frame(), fd, histogram);
     close(fd);
     std::ifstream file(out, std::ios::binary);
     result.assign(std::istreambuf_iterator<char>(file), {});
@@ -350,6 +363,45 @@ TEST(MergeParts, RefusesPartLinesNoComputeWrote) {
   EXPECT_EQ(merged(work, {"4\t5:1\n", "4\t6:1\n"}, cotally_merge),
             part1 + ": bad part file: item 4 twice");
   EXPECT_NE(part0, part1);
+}
+
+TEST(Frame, TakesHeadersAndTrailersOnlyAsTheStepsWriteThem) {
+  const FrameHeader header{"part", 1, 0x5f0c2a9e41d7b360u, {{"shard", 3}, {"range", 0}}};
+  const std::string line = format_frame_header(header);
+  EXPECT_EQ(line, "itemshard-part 1 job 5f0c2a9e41d7b360 shard 3 range 0\n");
+  const FrameHeader read =
+      parse_frame_header(line.substr(0, line.size() - 1), "part", 1, {"shard", "range"}, "f");
+  EXPECT_EQ(read.job, header.job);
+  EXPECT_EQ(read.place, header.place);
+  const std::vector<std::string> refused = {
+      "itemshard-routed 1 job 5f0c2a9e41d7b360 shard 3 range 0",  // another format
+      "itemshard-part 2 job 5f0c2a9e41d7b360 shard 3 range 0",    // another version
+      "itemshard-part 1 job 5F0C2A9E41D7B360 shard 3 range 0",    // hex as written
+      "itemshard-part 1 job 5f0c2a9e41d7b36 shard 3 range 0",     // sixteen digits
+      "itemshard-part 1 job 5f0c2a9e41d7b360 shard 03 range 0",   // no leading zero
+      "itemshard-part 1 job 5f0c2a9e41d7b360 range 0 shard 3",    // keys in order
+      "itemshard-part 1 job 5f0c2a9e41d7b360 shard 3",            // every key
+      "itemshard-part 1 job 5f0c2a9e41d7b360 shard 3 range 0 x 1",
+      "itemshard-part 1 job 5f0c2a9e41d7b360 shard 3 range 0 ",
+      "itemshard-part 1 job 5f0c2a9e41d7b360 shard  3 range 0",
+  };
+  for (const std::string& bad : refused) {
+    EXPECT_THROW(parse_frame_header(bad, "part", 1, {"shard", "range"}, "f"), std::runtime_error)
+        << bad;
+  }
+  // The trailer counts the lines between and checksums all before it.
+  const std::string text = framed_text({"hist", 2, 7, {}}, "a\nb\n");
+  FrameHeader got;
+  EXPECT_EQ(framed_body(text, "hist", 2, {}, "f", got), "a\nb\n");
+  const std::string head = "itemshard-hist 2 job 0000000000000007\na\nb\n";
+  EXPECT_EQ(text, head + format_trailer(2, frame_checksum(head)));
+  for (const std::string& bad :
+       {head + format_trailer(1, frame_checksum(head)),         // another count
+        head + format_trailer(2, frame_checksum(head) ^ 1),     // another checksum
+        head + format_trailer(2, frame_checksum(head)) + "\n",  // anything after it
+        head}) {
+    EXPECT_THROW(framed_body(bad, "hist", 2, {}, "f", got), std::runtime_error) << bad;
+  }
 }
 
 }  // namespace

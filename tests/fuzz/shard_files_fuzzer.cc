@@ -1,9 +1,13 @@
 // Fuzzer of the readers of the sharded steps' own files: counts, plans,
 // length counters and partial lists, fed hostile bytes. Byte 0 chooses the
-// reader, the rest is the file. Each must either fail cleanly (an exception
-// whose message names the file) or accept exactly what the grammar written
-// here accepts and read back what the file says; a plan it accepts must
-// carry the later steps without a crash.
+// reader (bits 0-6) and whether the rest is the whole file (bit 7 set) or
+// what lies inside its frame, which the fuzzer then frames as a step would
+// (counts and plans: after their header line; counters and parts: between
+// their header and trailer), so that the grammar inside is reached past
+// the checksum. Each reader must either fail cleanly (an exception whose
+// message names the file) or accept exactly what the grammar written here
+// accepts and read back what the file says; a plan it accepts must carry
+// the later steps without a crash.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "shard/frame.h"
 #include "shard/steps.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "utils/output/sim_stats.h"
@@ -56,8 +61,40 @@ void expect_clean(const std::exception& error, const std::string& path) {
   }
 }
 
+// What lies between the header line and the trailer line of `text`.
+std::string_view inside_frame(std::string_view text) {
+  const std::size_t header_end = text.find('\n');
+  const std::size_t trailer = text.rfind('\n', text.size() - 2);
+  return text.substr(header_end + 1, trailer - header_end);
+}
+
+// Both read: the same header's kind and version, the same words inside.
 void expect_round_trip(const char* what, std::string_view text, const std::string& formatted) {
-  if (words_of(text) != words_of(formatted)) finding(what, text, formatted);
+  const std::string_view kind = text.substr(0, text.find(" job "));
+  if (kind != std::string_view(formatted).substr(0, formatted.find(" job ")) ||
+      words_of(inside_frame(text)) != words_of(inside_frame(formatted))) {
+    finding(what, text, formatted);
+  }
+}
+
+// `text` ended as a step ends it: with the trailer over it.
+std::string sealed(std::string_view text) {
+  const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  return std::string(text) + format_trailer(lines == 0 ? 0 : lines - 1, frame_checksum(text));
+}
+
+// The reference of a frame: `text` is `header`, lines, and a trailer
+// counting them and checksumming all before it; what lies inside.
+std::optional<std::string_view> reference_frame(std::string_view text, std::string_view header) {
+  if (!text.starts_with(header) || !text.ends_with('\n')) return std::nullopt;
+  const std::size_t trailer = text.rfind('\n', text.size() - 2) + 1;
+  if (trailer < header.size()) return std::nullopt;
+  const std::string_view inside = text.substr(header.size(), trailer - header.size());
+  const auto lines = static_cast<std::uint64_t>(std::count(inside.begin(), inside.end(), '\n'));
+  if (text.substr(trailer) != format_trailer(lines, frame_checksum(text.substr(0, trailer)))) {
+    return std::nullopt;
+  }
+  return inside;
 }
 
 // What a plan must hold for the steps to follow it.
@@ -111,8 +148,9 @@ void fuzz_counts(std::string_view text, const std::string& path) {
 }
 
 // A plan it accepts goes through route, compute and merge over a small
-// input, when its shards and ranges are few enough to be quick.
-void run_later_steps(const Plan& plan, const std::string& plan_path) {
+// input, which becomes the plan's only input, when its shards and ranges
+// are few enough to be quick.
+void run_later_steps(Plan plan) {
   if (plan.shards > 4 || merge_count(plan) > 4) return;
   const fs::path dir = work_dir / "steps";
   fs::remove_all(dir);
@@ -123,6 +161,18 @@ void run_later_steps(const Plan& plan, const std::string& plan_path) {
         memory_file("{\"1\":1,\"2\":1,\"3\":0.5}\n{\"1\":1,\"2\":1}\n{\"2\":1,\"3\":1,\"4\":2}\n");
     fs::copy_file(fd_path(fd), input);
     close(fd);
+  }
+  InputIdentity identity;
+  for_each_file_line(
+      input, [](std::string_view) {}, {}, &identity);
+  plan.inputs = {input_name(input, {})};
+  plan.identities = {identity};
+  plan.dense_end_file = std::min<std::int64_t>(plan.dense_end_file, 0);
+  const std::string plan_path = (dir / "plan").string();
+  {
+    OutputFile out(plan_path);
+    out.write(format_plan(plan));
+    out.commit();
   }
   try {
     route_step(plan_path, (dir / "routed").string(), input);
@@ -140,8 +190,8 @@ void run_later_steps(const Plan& plan, const std::string& plan_path) {
       }
       merge_step(plan_path, r, (dir / ("out-" + std::to_string(r))).string(), files);
     }
-  } catch (const std::exception&) {
-    // A clean failure: the plan names an input that is not this one.
+  } catch (const std::exception& error) {
+    finding("a step failed on an accepted plan", error.what(), "");
   }
 }
 
@@ -155,22 +205,20 @@ void fuzz_plan(std::string_view text, const std::string& path) {
   }
   expect_round_trip("plan read back otherwise", text, format_plan(plan));
   check_plan(plan, text);
-  run_later_steps(plan, path);
+  run_later_steps(plan);
 }
 
 // The grammar of a list of numbers: `count` signed 32-bit decimals, each
-// after one or more blanks or newlines, then blanks or newlines only.
+// but the first after one or more blanks or newlines, then blanks or
+// newlines only.
 std::optional<std::vector<std::int32_t>> reference_hist(std::string_view text) {
-  constexpr std::string_view kMagic = "itemshard-hist 1";
-  if (!text.starts_with(kMagic)) return std::nullopt;
-  text.remove_prefix(kMagic.size());
   std::vector<std::int32_t> counts;
   std::size_t at = 0;
   auto blank = [&](std::size_t k) { return text[k] == ' ' || text[k] == '\n'; };
   for (int k = 0; k <= max_sim_list_len; ++k) {
     const std::size_t start = at;
     while (at < text.size() && blank(at)) ++at;
-    if (at == start) return std::nullopt;
+    if (at == start && k > 0) return std::nullopt;
     const bool negative = at < text.size() && text[at] == '-';
     if (negative) ++at;
     const std::size_t digits = at;
@@ -215,18 +263,22 @@ std::string report_of(const std::string& plan, const std::string& hist, bool& fa
   return kept;
 }
 
+std::string hist_header;  // the header of the counters of the report's plan
+
 void fuzz_hist(std::string_view text, const std::string& path) {
   const std::string plan = (work_dir / "report-plan").string();
-  const std::optional<std::vector<std::int32_t>> expected = reference_hist(text);
+  const std::optional<std::string_view> inside = reference_frame(text, hist_header);
+  std::optional<std::vector<std::int32_t>> expected;
+  if (inside) expected = reference_hist(*inside);
   bool failed = false;
   const std::string report = report_of(plan, path, failed);
   if (failed != !expected.has_value()) {
     finding(failed ? "a good counters file refused" : "a bad counters file accepted", text, "");
   }
   if (!expected) return;
-  std::string canonical = "itemshard-hist 1";
-  for (std::int32_t count : *expected) canonical += " " + std::to_string(count);
-  const int fd = memory_file(canonical + "\n");
+  std::string canonical;
+  for (std::int32_t count : *expected) canonical += std::to_string(count) + " ";
+  const int fd = memory_file(sealed(hist_header + canonical + "\n"));
   const std::string again = report_of(plan, fd_path(fd), failed);
   close(fd);
   expect_same("counters read otherwise", report, again);
@@ -295,9 +347,9 @@ std::optional<std::string> merged(bool cotally, const std::string& path) {
   std::optional<std::string> result;
   try {
     if (cotally) {
-      cotally_merge({path}, out, histogram);
+      cotally_merge({path}, part_frame(), out, histogram);
     } else {
-      pairweave_merge({path}, out, histogram);
+      pairweave_merge({path}, part_frame(), out, histogram);
     }
     result = file_text(out);
   } catch (const std::runtime_error& error) {
@@ -307,17 +359,42 @@ std::optional<std::string> merged(bool cotally, const std::string& path) {
   return result;
 }
 
-void fuzz_part(bool cotally, std::string_view text, const std::string& path) {
+// The length of a part file's header line: its format, any job, shard and
+// range; npos when `text` starts otherwise.
+std::size_t part_header_size(std::string_view text) {
+  constexpr std::string_view kStart = "itemshard-part 1 job ";
+  const std::size_t end = text.find('\n');
+  if (!text.starts_with(kStart) || end == std::string_view::npos) return std::string_view::npos;
+  const std::vector<std::string_view> words =
+      cut(text.substr(kStart.size(), end - kStart.size()), ' ');
+  auto canonical = [](std::string_view w) {
+    return is_number(w, 10, UINT64_MAX) && (w.size() == 1 || w[0] != '0');
+  };
+  const bool good = words.size() == 5 && words[0].size() == 16 &&
+                    words[0].find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+                    words[1] == "shard" && canonical(words[2]) && words[3] == "range" &&
+                    canonical(words[4]);
+  return good ? end + 1 : std::string_view::npos;
+}
+
+void fuzz_part(bool cotally, std::string_view file, const std::string& path) {
+  const std::size_t header = part_header_size(file);
+  std::optional<std::string_view> inside;
+  if (header != std::string_view::npos) inside = reference_frame(file, file.substr(0, header));
+  const std::string_view text = inside.value_or("");
   const std::vector<std::string_view> lines = lines_of(text);
-  bool good = std::all_of(lines.begin(), lines.end(), [&](std::string_view line) {
-    if (!cotally) {
-      return is_list_line(line, [](std::string_view s) { return is_number(s, 16, UINT32_MAX); });
-    }
-    return std::count(line.begin(), line.end(), ',') < max_sim_list_len &&
-           is_list_line(line, [](std::string_view s) {
-             return !s.empty() && s.find_first_not_of("0123456789.e+-infa") == std::string::npos;
-           });
-  });
+  bool good =
+      inside.has_value() && std::all_of(lines.begin(), lines.end(), [&](std::string_view line) {
+        if (!cotally) {
+          return is_list_line(line,
+                              [](std::string_view s) { return is_number(s, 16, UINT32_MAX); });
+        }
+        return std::count(line.begin(), line.end(), ',') < max_sim_list_len &&
+               is_list_line(line, [](std::string_view s) {
+                 return !s.empty() &&
+                        s.find_first_not_of("0123456789.e+-infa") == std::string::npos;
+               });
+      });
   std::vector<std::pair<std::uint64_t, std::string_view>> sorted;
   if (good) {
     for (std::string_view line : lines) sorted.emplace_back(id_of(line), line);
@@ -333,6 +410,7 @@ void fuzz_part(bool cotally, std::string_view text, const std::string& path) {
     finding(good ? "a good part file refused" : "a bad part file accepted", text, "");
   }
   if (!out || !cotally) return;
+  // A part of every final line, in id order.
   std::string expected;
   for (const auto& line : sorted) expected += std::string(line.second) + "\n";
   expect_same("merged final lines", *out, expected);
@@ -350,29 +428,39 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A plan for the report over the counters being fuzzed.
   Counts counts;
   counts.parameters.program = Program::kCotally;
+  const std::string text = format_plan(make_plan(counts, 1, 1));
   OutputFile plan((work_dir / "report-plan").string());
-  plan.write(format_plan(make_plan(counts, 1, 1)));
+  plan.write(text);
   plan.commit();
+  hist_header = format_frame_header({"hist", 2, parse_plan(text, "plan").job, {{"range", 0}}});
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   if (size < 1) return 0;
   const std::string_view text(reinterpret_cast<const char*>(bytes) + 1, size - 1);
-  const int fd = memory_file(text);
+  const bool whole = (bytes[0] & 0x80) != 0;
+  const int reader = (bytes[0] & 0x7f) % 5;
+  std::string file(text);
+  if (!whole) {
+    if (reader == 2) file = hist_header + file;
+    if (reader >= 3) file = "itemshard-part 1 job 0000000000000000 shard 0 range 0\n" + file;
+    file = sealed(file);
+  }
+  const int fd = memory_file(file);
   const std::string path = fd_path(fd);
-  switch (bytes[0] % 5) {
+  switch (reader) {
     case 0:
-      fuzz_counts(text, path);
+      fuzz_counts(file, path);
       break;
     case 1:
-      fuzz_plan(text, path);
+      fuzz_plan(file, path);
       break;
     case 2:
-      fuzz_hist(text, path);
+      fuzz_hist(file, path);
       break;
     default:
-      fuzz_part(bytes[0] % 5 == 4, text, path);
+      fuzz_part(reader == 4, file, path);
   }
   close(fd);
   return 0;
