@@ -228,55 +228,57 @@ def coverage_path(path):
     return root + "-coverage" + (extension or ".png")
 
 
-def plot(frame, path, metric="recall", *, data=None):
-    """Saves two PNGs of a compare() frame, one line per setting: `metric`
-    against k at `path`, and `metric` against coverage (a point per k) at
-    coverage_path(path). Titles name the metric, `data` (the log's name,
-    when given) and the test users; k ticks are whole numbers; the value
-    axes start at 0. Returns the two paths."""
+def figures(frame, metric="recall", *, data=None):
+    """The two pictures of a compare() frame as matplotlib figures, one
+    line per setting: `metric` against k, and `metric` against coverage (a
+    point per k). Titles name the metric, `data` (the log's name, when
+    given) and the test users; k ticks are whole numbers; the value axes
+    start at 0."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import MaxNLocator
-    if metric not in frame.columns:
-        raise ValueError("metric must be a column of the frame (%s), not %r"
-                         % (", ".join(m for m in METRICS if m in frame.columns), metric))
-    paths = [os.fspath(path), coverage_path(path)]
+    if metric not in METRICS or metric not in frame.columns:
+        raise ValueError("metric must be one of %s, not %r" % (", ".join(METRICS), metric))
     groups = list(frame.groupby("setting", sort=False))
-    figure, axes = plt.subplots(figsize=(6.4, 4.4))
+    values = frame[metric].to_numpy(dtype=float)
+    by_k, k_axes = plt.subplots(figsize=(6.4, 4.4))
     for n, (label, rows) in enumerate(groups):
-        axes.plot(rows["k"], rows[metric], label=label, **_style(n))
-    axes.xaxis.set_major_locator(MaxNLocator(integer=True))
-    _from_zero(axes, frame[metric].to_numpy(dtype=float))
-    axes.set_xlabel("k (recommendations per user)")
-    axes.set_ylabel(metric)
-    axes.set_title(_title(metric, frame, data, "@k"))
-    axes.legend()
-    axes.grid(True, alpha=0.3)
-    figure.tight_layout()
-    figure.savefig(paths[0], format="png")
-    plt.close(figure)
-
-    figure, axes = plt.subplots(figsize=(6.4, 4.4))
+        k_axes.plot(rows["k"], rows[metric], label=label, **_style(n))
+    k_axes.xaxis.set_major_locator(MaxNLocator(integer=True))
+    k_axes.set_xlabel("k (recommendations per user)")
+    k_axes.set_title(_title(metric, frame, data, "@k"))
+    by_coverage, c_axes = plt.subplots(figsize=(6.4, 4.4))
     for n, (label, rows) in enumerate(groups):
-        axes.plot(rows["coverage"], rows[metric], label=label, **_style(n))
+        c_axes.plot(rows["coverage"], rows[metric], label=label, **_style(n))
         for k, x, y in zip(rows["k"], rows["coverage"], rows[metric]):
-            axes.annotate("k=%d" % k, (x, y), textcoords="offset points", xytext=(4, 4),
-                          fontsize=7)
-    axes.set_xlim(0, 1)
-    _from_zero(axes, frame[metric].to_numpy(dtype=float))
-    axes.set_xlabel("coverage (share of the log's items recommended)")
-    axes.set_ylabel(metric)
-    axes.set_title(_title(metric, frame, data, " against coverage"))
-    axes.legend()
-    axes.grid(True, alpha=0.3)
-    figure.tight_layout()
-    figure.savefig(paths[1], format="png")
-    plt.close(figure)
+            c_axes.annotate("k=%d" % k, (x, y), textcoords="offset points", xytext=(4, 4),
+                            fontsize=7)
+    c_axes.set_xlim(0, 1)
+    c_axes.set_xlabel("coverage (share of the log's items recommended)")
+    c_axes.set_title(_title(metric, frame, data, " against coverage"))
+    for figure, axes in ((by_k, k_axes), (by_coverage, c_axes)):
+        _from_zero(axes, values)
+        axes.set_ylabel(metric)
+        axes.legend()
+        axes.grid(True, alpha=0.3)
+        figure.tight_layout()
+    return by_k, by_coverage
+
+
+def plot(frame, path, metric="recall", *, data=None):
+    """Saves the two figures() of a compare() frame as PNGs: `metric`
+    against k at `path`, against coverage at coverage_path(path). Returns
+    the two paths."""
+    import matplotlib.pyplot as plt
+    paths = [os.fspath(path), coverage_path(path)]
+    for figure, where in zip(figures(frame, metric, data=data), paths):
+        figure.savefig(where, format="png")
+        plt.close(figure)
     return paths
 
 
-def main(argv=None):
+def _parser():
     parser = argparse.ArgumentParser(
         prog="python3 -m itemsim.evaluate",
         description="Evaluates similarity lists on a CSV log of user, item, score rows: "
@@ -312,7 +314,11 @@ def main(argv=None):
                         help="the metric of --plot (default: recall)")
     parser.add_argument("--progress", action="store_true",
                         help="show progress on standard error even when it is not a terminal")
-    args = parser.parse_args(argv)
+    return parser
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
     names = ("alpha", "threshold") if args.model == "pairweave" else ("threshold1", "threshold2")
     params = {n: getattr(args, n) for n in names if getattr(args, n) is not None}
     try:

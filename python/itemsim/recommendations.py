@@ -325,7 +325,7 @@ def recommend_log(result, log, out, k=10, *, tsv=False, user_col="user", item_co
         raise ValueError("sort failed: exit status %d" % status)
 
 
-def main(argv=None):
+def _parser():
     parser = argparse.ArgumentParser(
         prog="python3 -m itemsim.recommendations",
         description="Each user's best k items from similarity lists: reads the users' history, "
@@ -348,7 +348,11 @@ def main(argv=None):
                         help="show progress on standard error even when it is not a terminal")
     parser.add_argument("-S", metavar="SIZE", help="sort's main memory buffer (e.g. 512M)")
     parser.add_argument("-T", metavar="DIR", help="sort's directory of temporary files")
-    args = parser.parse_args(argv)
+    return parser
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
     sort_options = (["-S", args.S] if args.S else []) + (["-T", args.T] if args.T else [])
     sys.stdout.flush()
     out = io.TextIOWrapper(sys.stdout.buffer, encoding="utf-8", errors="surrogateescape",
