@@ -251,9 +251,10 @@ def figures(frame, metric="recall", *, data=None):
     by_coverage, c_axes = plt.subplots(figsize=(6.4, 4.4))
     for n, (label, rows) in enumerate(groups):
         c_axes.plot(rows["coverage"], rows[metric], label=label, **_style(n))
-        for k, x, y in zip(rows["k"], rows["coverage"], rows[metric]):
-            c_axes.annotate("k=%d" % k, (x, y), textcoords="offset points", xytext=(4, 4),
-                            fontsize=7)
+    # One label per point, however many settings and k meet there.
+    for (x, y), rows in frame.groupby(["coverage", metric], sort=False):
+        c_axes.annotate("k=" + ",".join(str(k) for k in sorted(rows["k"].unique())), (x, y),
+                        textcoords="offset points", xytext=(6, 6), fontsize=8)
     c_axes.set_xlim(0, 1)
     c_axes.set_xlabel("coverage (share of the log's items recommended)")
     c_axes.set_title(_title(metric, frame, data, " against coverage"))

@@ -265,3 +265,62 @@ def test_bad_arguments_name_themselves(call, error, name):
 def test_every_option_of_the_commands_has_a_line_of_help():
     for action in rec._parser()._actions + ev._parser()._actions:
         assert action.help, action.option_strings or action.dest
+
+
+def test_the_command_shows_progress_on_a_terminal_only(tmp_path, programs):
+    from test_evaluate import read_terminal
+    log = random_log(6)
+    path, lists_path, dictionary = write_files(tmp_path, programs, log, ["cotally", "1", "1"])
+    args = [sys.executable, "-m", "itemsim.recommendations", str(lists_path), str(dictionary),
+            str(path)]
+    status, out, seen = read_terminal(args)
+    assert status == 0, seen
+    users = itemsim.recommend(itemsim.read_lists(lists_path, dictionary), log)["user"].nunique()
+    assert "log: 4000 rows" in seen and "users: %d users" % users in seen
+    piped = run_command(args[3:])
+    assert piped.stderr == b"" and piped.stdout == out
+    asked = run_command(args[3:] + ["--progress"])
+    assert b"4000 rows" in asked.stderr and asked.stdout == out
+
+
+def readme_block(section, language):
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+        text = readme.read()
+    start = text.index("\n## %s\n" % section)
+    blocks, open_block = [], None
+    for line in text[start:text.index("\n## ", start + 1)].splitlines(keepends=True):
+        if line.startswith("```"):
+            if open_block is None:
+                open_block = (line[3:].strip(), [])
+            else:
+                blocks.append(open_block)
+                open_block = None
+        elif open_block is not None:
+            open_block[1].append(line)
+    return ["".join(lines) for kind, lines in blocks if kind == language]
+
+
+def test_the_readme_recommendations_run_as_they_stand(tmp_path, programs):
+    """The pipeline's files are made in a scratch build/, the README's
+    commands run with build/ there and .venv/bin/python this Python."""
+    build = tmp_path / "build"
+    build.mkdir()
+    for name, path in programs.items():
+        os.symlink(path, build / name)
+    os.symlink(os.path.join(ROOT, "examples"), tmp_path / "examples")
+    pipeline = readme_block("From a log to named lists", "sh")[0]
+    subprocess.run(["/bin/sh", "-ec", pipeline], cwd=tmp_path, check=True, capture_output=True)
+    commands = readme_block("Recommendations", "sh")[0].replace(".venv/bin/python", sys.executable)
+    shown = readme_block("Recommendations", "")[0]
+    done = subprocess.run(["/bin/sh", "-ec", commands], cwd=tmp_path, capture_output=True,
+                          text=True, check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == shown
+    # The Python block prints the same rows (pandas' own layout).
+    block = readme_block("Recommendations", "python")[0]
+    ran = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True,
+                         text=True, check=False)
+    assert ran.returncode == 0, ran.stderr
+    frame = pd.read_csv(io.StringIO(shown), float_precision="round_trip")
+    assert ran.stdout.startswith(str(frame) + "\n")
+    assert "Mug \"Big\"  7.61498     1" in ran.stdout
