@@ -231,10 +231,16 @@ def read_lists(path, dictionary=None, *, top=None):
 
 # -- the command line ---------------------------------------------------------
 
-def _escaped(column):
-    for raw, text in (("\\", "\\\\"), ("\t", "\\t"), ("\n", "\\n"), ("\r", "\\r"), ("\0", "\\0")):
-        column = column.str.replace(raw, text, regex=False)
-    return column
+# recordkit's escapes of a name, for str.translate.
+_ESCAPE_TABLE = {ord("\\"): "\\\\", ord("\t"): "\\t", ord("\n"): "\\n", ord("\r"): "\\r",
+                 0: "\\0"}
+
+
+def _sort_lines(users, places):
+    """'escaped name<TAB>place' lines. Plain str calls: pandas' string
+    methods keep memory per call (pandas 1.5), which a long log adds up."""
+    return "".join(["%s\t%d\n" % (user.translate(_ESCAPE_TABLE), place)
+                    for user, place in zip(users, places.tolist())])
 
 
 def _progress(show, **options):
@@ -277,11 +283,13 @@ class _UserBatches:
 
 
 def recommend_log(result, log, out, k=10, *, tsv=False, user_col="user", item_col="item",
-                  threads=None, progress=False, sort_options=(), chunk_rows=1 << 18):
+                  threads=None, progress=False, sort_options=(), chunk_rows=1 << 18,
+                  batch_users=4096):
     """Writes to the text stream `out` the CSV of recommend(result, the log,
     k): `log` a CSV (TSV when `tsv`) file or stream with a header. The log
-    goes through sort(1) `chunk_rows` rows at a time, so that only the lists
-    and one batch of users are held."""
+    goes through sort(1) `chunk_rows` rows at a time and the users come
+    back `batch_users` at a time, so that only the lists, a chunk and a
+    batch are held."""
     _check_result(result)
     k = check_count(k, "k")
     index = pd.Index(result.item_ids)
@@ -301,13 +309,12 @@ def recommend_log(result, log, out, k=10, *, tsv=False, user_col="user", item_co
                                          % (name, list(chunk.columns)))
                 places = index.get_indexer(chunk[item_col])
                 known = places >= 0
-                text = (_escaped(chunk[user_col][known]) + "\t"
-                        + pd.Series(places[known], index=chunk.index[known]).astype(str) + "\n")
-                sort.stdin.write("".join(text).encode("utf-8", "surrogateescape"))
+                text = _sort_lines(chunk[user_col].to_numpy()[known], places[known])
+                sort.stdin.write(text.encode("utf-8", "surrogateescape"))
                 rows_bar.update(len(chunk))
         sort.stdin.close()
         with _progress(progress, unit=" users", desc="users") as users_bar:
-            batches = _UserBatches(result, k, threads, out, users_bar)
+            batches = _UserBatches(result, k, threads, out, users_bar, batch_users)
             for line in sort.stdout:
                 name, _, place = line.rstrip(b"\n").rpartition(b"\t")
                 batches.add(name, int(place))

@@ -187,6 +187,19 @@ def test_the_command_equals_the_package_and_a_plain_recomputation(tmp_path, prog
     assert again.stdout == done.stdout
 
 
+@pytest.mark.parametrize("chunk_rows,batch_users", [(10, 1), (333, 7), (4000, 5000)])
+def test_the_log_streamed_in_chunks_and_batches_gives_the_same_rows(tmp_path, chunk_rows,
+                                                                    batch_users):
+    log = random_log(7)
+    path = tmp_path / "log.csv"
+    log.to_csv(path, index=False)
+    lists = itemsim.cotally(log, 1, 1)
+    out = io.StringIO()
+    rec.recommend_log(lists, str(path), out, 4, chunk_rows=chunk_rows, batch_users=batch_users)
+    frame = pd.read_csv(path, dtype=str, keep_default_na=False)
+    assert out.getvalue() == itemsim.recommend(lists, frame, k=4).to_csv(index=False)
+
+
 def test_the_command_on_the_examples(tmp_path, programs):
     log = pd.read_csv(os.path.join(ROOT, "examples", "ratings.csv"))
     path, lists_path, dictionary = write_files(tmp_path, programs, log, ["cotally", "2", "2"])
