@@ -48,7 +48,7 @@ import scipy.sparse as sp
 
 import itemsim
 from itemsim import _core
-from itemsim._lists import check_count, first_entries
+from itemsim._lists import check_count
 
 __all__ = ["recommend", "read_lists", "top_k", "main"]
 

@@ -101,10 +101,10 @@ def test_one_users_items_give_that_users_rows():
 
 
 def test_equal_scores_go_to_the_item_named_first():
-    # b and c are each a's neighbour with 0.5; the log names c first.
-    log = pd.DataFrame({"user": ["x", "x", "y", "y", "z", "z"],
-                        "item": ["c", "a", "a", "b", "b", "d"], "score": 1.0})
-    m = sp.csr_matrix((np.array([0.5, 0.5], dtype=np.float32), ([2, 2], [3, 1])), shape=(4, 4))
+    # b's list holds d, then a, both 0.5; items in the order a log named
+    # them: c, a, b, d. So a (named before d) comes first.
+    m = sp.csr_matrix((np.array([0.5, 0.5], dtype=np.float32), np.array([3, 1]),
+                       np.array([0, 0, 0, 2, 2])), shape=(4, 4))
     lists = itemsim.Result(m, np.array(["c", "a", "b", "d"], dtype=object),
                            np.arange(1, 5, dtype=np.uint64))
     got = itemsim.recommend(lists, ["b"], k=2)
@@ -151,8 +151,8 @@ def plain_lists(lists_path, dictionary_path):
 
 
 def run_command(args, stdin=b"", **options):
-    return subprocess.run([sys.executable, "-m", "itemsim.recommendations"] + [str(a) for a in args],
-                          input=stdin, capture_output=True, check=False, **options)
+    command = [sys.executable, "-m", "itemsim.recommendations"] + [str(a) for a in args]
+    return subprocess.run(command, input=stdin, capture_output=True, check=False, **options)
 
 
 @pytest.mark.parametrize("model_args,tsv,k,top", [
@@ -169,7 +169,8 @@ def test_the_command_equals_the_package_and_a_plain_recomputation(tmp_path, prog
                                             "score": [1.0, 1.0]})])
     history.to_csv(path, index=False, sep="\t" if tsv else ",")
     args = ["-k", k] + (["--top", top] if top else []) + (["-t"] if tsv else [])
-    done = run_command(args + [lists_path, dictionary, path], env=dict(os.environ, TMPDIR=str(tmp_path)))
+    done = run_command(args + [lists_path, dictionary, path],
+                       env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert done.returncode == 0, done.stderr
     assert done.stderr == b""  # no progress in a pipe
     lists = itemsim.read_lists(lists_path, dictionary, top=top)
@@ -208,8 +209,8 @@ def test_the_command_on_the_examples(tmp_path, programs):
     lists = itemsim.read_lists(lists_path, dictionary)
     assert done.stdout.decode() == itemsim.recommend(lists, log, k=3).to_csv(index=False)
     rows, labels = plain_lists(lists_path, dictionary)
-    assert as_tuples(pd.read_csv(io.BytesIO(done.stdout), float_precision="round_trip")) == plain_recommend(
-        rows, labels, zip(log["user"], log["item"]), 3)
+    printed = pd.read_csv(io.BytesIO(done.stdout), float_precision="round_trip")
+    assert as_tuples(printed) == plain_recommend(rows, labels, zip(log["user"], log["item"]), 3)
 
 
 def test_the_command_reports_what_it_cannot_read(tmp_path, programs):
@@ -218,7 +219,8 @@ def test_the_command_reports_what_it_cannot_read(tmp_path, programs):
     (tmp_path / "bad.lists").write_text("1\t2:0.5,3\n")
     (tmp_path / "short.dict").write_text("1\tTea, green\n")
     cases = [
-        ([tmp_path / "bad.lists", dictionary, path], "bad.lists: line 1: an entry is not neighbour:score"),
+        ([tmp_path / "bad.lists", dictionary, path],
+         "bad.lists: line 1: an entry is not neighbour:score"),
         ([lists_path, tmp_path / "short.dict", path], "is not in the dictionary"),
         ([lists_path, dictionary, tmp_path / "none.csv"], "none.csv"),
         (["--user", "who", lists_path, dictionary, path], "no column 'who'"),
