@@ -282,6 +282,13 @@ class _UserBatches:
         self.names, self.rows, self.places = [], [], []
 
 
+def _close_input(sort):
+    try:
+        sort.stdin.close()
+    except BrokenPipeError:
+        pass  # sort ended early: its status says why
+
+
 def recommend_log(result, log, out, k=10, *, tsv=False, user_col="user", item_col="item",
                   threads=None, progress=False, sort_options=(), chunk_rows=1 << 18,
                   batch_users=4096):
@@ -310,22 +317,24 @@ def recommend_log(result, log, out, k=10, *, tsv=False, user_col="user", item_co
                 places = index.get_indexer(chunk[item_col])
                 known = places >= 0
                 text = _sort_lines(chunk[user_col].to_numpy()[known], places[known])
-                sort.stdin.write(text.encode("utf-8", "surrogateescape"))
+                try:
+                    sort.stdin.write(text.encode("utf-8", "surrogateescape"))
+                except BrokenPipeError:
+                    break  # sort ended early: its status says why
                 rows_bar.update(len(chunk))
-        sort.stdin.close()
+        _close_input(sort)
         with _progress(progress, unit=" users", desc="users") as users_bar:
             batches = _UserBatches(result, k, threads, out, users_bar, batch_users)
             for line in sort.stdout:
                 name, _, place = line.rstrip(b"\n").rpartition(b"\t")
                 batches.add(name, int(place))
             batches.flush()
+        if sort.wait() != 0:
+            raise ValueError("sort failed: exit status %d" % sort.returncode)
         if batches.header:  # no user had a known item: the header alone
             pd.DataFrame(columns=["user", "item", "score", "rank"]).to_csv(out, index=False)
-    except BrokenPipeError:
-        pass  # sort ended early: its status says why
     finally:
-        if not sort.stdin.closed:
-            sort.stdin.close()
+        _close_input(sort)
         sort.stdout.close()
         status = sort.wait()
     if status != 0:
@@ -371,6 +380,11 @@ def main(argv=None):
                       item_col=args.item, threads=args.threads,
                       progress=args.progress or sys.stderr.isatty(), sort_options=sort_options)
         out.flush()
+    except BrokenPipeError:
+        # The reader went away (| head): what is left goes nowhere.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        print("python3 -m itemsim.recommendations: write error: Broken pipe", file=sys.stderr)
+        return 1
     except (OSError, ValueError, TypeError) as error:
         print("python3 -m itemsim.recommendations: %s" % error, file=sys.stderr)
         return 1

@@ -226,12 +226,28 @@ def test_the_command_reports_what_it_cannot_read(tmp_path, programs):
         (["--user", "who", lists_path, dictionary, path], "no column 'who'"),
         (["-k", "0", lists_path, dictionary, path], "k must be 1 or more"),
         (["--top", "0", lists_path, dictionary, path], "top must be 1 or more"),
+        (["-S", "1Q", lists_path, dictionary, path], "sort failed: exit status 2"),
     ]
     for args, message in cases:
         done = run_command(args)
         assert done.returncode == 1, args
-        assert done.stderr.decode().startswith("python3 -m itemsim.recommendations: ")
-        assert message in done.stderr.decode(), done.stderr
+        # Its last line names the cause (after sort's own message, if any).
+        last = done.stderr.decode().splitlines()[-1]
+        assert last.startswith("python3 -m itemsim.recommendations: ")
+        assert message in last, done.stderr
+        assert done.stdout == b""
+
+
+def test_a_reader_that_stops_early_is_a_write_error(tmp_path, programs):
+    log = random_log(8)
+    path, lists_path, dictionary = write_files(tmp_path, programs, log, ["cotally", "0", "0"])
+    command = "%s -m itemsim.recommendations %s %s %s | head -1" % (
+        sys.executable, lists_path, dictionary, path)
+    done = subprocess.run(["/bin/bash", "-c", command + "; exit ${PIPESTATUS[0]}"],
+                          capture_output=True, text=True, check=False)
+    assert done.stdout == "user,item,score,rank\n"
+    assert done.returncode == 1
+    assert done.stderr == "python3 -m itemsim.recommendations: write error: Broken pipe\n"
 
 
 def test_top_keeps_the_first_entries_of_each_list(tmp_path, programs):
