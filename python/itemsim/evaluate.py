@@ -214,11 +214,26 @@ def _title(metric, frame, data, what):
     return "%s%s%s (%d test users)" % (metric, what, on, users)
 
 
-def _from_zero(axes, values):
-    """The value axis from 0 to a little over the largest value (the metrics
-    are shares: 1.05 at most), so that a flat line reads as its level."""
+def _from_zero(axes, values, axis="y"):
+    """An axis from 0 to a little over the largest value (the metrics are
+    shares: 1.05 at most), so that a flat line reads as its level."""
     top = float(np.nanmax(values)) if len(values) else 0.0
-    axes.set_ylim(0, min(top * 1.1, 1.05) if top > 0 else 1.0)
+    limit = min(top * 1.1, 1.05) if top > 0 else 1.0
+    (axes.set_ylim if axis == "y" else axes.set_xlim)(0, limit)
+
+
+def _label_k(axes, frame, metric):
+    """Each point's k beside it, but once where points of equal k lie
+    within a few hundredths of the axes of one labelled already."""
+    x_top, y_top = axes.get_xlim()[1], axes.get_ylim()[1]
+    placed = []
+    for k, x, y in zip(frame["k"], frame["coverage"], frame[metric]):
+        near = [(px, py) for pk, px, py in placed
+                if pk == k and abs(px - x) / x_top < 0.04 and abs(py - y) / y_top < 0.04]
+        if not near:
+            placed.append((k, x, y))
+            axes.annotate("k=%d" % k, (x, y), textcoords="offset points", xytext=(6, -10),
+                          fontsize=8)
 
 
 def coverage_path(path):
@@ -245,17 +260,18 @@ def figures(frame, metric="recall", *, data=None):
     by_k, k_axes = plt.subplots(figsize=(6.4, 4.4))
     for n, (label, rows) in enumerate(groups):
         k_axes.plot(rows["k"], rows[metric], label=label, **_style(n))
-    k_axes.xaxis.set_major_locator(MaxNLocator(integer=True))
+    ks = sorted(frame["k"].unique())
+    if len(ks) <= 12:  # a tick at each k evaluated
+        k_axes.set_xticks([int(k) for k in ks])
+    else:
+        k_axes.xaxis.set_major_locator(MaxNLocator(integer=True))
     k_axes.set_xlabel("k (recommendations per user)")
     k_axes.set_title(_title(metric, frame, data, "@k"))
     by_coverage, c_axes = plt.subplots(figsize=(6.4, 4.4))
     for n, (label, rows) in enumerate(groups):
         c_axes.plot(rows["coverage"], rows[metric], label=label, **_style(n))
-    # One label per point, however many settings and k meet there.
-    for (x, y), rows in frame.groupby(["coverage", metric], sort=False):
-        c_axes.annotate("k=" + ",".join(str(k) for k in sorted(rows["k"].unique())), (x, y),
-                        textcoords="offset points", xytext=(6, 6), fontsize=8)
-    c_axes.set_xlim(0, 1)
+    _from_zero(c_axes, frame["coverage"].to_numpy(dtype=float), axis="x")
+    _label_k(c_axes, frame, metric)
     c_axes.set_xlabel("coverage (share of the log's items recommended)")
     c_axes.set_title(_title(metric, frame, data, " against coverage"))
     for figure, axes in ((by_k, k_axes), (by_coverage, c_axes)):

@@ -186,7 +186,10 @@ def test_the_figures_show_title_whole_k_markers_and_a_zero_based_axis():
         assert all(line.get_markerfacecolor() == "none" for line in lines)
         axes = by_coverage.axes[0]
         assert "recall" in axes.get_title() and "coverage" in axes.get_xlabel()
-        assert axes.get_ylim()[0] == 0 and axes.get_xlim() == (0, 1)
+        assert axes.get_ylim()[0] == 0 and axes.get_xlim()[0] == 0
+        assert axes.get_xlim()[1] >= got["coverage"].max()
+        # The settings' points meet at each k: one label per k.
+        assert sorted(t.get_text() for t in axes.texts) == ["k=1", "k=2", "k=3"]
         for line, (_, rows) in zip(axes.get_lines(), got.groupby("setting", sort=False)):
             assert list(line.get_xdata()) == list(rows["coverage"])
             assert list(line.get_ydata()) == list(rows["recall"])
