@@ -69,6 +69,12 @@ def top_k(indptr, indices, result, k, threads=None):
                            s.data.astype(np.float32, copy=False), k, threads=threads)
 
 
+def _named_top_k(indptr, indices, result, k, threads):
+    """top_k() for the frames by name: a user has fewer candidates than the
+    lists have items, so no wider arrays than that are made for a large k."""
+    return top_k(indptr, indices, result, min(k, max(result.matrix.shape[0], 1)), threads)
+
+
 def _check_result(result):
     if not isinstance(result, itemsim.Result):
         raise TypeError("result must be an itemsim.Result (read_lists() reads one from a file), "
@@ -109,7 +115,7 @@ def _frame_recommend(result, history, k, user_col, item_col, threads):
     keys = np.unique(row_of[codes] * items + places[known])
     indptr = np.zeros(len(names) + 1, dtype=np.int64)
     np.cumsum(np.bincount(keys // max(items, 1), minlength=len(names)), out=indptr[1:])
-    recs, scores = top_k(indptr, keys % max(items, 1), result, k, threads)
+    recs, scores = _named_top_k(indptr, keys % max(items, 1), result, k, threads)
     return _rows_frame(np.asarray(names, dtype=object)[by_name], recs, scores, result.item_ids)
 
 
@@ -134,7 +140,7 @@ def recommend(result, history, k=10, *, user_col="user", item_col="item", thread
     _refuse_missing(items, "history")
     places = np.unique(pd.Index(result.item_ids).get_indexer(items))
     places = places[places >= 0]
-    recs, scores = top_k([0, len(places)], places, result, k, threads)
+    recs, scores = _named_top_k([0, len(places)], places, result, k, threads)
     return _rows_frame(None, recs, scores, result.item_ids)
 
 
@@ -251,8 +257,12 @@ def _progress(show, **options):
 class _UserBatches:
     """Users' sorted 'name<TAB>place' lines, recommended a batch at a time."""
 
-    def __init__(self, result, k, threads, out, users_bar, batch_users=4096):
+    def __init__(self, result, k, threads, out, users_bar, batch_users=None):
         self.result, self.k, self.threads, self.out = result, k, threads, out
+        # Each batch's scoring clears a dense row of the items per thread:
+        # by default a batch holds enough users to outweigh that.
+        if batch_users is None:
+            batch_users = max(4096, result.matrix.shape[0] // 16)
         self.users_bar, self.batch_users = users_bar, batch_users
         self.names, self.rows, self.places = [], [], []
         self.header = True
@@ -273,7 +283,7 @@ class _UserBatches:
                          + np.array(self.places, dtype=np.int64))
         indptr = np.zeros(len(self.names) + 1, dtype=np.int64)
         np.cumsum(np.bincount(keys // items, minlength=len(self.names)), out=indptr[1:])
-        recs, scores = top_k(indptr, keys % items, self.result, self.k, self.threads)
+        recs, scores = _named_top_k(indptr, keys % items, self.result, self.k, self.threads)
         names = [_unescape(n, "a user's name") for n in self.names]
         frame = _rows_frame(np.array(names, dtype=object), recs, scores, self.result.item_ids)
         frame.to_csv(self.out, header=self.header, index=False)
@@ -291,12 +301,13 @@ def _close_input(sort):
 
 def recommend_log(result, log, out, k=10, *, tsv=False, user_col="user", item_col="item",
                   threads=None, progress=False, sort_options=(), chunk_rows=1 << 18,
-                  batch_users=4096):
+                  batch_users=None):
     """Writes to the text stream `out` the CSV of recommend(result, the log,
     k): `log` a CSV (TSV when `tsv`) file or stream with a header. The log
     goes through sort(1) `chunk_rows` rows at a time and the users come
-    back `batch_users` at a time, so that only the lists, a chunk and a
-    batch are held."""
+    back `batch_users` at a time (by default 4096 or a sixteenth of the
+    items, the more), so that only the lists, a chunk and a batch are
+    held."""
     _check_result(result)
     k = check_count(k, "k")
     index = pd.Index(result.item_ids)

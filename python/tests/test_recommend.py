@@ -98,6 +98,10 @@ def test_one_users_items_give_that_users_rows():
         mine = everyone[everyone["user"] == user].drop(columns="user").reset_index(drop=True)
         pd.testing.assert_frame_equal(alone, mine)
     assert len(itemsim.recommend(lists, [], k=5)) == 0
+    # A k past the number of items is every candidate, with no room made
+    # for the rest.
+    pd.testing.assert_frame_equal(itemsim.recommend(lists, log, k=10**12),
+                                  itemsim.recommend(lists, log, k=len(lists.item_ids)))
 
 
 def test_equal_scores_go_to_the_item_named_first():
@@ -188,7 +192,7 @@ def test_the_command_equals_the_package_and_a_plain_recomputation(tmp_path, prog
     assert again.stdout == done.stdout
 
 
-@pytest.mark.parametrize("chunk_rows,batch_users", [(10, 1), (333, 7), (4000, 5000)])
+@pytest.mark.parametrize("chunk_rows,batch_users", [(10, 2), (333, 7), (4000, 5000)])
 def test_the_log_streamed_in_chunks_and_batches_gives_the_same_rows(tmp_path, chunk_rows,
                                                                     batch_users):
     log = random_log(7)
@@ -196,7 +200,8 @@ def test_the_log_streamed_in_chunks_and_batches_gives_the_same_rows(tmp_path, ch
     log.to_csv(path, index=False)
     lists = itemsim.cotally(log, 1, 1)
     out = io.StringIO()
-    rec.recommend_log(lists, str(path), out, 4, chunk_rows=chunk_rows, batch_users=batch_users)
+    rec.recommend_log(lists, str(path), out, 4, chunk_rows=chunk_rows, batch_users=batch_users,
+                      threads=2)
     frame = pd.read_csv(path, dtype=str, keep_default_na=False)
     assert out.getvalue() == itemsim.recommend(lists, frame, k=4).to_csv(index=False)
 
