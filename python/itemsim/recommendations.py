@@ -180,7 +180,8 @@ def _parse_entries(rest, where):
             or not b"".join(ids).isdigit() or np.char.str_len(ids).min() == 0):
         raise ValueError("%s: an entry is not neighbour:score" % where)
     try:
-        return ids.astype(np.uint64), parts[1::2].astype(np.float32)
+        # Read in double and rounded once, as the programs read a score.
+        return ids.astype(np.uint64), parts[1::2].astype(np.float64).astype(np.float32)
     except (ValueError, OverflowError):
         raise ValueError("%s: an entry is not neighbour:score" % where) from None
 

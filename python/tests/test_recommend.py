@@ -149,7 +149,8 @@ def plain_lists(lists_path, dictionary_path):
     rows = [[] for _ in ids]
     for line in open(lists_path).read().splitlines():
         head, entries = line.split("\t")
-        rows[place[int(head)]] = [(place[int(e.split(":")[0])], float(np.float32(e.split(":")[1])))
+        rows[place[int(head)]] = [(place[int(e.split(":")[0])],
+                                   float(np.float32(float(e.split(":")[1]))))
                                   for e in entries.split(",")]
     return rows, labels
 
@@ -270,6 +271,10 @@ def test_top_keeps_the_first_entries_of_each_list(tmp_path, programs):
     assert short.splitlines() == [h + "\t" + ",".join(e.split(",")[:2]) for h, e in text]
     whole = itemsim.format_lines(itemsim.read_lists(lists_path, dictionary)).decode()
     assert whole == open(lists_path).read()
+    # Without a dictionary the items are the file's ids.
+    bare = itemsim.read_lists(lists_path)
+    assert itemsim.format_lines(bare).decode() == whole
+    assert (bare.item_ids == np.sort(bare.item_ids)).all() and bare.item_ids.dtype == np.uint64
 
 
 @pytest.mark.parametrize("call,error,name", [
