@@ -27,6 +27,7 @@ row); the metrics are vectorised numpy. Nothing loops over users in Python.
 
 import argparse
 import itertools
+import numbers
 import os
 import sys
 
@@ -54,11 +55,15 @@ def split(data, holdout=1, fraction=None, seed=0, *, user_col="user"):
     users = data[user_col].to_numpy()
     codes = pd.factorize(users)[0]
     if fraction is None:
+        if isinstance(holdout, bool) or not isinstance(holdout, numbers.Integral):
+            raise TypeError("holdout must be a whole number, not %r" % (holdout,))
         if holdout < 0:
             raise ValueError("holdout must be >= 0")
         from_end = pd.Series(codes).groupby(codes).cumcount(ascending=False).to_numpy()
         in_test = from_end < holdout
     else:
+        if isinstance(fraction, bool) or not isinstance(fraction, numbers.Real):
+            raise TypeError("fraction must be a number, not %r" % (fraction,))
         if not 0 <= fraction <= 1:
             raise ValueError("fraction must be in [0, 1]")
         keys = np.random.default_rng(seed).random(len(codes))
@@ -183,7 +188,10 @@ def compare(data, model="pairweave", *, k=(10,), settings=None, holdout=1, fract
                         file=sys.stderr, dynamic_ncols=True):
         setting = dict(setting)
         name = setting.pop("model", model)
-        run = {"pairweave": itemsim.pairweave, "cotally": itemsim.cotally}[name]
+        runs = {"pairweave": itemsim.pairweave, "cotally": itemsim.cotally}
+        if name not in runs:
+            raise ValueError("model must be pairweave or cotally, not %r" % (name,))
+        run = runs[name]
         result = run(train, **setting, user_col=user_col, item_col=item_col,
                      score_col=score_col, threads=threads)
         frame = evaluate(train, test, result, k, catalogue=catalogue, user_col=user_col,

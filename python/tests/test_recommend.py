@@ -290,6 +290,10 @@ def test_top_keeps_the_first_entries_of_each_list(tmp_path, programs):
     (lambda r, log: itemsim.recommend(r, log, user_col="who"), ValueError, "'who'"),
     (lambda r, log: itemsim.recommend(r, pd.DataFrame({"user": ["a", None], "item": ["x", "y"]})),
      ValueError, "'user'"),
+    (lambda r, log: ev.split(log, holdout=1.5), TypeError, "holdout"),
+    (lambda r, log: ev.split(log, fraction="0.2"), TypeError, "fraction"),
+    (lambda r, log: ev.compare(log, "pairwise"), ValueError, "model"),
+    (lambda r, log: ev.plot(ev.compare(log, k=[1]), "x.png", "accuracy"), ValueError, "metric"),
     (lambda r, log: itemsim.cotally(log, top=0), ValueError, "top"),
     (lambda r, log: itemsim.pairweave(log, top=1.5), TypeError, "top"),
 ])
