@@ -263,7 +263,6 @@ def write_lines(result, file=None):
         out.write(text.decode("ascii"))
 
 
-
 # The two below load itemsim.recommendations when called, not with the
 # package, so that `python -m itemsim.recommendations` runs it afresh.
 def recommend(result, history, k=10, *, user_col="user", item_col="item", threads=None):
