@@ -247,17 +247,22 @@ PYBIND11_MODULE(_core, m) {
         const int n = thread_count(threads);
         const std::size_t users = train_indptr.size() > 0 ? train_indptr.size() - 1 : 0;
         std::vector<std::int64_t> out(users * k);
+        std::vector<double> out_scores(users * k);
         {
           py::gil_scoped_release release;
           recommend_top_k({span_of(train_indptr), span_of(train_indices)},
                           {span_of(lists_indptr), span_of(lists_indices)}, span_of(scores),
-                          lists_indptr.size() > 0 ? lists_indptr.size() - 1 : 0, k, n, out.data());
+                          lists_indptr.size() > 0 ? lists_indptr.size() - 1 : 0, k, n, out.data(),
+                          out_scores.data());
         }
-        return owned_array(std::move(out))
-            .reshape({static_cast<py::ssize_t>(users), static_cast<py::ssize_t>(k)});
+        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(users),
+                                             static_cast<py::ssize_t>(k)};
+        return py::make_tuple(owned_array(std::move(out)).reshape(shape),
+                              owned_array(std::move(out_scores)).reshape(shape));
       },
       py::arg("train_indptr"), py::arg("train_indices"), py::arg("lists_indptr"),
       py::arg("lists_indices"), py::arg("scores"), py::arg("k"), py::arg("threads") = py::none(),
-      "Each train user's best k candidates by item place (-1 where fewer).");
+      "Each train user's best k candidates by item place (-1 where fewer) and their "
+      "scores (0 where fewer).");
   m.def("worker_count", &worker_count, "The threads a call uses by default.");
 }

@@ -32,7 +32,8 @@ struct Scratch {
 };
 
 void recommend_user(const CsrRows& train, const CsrRows& lists, std::span<const float> scores,
-                    std::size_t u, std::size_t k, Scratch& s, std::int64_t* out) {
+                    std::size_t u, std::size_t k, Scratch& s, std::int64_t* out,
+                    double* out_scores) {
   const auto begin = static_cast<std::size_t>(train.indptr[u]);
   const auto end = static_cast<std::size_t>(train.indptr[u + 1]);
   for (std::size_t e = begin; e < end; ++e) s.trained[train.indices[e]] = 1;
@@ -66,6 +67,9 @@ void recommend_user(const CsrRows& train, const CsrRows& lists, std::span<const 
                     s.candidates.end(), goes_first);
   std::int64_t* row = out + u * k;
   for (std::size_t r = 0; r < k; ++r) row[r] = r < head ? s.candidates[r].place : -1;
+  if (out_scores == nullptr) return;
+  double* row_scores = out_scores + u * k;
+  for (std::size_t r = 0; r < k; ++r) row_scores[r] = r < head ? s.candidates[r].score : 0.0;
 }
 
 void check_places(const CsrRows& rows, std::size_t items, const char* what) {
@@ -85,7 +89,8 @@ void check_places(const CsrRows& rows, std::size_t items, const char* what) {
 }  // namespace
 
 void recommend_top_k(const CsrRows& train, const CsrRows& lists, std::span<const float> scores,
-                     std::size_t items, std::size_t k, int threads, std::int64_t* out) {
+                     std::size_t items, std::size_t k, int threads, std::int64_t* out,
+                     double* out_scores) {
   if (lists.indptr.size() != items + 1 || scores.size() < lists.indices.size()) {
     throw std::invalid_argument("the lists' arrays do not fit together");
   }
@@ -102,7 +107,7 @@ void recommend_top_k(const CsrRows& train, const CsrRows& lists, std::span<const
       const std::size_t first = next.fetch_add(kUserBlock);
       if (first >= users) break;
       for (std::size_t u = first; u < std::min(users, first + kUserBlock); ++u) {
-        recommend_user(train, lists, scores, u, k, s, out);
+        recommend_user(train, lists, scores, u, k, s, out, out_scores);
       }
     }
   });

@@ -27,9 +27,10 @@ import pandas as pd
 import scipy.sparse as sp
 
 from itemsim import _core
+from itemsim._lists import check_count, first_entries
 
 __all__ = ["Result", "pairweave", "cotally", "to_frame", "format_lines", "write_lines",
-           "worker_count"]
+           "worker_count", "recommend", "read_lists"]
 
 worker_count = _core.worker_count
 
@@ -181,40 +182,44 @@ def _records(data, item_ids, user_col, item_col, score_col):
                     % type(data).__name__)
 
 
-def _result(arrays, ids, labels):
+def _result(arrays, ids, labels, top=None):
     indptr, indices, scores = arrays
     n = ids.shape[0]
     matrix = sp.csr_matrix((scores, indices, indptr), shape=(n, n), copy=False)
-    return Result(matrix, labels, ids)
+    return Result(first_entries(matrix, top), labels, ids)
 
 
 def pairweave(data, alpha=1.0, threshold=0.0, *, item_ids=None, user_col="user",
-              item_col="item", score_col="score", threads=None):
+              item_col="item", score_col="score", threads=None, top=None):
     """pairweave's lists of `data` (records formed as the module says):
     tokens scoring above `threshold` are kept, a record keeping two or more
     is a user, and every pair of items sharing two or more users is scored
     with the term 1 / (overlap + alpha). Each item keeps its best 300
     neighbours, equal scores by ascending id. Runs on `threads` threads
     (all cores by default). Returns a Result; no lists when fewer than two
-    items are retained (where the program ends with status 255)."""
+    items are retained (where the program ends with status 255). `top`
+    keeps the first `top` entries of each list (all by default)."""
+    top = check_count(top, "top", optional=True)  # before the work
     records, labels = _records(data, item_ids, user_col, item_col, score_col)
     arrays = _core.pairweave(*records, alpha=float(alpha), threshold=float(threshold),
                              threads=threads)
-    return _result(arrays, records[3], labels)
+    return _result(arrays, records[3], labels, top)
 
 
 def cotally(data, threshold1=0.0, threshold2=0.0, *, item_ids=None, user_col="user",
-            item_col="item", score_col="score", threads=None):
+            item_col="item", score_col="score", threads=None, top=None):
     """cotally's lists of `data` (records formed as the module says): every
     ordered pair of a record's items whose first scores above `threshold1`
     and second above `threshold2` adds the second's score; a pair scores
     ln(1.5 x count) x (sum / count). Each item keeps its best 300
     neighbours, best first as the program writes them. Runs on `threads`
-    threads (all cores by default). Returns a Result."""
+    threads (all cores by default). Returns a Result; `top` keeps the first
+    `top` entries of each list (all by default)."""
+    top = check_count(top, "top", optional=True)  # before the work
     records, labels = _records(data, item_ids, user_col, item_col, score_col)
     arrays = _core.cotally(*records, threshold1=float(threshold1), threshold2=float(threshold2),
                            threads=threads)
-    return _result(arrays, records[3], labels)
+    return _result(arrays, records[3], labels, top)
 
 
 def _rows_by_id(result):
@@ -256,3 +261,23 @@ def write_lines(result, file=None):
         out.buffer.flush()
     else:
         out.write(text.decode("ascii"))
+
+
+# The two below load itemsim.recommendations when called, not with the
+# package, so that `python -m itemsim.recommendations` runs it afresh.
+def recommend(result, history, k=10, *, user_col="user", item_col="item", threads=None):
+    """Each user's best k items from `result`'s lists with their scores, by
+    name, leaving out the items the user has: a DataFrame (user, item,
+    score, rank) of a history DataFrame, or (item, score, rank) of one
+    user's list of items. itemsim.recommendations defines them."""
+    from itemsim import recommendations
+    return recommendations.recommend(result, history, k, user_col=user_col, item_col=item_col,
+                                     threads=threads)
+
+
+def read_lists(path, dictionary=None, *, top=None):
+    """A Result of a lists file, items named by recordkit's `dictionary`;
+    `top` keeps the first `top` entries of each list. As
+    itemsim.recommendations.read_lists."""
+    from itemsim import recommendations
+    return recommendations.read_lists(path, dictionary, top=top)

@@ -7,10 +7,9 @@ Definitions (k is the length of a recommendation list):
   ``holdout=n`` puts each user's last n rows in test (a user with n rows or
   fewer keeps none in train); ``fraction=f`` puts the int(f * rows) rows
   with the smallest seeded random keys in test.
-* Recommendation: user u's candidate j scores sum(S[i, j] for the distinct
-  items i of u's train rows), S the lists' matrix (row i: i's neighbours).
-  u's train items are no candidates, nor are items whose sum is 0. The best
-  k candidates, equal scores by the lower place in the lists' item order.
+* Recommendation: u's best k candidates given u's train rows as its
+  history, as itemsim.recommendations defines them (the one definition of
+  itemsim.recommend, evaluated here).
 * Users evaluated: those with a test row (with no train row their list is
   empty). T_u: u's distinct test items; hits_u: how many of the first k
   recommendations are in T_u.
@@ -28,6 +27,8 @@ row); the metrics are vectorised numpy. Nothing loops over users in Python.
 
 import argparse
 import itertools
+import numbers
+import os
 import sys
 
 import numpy as np
@@ -35,7 +36,8 @@ import pandas as pd
 import scipy.sparse as sp
 
 import itemsim
-from itemsim import _core
+from itemsim._lists import check_count
+from itemsim.recommendations import top_k
 
 METRICS = ("recall", "precision", "ndcg", "hit_rate", "coverage")
 
@@ -53,11 +55,15 @@ def split(data, holdout=1, fraction=None, seed=0, *, user_col="user"):
     users = data[user_col].to_numpy()
     codes = pd.factorize(users)[0]
     if fraction is None:
+        if isinstance(holdout, bool) or not isinstance(holdout, numbers.Integral):
+            raise TypeError("holdout must be a whole number, not %r" % (holdout,))
         if holdout < 0:
             raise ValueError("holdout must be >= 0")
         from_end = pd.Series(codes).groupby(codes).cumcount(ascending=False).to_numpy()
         in_test = from_end < holdout
     else:
+        if isinstance(fraction, bool) or not isinstance(fraction, numbers.Real):
+            raise TypeError("fraction must be a number, not %r" % (fraction,))
         if not 0 <= fraction <= 1:
             raise ValueError("fraction must be in [0, 1]")
         keys = np.random.default_rng(seed).random(len(codes))
@@ -86,14 +92,17 @@ def _interactions(frame, items, user_col, item_col):
 
 
 def recommend(train, result, k=10, *, user_col="user", item_col="item", threads=None):
-    """(users, places): for each user of `train`, its best k candidates as
-    places in result.item_ids (-1 where fewer), as the module defines;
-    scored in C++ on `threads` threads (all cores by default)."""
+    """(users, places): for each user of `train` (in order of first
+    appearance), its best k candidates as places in result.item_ids (-1
+    where fewer), as the module defines; scored in C++ on `threads` threads
+    (all cores by default). itemsim.recommend gives them by name, with
+    their scores."""
+    k = check_count(k, "k")
+    if not isinstance(result, itemsim.Result):
+        raise TypeError("result must be an itemsim.Result, not %s" % type(result).__name__)
+    _check_columns(train, user_col, item_col)
     users, x = _interactions(train, result.item_ids, user_col, item_col)
-    s = result.matrix
-    places = _core.recommend(x.indptr.astype(np.int64), x.indices.astype(np.int64),
-                             s.indptr.astype(np.int64), s.indices.astype(np.int64),
-                             s.data.astype(np.float32, copy=False), int(k), threads=threads)
+    places, _ = top_k(x.indptr, x.indices, result, k, threads)
     return users, places
 
 
@@ -142,7 +151,7 @@ def metrics(test, users, recommended, ks, catalogue, *, user_col="user", item_co
 def evaluate(train, test, result, k=(10,), *, catalogue=None, user_col="user",
              item_col="item", threads=None):
     """A DataFrame of the metrics of `result`'s lists, one row per k."""
-    ks = sorted({int(v) for v in np.atleast_1d(k)})
+    ks = sorted({check_count(v, "k") for v in np.atleast_1d(k)})
     if catalogue is None:
         catalogue = len(pd.unique(pd.concat([train[item_col], test[item_col]])))
     users, recs = recommend(train, result, max(ks), user_col=user_col, item_col=item_col,
@@ -161,19 +170,28 @@ def _settings(model, params):
 
 def compare(data, model="pairweave", *, k=(10,), settings=None, holdout=1, fraction=None,
             seed=0, user_col="user", item_col="item", score_col="score", threads=None,
-            **params):
+            progress=None, **params):
     """Splits `data` once and evaluates every setting on it: `settings`, a
     list of dicts (model= and its parameters), or `model` with every
     combination of `params` given as lists (alpha=[0.5, 1, 5]). Returns a
-    DataFrame: a row per setting and k, its parameters beside the metrics."""
+    DataFrame: a row per setting and k, its parameters beside the metrics.
+    `progress`: a bar of the settings done on standard error, by default
+    only when standard error is a terminal (True: always, False: never)."""
+    from tqdm import tqdm
     _check_columns(data, user_col, item_col, score_col)
     train, test = split(data, holdout, fraction, seed, user_col=user_col)
     catalogue = len(pd.unique(data[item_col]))
     frames = []
-    for setting in settings if settings is not None else _settings(model, params):
+    todo = settings if settings is not None else _settings(model, params)
+    show = sys.stderr.isatty() if progress is None else bool(progress)
+    for setting in tqdm(todo, desc="settings", unit=" settings", disable=not show,
+                        file=sys.stderr, dynamic_ncols=True):
         setting = dict(setting)
         name = setting.pop("model", model)
-        run = {"pairweave": itemsim.pairweave, "cotally": itemsim.cotally}[name]
+        runs = {"pairweave": itemsim.pairweave, "cotally": itemsim.cotally}
+        if name not in runs:
+            raise ValueError("model must be pairweave or cotally, not %r" % (name,))
+        run = runs[name]
         result = run(train, **setting, user_col=user_col, item_col=item_col,
                      score_col=score_col, threads=threads)
         frame = evaluate(train, test, result, k, catalogue=catalogue, user_col=user_col,
@@ -187,45 +205,145 @@ def compare(data, model="pairweave", *, k=(10,), settings=None, holdout=1, fract
     return pd.concat(frames, ignore_index=True)
 
 
-def plot(frame, path, metric="recall"):
-    """Saves a PNG of `metric` against k, one line per setting of a
-    compare() frame."""
+# Marker shapes and sizes by line: a line drawn over an equal one leaves
+# the wider, hollow markers beneath it in sight.
+_MARKERS = ("o", "s", "^", "D", "v", "P", "X", "*")
+
+
+def _style(n):
+    return {"marker": _MARKERS[n % len(_MARKERS)], "markersize": max(11 - 1.5 * n, 4),
+            "markerfacecolor": "none", "markeredgewidth": 1.5,
+            "linestyle": ("-", "--", "-.", ":")[n % 4]}
+
+
+def _title(metric, frame, data, what):
+    users = frame["users"].max() if "users" in frame.columns and len(frame) else 0
+    on = " on %s" % data if data else ""
+    return "%s%s%s (%d test users)" % (metric, what, on, users)
+
+
+def _from_zero(axes, values, axis="y"):
+    """An axis from 0 to a little over the largest value (the metrics are
+    shares: 1.05 at most), so that a flat line reads as its level."""
+    top = float(np.nanmax(values)) if len(values) else 0.0
+    limit = min(top * 1.1, 1.05) if top > 0 else 1.0
+    (axes.set_ylim if axis == "y" else axes.set_xlim)(0, limit)
+
+
+def _label_k(axes, frame, metric):
+    """Each point's k beside it, but once where points of equal k lie
+    within a few hundredths of the axes of one labelled already."""
+    x_top, y_top = axes.get_xlim()[1], axes.get_ylim()[1]
+    placed = []
+    for k, x, y in zip(frame["k"], frame["coverage"], frame[metric]):
+        near = [(px, py) for pk, px, py in placed
+                if pk == k and abs(px - x) / x_top < 0.04 and abs(py - y) / y_top < 0.04]
+        if not near:
+            placed.append((k, x, y))
+            axes.annotate("k=%d" % k, (x, y), textcoords="offset points", xytext=(6, -10),
+                          fontsize=8)
+
+
+def coverage_path(path):
+    """Where plot() writes its second picture: beside `path`, with
+    "-coverage" before its extension."""
+    root, extension = os.path.splitext(os.fspath(path))
+    return root + "-coverage" + (extension or ".png")
+
+
+def figures(frame, metric="recall", *, data=None):
+    """The two pictures of a compare() frame as matplotlib figures, one
+    line per setting: `metric` against k, and `metric` against coverage (a
+    point per k). Titles name the metric, `data` (the log's name, when
+    given) and the test users; k ticks are whole numbers; the value axes
+    start at 0."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    figure, axes = plt.subplots(figsize=(6, 4))
-    for label, rows in frame.groupby("setting", sort=False):
-        axes.plot(rows["k"], rows[metric], marker="o", label=label)
-    axes.set_xlabel("k")
-    axes.set_ylabel(metric)
-    axes.legend()
-    axes.grid(True, alpha=0.3)
-    figure.tight_layout()
-    figure.savefig(path, format="png")
-    plt.close(figure)
+    from matplotlib.ticker import MaxNLocator
+    if metric not in METRICS or metric not in frame.columns:
+        raise ValueError("metric must be one of %s, not %r" % (", ".join(METRICS), metric))
+    groups = list(frame.groupby("setting", sort=False))
+    values = frame[metric].to_numpy(dtype=float)
+    by_k, k_axes = plt.subplots(figsize=(6.4, 4.4))
+    for n, (label, rows) in enumerate(groups):
+        k_axes.plot(rows["k"], rows[metric], label=label, **_style(n))
+    ks = sorted(frame["k"].unique())
+    if len(ks) <= 12:  # a tick at each k evaluated
+        k_axes.set_xticks([int(k) for k in ks])
+    else:
+        k_axes.xaxis.set_major_locator(MaxNLocator(integer=True))
+    k_axes.set_xlabel("k (recommendations per user)")
+    k_axes.set_title(_title(metric, frame, data, "@k"))
+    by_coverage, c_axes = plt.subplots(figsize=(6.4, 4.4))
+    for n, (label, rows) in enumerate(groups):
+        c_axes.plot(rows["coverage"], rows[metric], label=label, **_style(n))
+    _from_zero(c_axes, frame["coverage"].to_numpy(dtype=float), axis="x")
+    _label_k(c_axes, frame, metric)
+    c_axes.set_xlabel("coverage (share of the log's items recommended)")
+    c_axes.set_title(_title(metric, frame, data, " against coverage"))
+    for figure, axes in ((by_k, k_axes), (by_coverage, c_axes)):
+        _from_zero(axes, values)
+        axes.set_ylabel(metric)
+        axes.legend()
+        axes.grid(True, alpha=0.3)
+        figure.tight_layout()
+    return by_k, by_coverage
+
+
+def plot(frame, path, metric="recall", *, data=None):
+    """Saves the two figures() of a compare() frame as PNGs: `metric`
+    against k at `path`, against coverage at coverage_path(path). Returns
+    the two paths."""
+    import matplotlib.pyplot as plt
+    paths = [os.fspath(path), coverage_path(path)]
+    for figure, where in zip(figures(frame, metric, data=data), paths):
+        figure.savefig(where, format="png")
+        plt.close(figure)
+    return paths
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog="python3 -m itemsim.evaluate",
+        description="Evaluates similarity lists on a CSV log of user, item, score rows: "
+                    "splits it once, computes the lists of every setting on the train rows "
+                    "and writes their metrics on the test rows as CSV.")
+    parser.add_argument("log", help="CSV log with a header (- for standard input)")
+    parser.add_argument("--model", choices=("pairweave", "cotally"), default="pairweave",
+                        help="the program whose lists are evaluated (default: pairweave)")
+    parser.add_argument("--alpha", type=float, nargs="+",
+                        help="pairweave's alpha (several: compared)")
+    parser.add_argument("--threshold", type=float, nargs="+",
+                        help="pairweave's threshold (several: compared)")
+    parser.add_argument("--threshold1", type=float, nargs="+",
+                        help="cotally's threshold1 (several: compared)")
+    parser.add_argument("--threshold2", type=float, nargs="+",
+                        help="cotally's threshold2 (several: compared)")
+    parser.add_argument("-k", type=int, nargs="+", default=[10],
+                        help="recommendations per user, one or more (default: 10)")
+    parser.add_argument("--holdout", type=int, default=1,
+                        help="last rows per user held out (default: 1)")
+    parser.add_argument("--fraction", type=float, help="hold out this random share instead")
+    parser.add_argument("--seed", type=int, default=0,
+                        help="seed of --fraction's random split (default: 0)")
+    parser.add_argument("--user", default="user", help="the log's user column (default: user)")
+    parser.add_argument("--item", default="item", help="the log's item column (default: item)")
+    parser.add_argument("--score", default="score",
+                        help="the log's score column (default: score)")
+    parser.add_argument("--threads", type=int, help="threads per run (default: all cores)")
+    parser.add_argument("--plot", metavar="PNG",
+                        help="write a PNG of --metric against k here, and one against "
+                             "coverage beside it (NAME-coverage.png)")
+    parser.add_argument("--metric", choices=METRICS, default="recall",
+                        help="the metric of --plot (default: recall)")
+    parser.add_argument("--progress", action="store_true",
+                        help="show progress on standard error even when it is not a terminal")
+    return parser
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(
-        prog="python3 -m itemsim.evaluate",
-        description="Evaluates similarity lists on a CSV log of user, item, score rows.")
-    parser.add_argument("log", help="CSV log with a header (- for standard input)")
-    parser.add_argument("--model", choices=("pairweave", "cotally"), default="pairweave")
-    parser.add_argument("--alpha", type=float, nargs="+", help="pairweave's alpha (several: compared)")
-    parser.add_argument("--threshold", type=float, nargs="+")
-    parser.add_argument("--threshold1", type=float, nargs="+")
-    parser.add_argument("--threshold2", type=float, nargs="+")
-    parser.add_argument("-k", type=int, nargs="+", default=[10])
-    parser.add_argument("--holdout", type=int, default=1, help="last rows per user held out")
-    parser.add_argument("--fraction", type=float, help="hold out this random share instead")
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--user", default="user")
-    parser.add_argument("--item", default="item")
-    parser.add_argument("--score", default="score")
-    parser.add_argument("--threads", type=int)
-    parser.add_argument("--plot", help="write a PNG of --metric against k here")
-    parser.add_argument("--metric", choices=METRICS, default="recall")
-    args = parser.parse_args(argv)
+    args = _parser().parse_args(argv)
     names = ("alpha", "threshold") if args.model == "pairweave" else ("threshold1", "threshold2")
     params = {n: getattr(args, n) for n in names if getattr(args, n) is not None}
     try:
@@ -233,13 +351,17 @@ def main(argv=None):
                                                                              args.item: str})
         frame = compare(log, args.model, k=args.k, holdout=args.holdout, fraction=args.fraction,
                         seed=args.seed, user_col=args.user, item_col=args.item,
-                        score_col=args.score, threads=args.threads, **params)
+                        score_col=args.score, threads=args.threads,
+                        progress=True if args.progress else None, **params)
     except (OSError, ValueError, TypeError, KeyError) as error:
         print("python3 -m itemsim.evaluate: %s" % error, file=sys.stderr)
         return 1
     frame.to_csv(sys.stdout, index=False, float_format="%.6g")
     if args.plot:
-        plot(frame, args.plot, args.metric)
+        data = "standard input" if args.log == "-" else os.path.basename(args.log)
+        written = plot(frame, args.plot, args.metric, data=data)
+        sys.stdout.flush()
+        print("python3 -m itemsim.evaluate: wrote %s" % " and ".join(written), file=sys.stderr)
     return 0
 
 

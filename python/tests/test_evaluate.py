@@ -163,3 +163,103 @@ def test_the_command_reports_a_bad_log(tmp_path):
     (tmp_path / "log.csv").write_text("who,what,score\na,x,1\n")
     done = run_command([str(tmp_path / "log.csv")])
     assert done.returncode == 1 and "no column 'user'" in done.stderr
+
+
+def test_the_figures_show_title_whole_k_markers_and_a_zero_based_axis():
+    log = pd.read_csv(os.path.join(ROOT, "examples", "ratings.csv"))
+    got = ev.compare(log, "pairweave", alpha=[0.5, 1, 5], k=[1, 2, 3], score_col="rating")
+    by_k, by_coverage = ev.figures(got, "recall", data="ratings.csv")
+    try:
+        axes = by_k.axes[0]
+        assert "recall" in axes.get_title() and "ratings.csv" in axes.get_title()
+        low, high = axes.get_xlim()
+        ticks = [t for t in axes.get_xticks() if low <= t <= high]
+        assert ticks == [1, 2, 3]
+        assert axes.get_ylim()[0] == 0 and axes.get_ylim()[1] <= 1.05
+        lines = axes.get_lines()
+        assert [line.get_label() for line in lines] == list(got["setting"].unique())
+        # These settings score alike on this log: each line still shows.
+        assert all((line.get_ydata() == lines[0].get_ydata()).all() for line in lines)
+        markers = [(line.get_marker(), line.get_markersize()) for line in lines]
+        assert len(set(m for m, _ in markers)) == 3
+        assert [s for _, s in markers] == sorted((s for _, s in markers), reverse=True)
+        assert all(line.get_markerfacecolor() == "none" for line in lines)
+        axes = by_coverage.axes[0]
+        assert "recall" in axes.get_title() and "coverage" in axes.get_xlabel()
+        assert axes.get_ylim()[0] == 0 and axes.get_xlim()[0] == 0
+        assert axes.get_xlim()[1] >= got["coverage"].max()
+        # The settings' points meet at each k: one label per k.
+        assert sorted(t.get_text() for t in axes.texts) == ["k=1", "k=2", "k=3"]
+        for line, (_, rows) in zip(axes.get_lines(), got.groupby("setting", sort=False)):
+            assert list(line.get_xdata()) == list(rows["coverage"])
+            assert list(line.get_ydata()) == list(rows["recall"])
+    finally:
+        import matplotlib.pyplot as plt
+        plt.close(by_k)
+        plt.close(by_coverage)
+
+
+def test_the_command_says_where_it_wrote_the_pictures(tmp_path):
+    plot = tmp_path / "ndcg.png"
+    done = run_command([os.path.join(ROOT, "examples", "ratings.csv"), "--score", "rating",
+                        "--alpha", "0.5", "1", "-k", "1", "2", "--plot", str(plot), "--metric",
+                        "ndcg"])
+    assert done.returncode == 0, done.stderr
+    other = tmp_path / "ndcg-coverage.png"
+    assert done.stderr == "python3 -m itemsim.evaluate: wrote %s and %s\n" % (plot, other)
+    assert plot.read_bytes()[:4] == b"\x89PNG" and other.read_bytes()[:4] == b"\x89PNG"
+
+
+def read_terminal(args, **options):
+    """(status, stdout, what the program wrote to the terminal that is its
+    standard error)."""
+    import pty
+    import tempfile
+    controller, terminal = pty.openpty()
+    # Standard output to a file: a full pipe would stop the child while
+    # the terminal is read.
+    out_file = tempfile.TemporaryFile()
+    child = subprocess.Popen(args, stdout=out_file, stderr=terminal, **options)
+    os.close(terminal)
+    seen = b""
+    while True:
+        try:
+            block = os.read(controller, 65536)
+        except OSError:  # EIO: the terminal's other side is closed
+            break
+        if not block:
+            break
+        seen += block
+    status = child.wait()
+    os.close(controller)
+    out_file.seek(0)
+    out = out_file.read()
+    out_file.close()
+    return status, out, seen.decode(errors="replace")
+
+
+COMPARE = ("import pandas as pd\nfrom itemsim import evaluate\n"
+           "log = pd.read_csv(%r)\n"
+           "evaluate.compare(log, alpha=[0.5, 1, 5], k=[1, 2], score_col='rating'%s)\n")
+
+
+@pytest.mark.parametrize("asked", ["", ", progress=True"])
+def test_compare_shows_progress_on_a_terminal_and_when_asked(asked):
+    script = COMPARE % (os.path.join(ROOT, "examples", "ratings.csv"), asked)
+    status, _, seen = read_terminal([sys.executable, "-c", script])
+    assert status == 0, seen
+    assert "settings" in seen and "3/3" in seen
+    piped = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           check=False)
+    assert piped.returncode == 0
+    assert ("3/3" in piped.stderr) == bool(asked)
+
+
+def test_the_command_shows_progress_on_a_terminal_only():
+    args = [sys.executable, "-m", "itemsim.evaluate", os.path.join(ROOT, "examples", "ratings.csv"),
+            "--score", "rating", "--alpha", "0.5", "1"]
+    status, out, seen = read_terminal(args)
+    assert status == 0 and out.startswith(b"setting,")
+    assert "2/2" in seen
+    assert run_command(args[3:]).stderr == ""
+    assert "2/2" in run_command(args[3:] + ["--progress"]).stderr
