@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "utils/io/decompressed_input.h"
 #include "utils/io/io_error.h"
 #include "utils/io/line_reader.h"
 #include "utils/io/write_all.h"
@@ -29,16 +29,19 @@ IoError file_error(const std::string& path, std::string_view what) {
   return IoError(message);
 }
 
-// True when the file at `fd` starts with gzip's two magic bytes; reads
-// them through pread, so the offset stays at the start.
-bool starts_gzip(int fd) {
-  unsigned char magic[2] = {0, 0};
-  return pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+// What the file at `fd` holds by its first bytes, read through pread, so
+// that the offset stays at the start.
+Compression compression_at_start(int fd) {
+  char magic[4];
+  const ssize_t got = pread(fd, magic, sizeof magic, 0);
+  if (got <= 0) return Compression::plain;
+  return compression_of(std::string_view(magic, static_cast<std::size_t>(got)));
 }
 
 // A readable descriptor of the records of one input file: the file itself,
-// or a pipe that a thread fills with the inflated bytes of a gzip file, so
-// that the programs' own reader cuts the lines either way.
+// or a pipe that a thread fills with the decompressed bytes of a gzip or
+// zstd file or with a plain file's byte range, so that the programs' own
+// reader cuts the lines either way.
 class InputDescriptor {
  public:
   InputDescriptor(const std::string& path, const ByteRange& range) : path_(path) {
@@ -50,12 +53,23 @@ class InputDescriptor {
       file_ = -1;
       return file_error(path_, what);
     };
-    const bool gzip = starts_gzip(file_);
-    if (gzip && !range.whole()) throw fail("a byte range of a gzip file");
-    if (!gzip && range.whole()) return;
+    const Compression compression = compression_at_start(file_);
+    if (compression != Compression::plain) {
+      if (!range.whole()) {
+        throw fail(compression == Compression::gzip ? "a byte range of a gzip file"
+                                                    : "a byte range of a zstd file");
+      }
+      try {
+        decompressed_ = std::make_unique<DecompressedInput>(file_);
+      } catch (const IoError& error) {
+        throw fail(error.what());
+      }
+      return;
+    }
+    if (range.whole()) return;
     std::uint64_t from = 0;
     std::uint64_t to = 0;
-    if (!gzip) {
+    {
       struct stat info {};
       if (fstat(file_, &info) != 0) throw fail(io_error_message("stat", errno));
       if (!S_ISREG(info.st_mode)) throw fail("a byte range of a file that is not regular");
@@ -70,12 +84,8 @@ class InputDescriptor {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw fail(io_error_message("pipe", errno));
     read_end_ = ends[0];
-    feeder_ = std::thread([this, gzip, from, to, write_end = ends[1]] {
-      if (gzip) {
-        inflate_into(write_end);
-      } else {
-        copy_into(write_end, from, to);
-      }
+    feeder_ = std::thread([this, from, to, write_end = ends[1]] {
+      copy_into(write_end, from, to);
       close(write_end);
     });
   }
@@ -83,42 +93,28 @@ class InputDescriptor {
   InputDescriptor& operator=(const InputDescriptor&) = delete;
   ~InputDescriptor() { stop(); }
 
-  int fd() const { return read_end_ >= 0 ? read_end_ : file_; }
+  int fd() const {
+    if (decompressed_ != nullptr) return decompressed_->fd();
+    return read_end_ >= 0 ? read_end_ : file_;
+  }
 
-  // After every line was read: throws what went wrong inflating.
+  // After every line was read, or when reading failed: throws what went
+  // wrong decompressing or copying, which comes first, since a stream
+  // that ended early is the cause of whatever its reader made of it.
   void finish() {
+    if (decompressed_ != nullptr) {
+      try {
+        decompressed_->finish();
+      } catch (const IoError& error) {
+        stop();
+        throw file_error(path_, error.what());
+      }
+    }
     stop();
     if (!error_.empty()) throw file_error(path_, error_);
   }
 
  private:
-  // Inflates the file into the pipe; a reader that stopped early makes the
-  // writes fail, which ends this (and copy_into) quietly.
-  void inflate_into(int write_end) {
-    gzFile gz = gzdopen(dup(file_), "rb");
-    if (gz == nullptr) {
-      error_ = "cannot inflate";
-    } else {
-      std::string chunk(std::size_t{1} << 18, '\0');
-      for (;;) {
-        int got = gzread(gz, chunk.data(), static_cast<unsigned>(chunk.size()));
-        if (got < 0) {
-          int code = 0;
-          error_ = std::string("inflate error: ") + gzerror(gz, &code);
-          break;
-        }
-        if (got == 0) break;
-        try {
-          write_all_to_own_pipe(write_end,
-                                std::string_view(chunk.data(), static_cast<std::size_t>(got)));
-        } catch (const IoError&) {
-          break;
-        }
-      }
-      gzclose(gz);
-    }
-  }
-
   // The first line start at or after byte `at` of a file of `size` bytes:
   // just past the first newline at or after byte at - 1, so that the line
   // holding byte `at` belongs to the range that holds its first byte.
@@ -164,6 +160,7 @@ class InputDescriptor {
   }
 
   void stop() {
+    decompressed_.reset();
     if (read_end_ >= 0) {
       close(read_end_);
       read_end_ = -1;
@@ -180,6 +177,7 @@ class InputDescriptor {
   int read_end_ = -1;
   std::thread feeder_;
   std::string error_;
+  std::unique_ptr<DecompressedInput> decompressed_;
 };
 
 // Runs read(fd) over the file's records; an IoError of the reader comes
@@ -190,7 +188,11 @@ void read_file(const std::string& path, const ByteRange& range, Read read) {
   try {
     read(input.fd());
   } catch (const IoError& error) {
+    input.finish();
     throw file_error(path, error.what());
+  } catch (...) {
+    input.finish();
+    throw;
   }
   input.finish();
 }

@@ -1,4 +1,4 @@
-// The files of the sharded steps: input record files, plain or gzip, and
+// The files of the sharded steps: input record files, plain, gzip or zstd, and
 // outputs that appear whole or not at all.
 #ifndef SHARD_FILES_H_
 #define SHARD_FILES_H_
@@ -14,22 +14,24 @@
 
 // The lines of a plain file whose first byte lies in [begin, end): ranges
 // that meet end to end take every line once, in order, whatever bytes the
-// cuts fall on. The default takes the whole file, plain or gzip.
+// cuts fall on. The default takes the whole file, plain or compressed.
 struct ByteRange {
   std::uint64_t begin = 0;
   std::uint64_t end = UINT64_MAX;
   bool whole() const { return begin == 0 && end == UINT64_MAX; }
 };
 
-// Calls visit(line) for every record line of the file at `path` (gzip when
-// it starts with gzip's magic bytes, plain otherwise) in `range`, in order,
-// each line without its newline as the programs' reader cuts it. Throws
-// IoError naming the file when it cannot be opened, read or inflated, or
-// when a range that is not whole falls on a gzip file.
+// Calls visit(line) for every record line of the file at `path` (gzip or
+// zstd by its magic bytes, plain otherwise: decompressed_input.h) in
+// `range`, in order, each line without its newline as the programs' reader
+// cuts it. Throws IoError naming the file when it cannot be opened or read,
+// when its compressed stream is damaged (cut short, a failed check, bytes
+// after its end), or when a range that is not whole falls on a compressed
+// file.
 void for_each_file_line(const std::string& path, const std::function<void(std::string_view)>& visit,
                         const ByteRange& range = {});
 
-// for_each_decoded_record over the file at `path` (plain or gzip) in
+// for_each_decoded_record over the file at `path` (plain or compressed) in
 // `range` on `threads` threads; failures as for_each_file_line.
 void for_each_decoded_file(const std::string& path, int threads, const DecodedRecordSink& sink,
                            const DecodedRecordPrep& prep = {}, const ByteRange& range = {});
