@@ -342,11 +342,11 @@ void finish_log(DecompressedInput& log) {
 }  // namespace
 
 void write_records(const RecordsOptions& options, int in, int out) {
+  DecompressedInput log(in);
   DictionaryFile dictionary;
   create_dictionary(dictionary, options.dictionary_path);
   SortProcess sort;
   start_sort(sort, options.sort_options);
-  DecompressedInput log(in);
   ProgressCounter progress = make_progress_counter(2, options.progress);
   try {
     feed_rows(options, log.fd(), sort, dictionary.fd, progress);

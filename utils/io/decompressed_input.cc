@@ -247,6 +247,9 @@ struct DecompressedInput::State {
 
 DecompressedInput::DecompressedInput(int fd) : state_(std::make_unique<State>()) {
   state_->source = fd;
+  // A closed descriptor is refused now, before a file or pipe made later
+  // takes its number.
+  if (fcntl(fd, F_GETFD) < 0) throw IoError(io_error_message("read error", errno));
   // A plain regular file is read where it lies; its first bytes are
   // looked at without moving its offset.
   struct stat info {};

@@ -23,7 +23,8 @@ Compression compression_of(std::string_view head);
 class DecompressedInput {
  public:
   // Looks at the first bytes of `fd`, which stays open and is not owned.
-  // Throws IoError ("read error: ...") when they cannot be read.
+  // Throws IoError ("read error: ...") when `fd` is not open or its first
+  // bytes cannot be read.
   explicit DecompressedInput(int fd);
   DecompressedInput(const DecompressedInput&) = delete;
   DecompressedInput& operator=(const DecompressedInput&) = delete;
