@@ -38,7 +38,8 @@ std::string zstd_of(const std::string& text) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
   std::string out(ZSTD_compressBound(text.size()), '\0');
-  const std::size_t size = ZSTD_compress2(context, out.data(), out.size(), text.data(), text.size());
+  const std::size_t size =
+      ZSTD_compress2(context, out.data(), out.size(), text.data(), text.size());
   EXPECT_EQ(ZSTD_isError(size), 0u);
   out.resize(size);
   ZSTD_freeCCtx(context);
@@ -147,7 +148,8 @@ TEST_F(DecompressedInputTest, GivesTheBytesOfEveryMemberAndFrameAndRefusesDamage
       {"zstd frames in a row", zst + zstd_of(small) + zst, text + small + text},
       {"a skippable zstd frame", skippable, small},
       {"an empty gzip member", gzip_of(""), ""},
-      {"gzip cut inside its data", gz.substr(0, gz.size() / 2), "error: the gzip stream ends early"},
+      {"gzip cut inside its data", gz.substr(0, gz.size() / 2),
+       "error: the gzip stream ends early"},
       {"gzip cut inside its trailer", gz.substr(0, gz.size() - 3),
        "error: the gzip stream ends early"},
       {"gzip cut in its header", gz.substr(0, 5), "error: the gzip stream ends early"},
