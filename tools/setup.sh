@@ -10,9 +10,9 @@ set -eu
 # Python with numpy, scipy, pandas, pybind11, matplotlib, pytest (and its
 # workers, xdist) and Dask distributed builds and tests the Python package
 # and the sharded runs; zlib and libzstd (found by pkg-config) read gzip-
-# and zstd-compressed logs.
+# and zstd-compressed logs, which the tests make with gzip and zstd.
 packages="cmake g++ make libgtest-dev clang-14 libclang-rt-14-dev valgrind groff-base mandoc man-db
-  dpkg-dev clang-tidy-14 clang-format-14 zlib1g-dev libzstd-dev pkg-config
+  dpkg-dev clang-tidy-14 clang-format-14 zlib1g-dev libzstd-dev pkg-config gzip zstd
   python3 python3-dev python3-venv python3-pip
   python3-setuptools python3-numpy python3-scipy python3-pandas python3-pytest python3-pytest-xdist
   pybind11-dev python3-matplotlib python3-distributed"
