@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -286,7 +287,8 @@ void write_grouped(int sorted, int out) {
 // whole dictionary or this one, never a part. A path that is there and
 // not a regular file (a pipe, /dev/null) is written as it is.
 struct DictionaryFile {
-  std::string path;
+  std::string name;  // as given, for messages
+  std::string path;  // where it goes: a link's target
   std::string temp;  // empty when written in place
   int fd = -1;
   DictionaryFile() = default;
@@ -298,15 +300,37 @@ struct DictionaryFile {
   }
 };
 
-void create_dictionary(DictionaryFile& file, const std::string& path) {
-  file.path = path;
+// The file a link at `path` leads to, so that the link stays a link; `path`
+// itself when it is none.
+std::string link_target(const std::string& path) {
   struct stat info {};
-  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+  if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved != nullptr) {
+    std::string target = resolved;
+    std::free(resolved);
+    return target;
+  }
+  // A link to a file not made yet: the file it names, from the link's folder.
+  std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  const ssize_t got = readlink(path.c_str(), target.data(), target.size());
+  if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return path;
+  target.resize(static_cast<std::size_t>(got));
+  const std::size_t slash = path.rfind('/');
+  if (target[0] == '/' || slash == std::string::npos) return target;
+  return path.substr(0, slash + 1) + target;
+}
+
+void create_dictionary(DictionaryFile& file, const std::string& path) {
+  file.name = path;
+  file.path = link_target(path);
+  struct stat info {};
+  if (stat(file.path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
     file.fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (file.fd < 0) throw ToolError(path + ": " + std::strerror(errno));
     return;
   }
-  std::string temp = path + ".tmp.XXXXXX";
+  std::string temp = file.path + ".tmp.XXXXXX";
   file.fd = mkostemp(temp.data(), O_CLOEXEC);
   if (file.fd < 0) throw ToolError(path + ": " + std::strerror(errno));
   file.temp = temp;
@@ -320,11 +344,11 @@ void commit_dictionary(DictionaryFile& file) {
   const int fd = file.fd;
   file.fd = -1;
   if (close(fd) != 0) {
-    throw IoError(io_error_message(("write error: " + file.path).c_str(), errno));
+    throw IoError(io_error_message(("write error: " + file.name).c_str(), errno));
   }
   if (file.temp.empty()) return;
   if (std::rename(file.temp.c_str(), file.path.c_str()) != 0) {
-    throw ToolError(file.path + ": " + std::strerror(errno));
+    throw ToolError(file.name + ": " + std::strerror(errno));
   }
   file.temp.clear();
 }

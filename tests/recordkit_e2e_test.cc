@@ -190,6 +190,16 @@ TEST(RecordkitRecords, ReplacesItsDictionaryOnlyWhole) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"items.dict"});
+  // A link stays a link: the file it leads to is replaced, made if need be.
+  for (const char* target : {"items.dict", "new.dict"}) {
+    const std::string link = dir + "/link.dict";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+    run = run_recordkit({"records", "-H", link}, kLog);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << target;
+    EXPECT_EQ(read_file(dir + "/" + target), kDictionary) << target;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -5,6 +5,10 @@
 // write_records gives (with its real sort), are compared with a plain
 // reference written here from the format's rules, byte by byte over the
 // whole input rather than line by line.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -299,13 +303,24 @@ void compare_rows(std::string_view log, FieldSyntax syntax) {
   expect_same("row error", error, expected.error);
 }
 
+// A directory of this process's own for the dictionary, which is written
+// beside its place and renamed there.
+const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    std::string pattern = "/tmp/recordkit_records_fuzzer.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+  }();
+  return dir;
+}
+
 void compare_records(const RecordsOptions& given, std::string_view log) {
   const RefRecords expected = reference_records(given, log);
   const int in = memory_file(log);
   const int out = memory_file("");
-  const int dictionary = memory_file("");
   RecordsOptions options = given;
-  options.dictionary_path = fd_path(dictionary);
+  options.dictionary_path = scratch_dir() + "/items.dict";
+  unlink(options.dictionary_path.c_str());
   std::string error;
   try {
     write_records(options, in, out);
@@ -314,15 +329,19 @@ void compare_records(const RecordsOptions& given, std::string_view log) {
   }
   expect_same("records error", error, expected.error);
   const std::string lines = file_text(out);
+  const int dictionary = open(options.dictionary_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (error.empty()) {
     expect_same("record lines", lines, expected.out);
+    if (dictionary < 0) finding("no dictionary", log, "");
     expect_same("dictionary", file_text(dictionary), expected.dictionary);
   } else {
     expect_same("record lines after an error", lines, "");
+    // A failed run puts no dictionary in place.
+    if (dictionary >= 0) finding("a dictionary after an error", log, expected.error);
   }
   close(in);
   close(out);
-  close(dictionary);
+  if (dictionary >= 0) close(dictionary);
 }
 
 }  // namespace
