@@ -96,15 +96,19 @@ std::string read_file(const std::string& bytes) {
   return got;
 }
 
-std::string read_pipe(const std::string& bytes) {
+// The bytes through a pipe, written at once or one at a time with pauses,
+// so that magic numbers and headers arrive split between reads.
+std::string read_pipe(const std::string& bytes, bool bytewise = false) {
   int ends[2];
   EXPECT_EQ(pipe(ends), 0);
   std::thread writer([&] {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = write(ends[1], bytes.data() + done, bytes.size() - done);
+      const std::size_t want = bytewise ? 1 : bytes.size() - done;
+      const ssize_t n = write(ends[1], bytes.data() + done, want);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
+      if (bytewise) usleep(100);
     }
     close(ends[1]);
   });
@@ -177,6 +181,18 @@ TEST_F(DecompressedInputTest, GivesTheBytesOfEveryMemberAndFrameAndRefusesDamage
   }
   EXPECT_TRUE(read_file(bad_data).starts_with("error: zstd data error: "));
   EXPECT_TRUE(read_pipe(bad_data).starts_with("error: zstd data error: "));
+}
+
+TEST_F(DecompressedInputTest, TakesStreamsThatArriveAByteAtATime) {
+  const std::string small = "{\"1\":1}\n{\"2\":1}\n";
+  const std::string gz = gzip_of(small), zst = zstd_of(small);
+  const std::string skippable = std::string("\x50\x2a\x4d\x18\x01\0\0\0x", 9) + zst;
+  EXPECT_EQ(read_pipe(small, true), small);
+  EXPECT_EQ(read_pipe("ab", true), "ab");
+  EXPECT_EQ(read_pipe(gz + gz + gz, true), small + small + small);
+  EXPECT_EQ(read_pipe(zst + skippable + zst, true), small + small + small);
+  EXPECT_EQ(read_pipe(gz + "\x1f", true), "error: bytes after the end of the gzip stream");
+  EXPECT_EQ(read_pipe(gz.substr(0, 12), true), "error: the gzip stream ends early");
 }
 
 TEST_F(DecompressedInputTest, AReaderThatStopsEarlyIsNotHeldByAnInputThatGoesOn) {

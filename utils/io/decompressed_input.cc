@@ -44,14 +44,18 @@ struct ByteSource {
   // needed; false at the end of the input before that.
   bool ensure(std::size_t count) {
     while (pending.size() < count) {
+      // The reader's next block may overwrite the bytes `pending` shows.
+      if (!pending.empty() && pending.data() != joined.data()) {
+        std::string kept(pending);
+        joined.swap(kept);
+        pending = joined;
+      }
       std::string_view more;
       if (!read_record_bytes(reader, more)) return false;
       if (pending.empty()) {
         pending = more;
       } else {
-        std::string both(pending);
-        both += more;
-        joined.swap(both);
+        joined += more;
         pending = joined;
       }
     }
