@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,11 +122,13 @@ TEST(RecordkitRecords, WritesNothingForALogWithoutRows) {
   }
 }
 
-// `tool -c` (gzip, zstd) run over `text`, as a user makes a compressed log.
+// `tool -c` (gzip, zstd) run over `text`, as a user makes a compressed log;
+// never under a test wrapper, which is for the programs under test.
 std::string compressed(const std::string& tool, const std::string& text) {
-  ProgramRun run = run_with_input("/bin/sh", {"-c", "exec " + tool + " -q -c"}, text);
-  EXPECT_EQ(run.status, 0) << tool << ": " << run.err;
-  return run.out;
+  const std::string plain = scratch_path("to_compress"), packed = plain + ".packed";
+  write_file(plain, text);
+  EXPECT_EQ(std::system((tool + " -q -c < '" + plain + "' > '" + packed + "'").c_str()), 0) << tool;
+  return read_file(packed);
 }
 
 TEST(RecordkitRecords, ReadsGzipAndZstdLogsAsPlainOnesAndRefusesDamagedOnes) {
@@ -433,6 +436,7 @@ TEST(RecordkitNames, StopsAtALineOrDictionaryItCannotRead) {
 TEST(RecordkitPipeline, NamesInAPipeReadTheDictionaryOfItsOwnLog) {
   // A dictionary left by another log, and records started late: names
   // must not name this log's lists from the old dictionary.
+  if (running_under_wrapper()) GTEST_SKIP() << "runs a shell, not a program under test";
   const std::string dictionary = scratch_path("piped.dict");
   const std::string log = scratch_path("piped.csv");
   write_file(log, kLog);
