@@ -1,11 +1,13 @@
 #include "recordkit/options.h"
 
+#include <charconv>
 #include <string_view>
 
 const char* const kUsage =
     "usage: recordkit records [-t] [-H] [-u COLUMN] [-i COLUMN] [-s COLUMN]\n"
-    "                         [-S SIZE] [-T DIR] DICTIONARY < log > records\n"
-    "       recordkit names [-t] [-H] DICTIONARY < lists > named\n";
+    "                         [-S SIZE] [-T DIR] [--progress]\n"
+    "                         DICTIONARY < log > records\n"
+    "       recordkit names [-t] [-H] [--top N] DICTIONARY < lists > named\n";
 
 namespace {
 
@@ -58,6 +60,38 @@ void check_columns(const RecordsOptions& options) {
   }
 }
 
+// The number of --top: a whole number from 1.
+std::uint64_t parse_top(const std::string& value) {
+  std::uint64_t top = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), top);
+  if (value.empty() || value[0] < '0' || value[0] > '9' || error != std::errc() ||
+      end != value.data() + value.size() || top == 0) {
+    throw UsageError("--top needs a whole number from 1, not \"" + value + "\"");
+  }
+  return top;
+}
+
+// A long option at words[k]; moves k past its value when it takes one.
+void parse_long_option(Command& command, const std::vector<std::string>& words, std::size_t& k) {
+  const std::string& word = words[k];
+  const std::size_t equals = word.find('=');
+  const std::string name = word.substr(0, equals);
+  if (command.kind == CommandKind::records && name == "--progress" && equals == std::string::npos) {
+    command.records.progress = true;
+    return;
+  }
+  if (command.kind != CommandKind::names || name != "--top") {
+    throw UsageError("unknown option " + name);
+  }
+  if (equals != std::string::npos) {
+    command.names.top = parse_top(word.substr(equals + 1));
+  } else if (++k < words.size()) {
+    command.names.top = parse_top(words[k]);
+  } else {
+    throw UsageError("option --top needs a value");
+  }
+}
+
 }  // namespace
 
 Command parse_command(const std::vector<std::string>& words) {
@@ -81,6 +115,10 @@ Command parse_command(const std::vector<std::string>& words) {
       break;
     }
     if (word.size() < 2 || word[0] != '-') break;
+    if (word[1] == '-') {
+      parse_long_option(command, words, k);
+      continue;
+    }
     for (std::size_t pos = 1; pos < word.size(); ++pos) {
       char option = word[pos];
       std::string* slot = value_slot(command, option);

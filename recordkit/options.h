@@ -27,8 +27,8 @@ struct UsageError : std::runtime_error {
 extern const char* const kUsage;
 
 // Parses the words after the program name. Options come before the one
-// operand (a lone "--" ends them); a value may be attached ("-u2") or be
-// the next word ("-u 2"). Throws UsageError.
+// operand (a lone "--" ends them); a value may be attached ("-u2",
+// "--top=20") or be the next word ("-u 2", "--top 20"). Throws UsageError.
 Command parse_command(const std::vector<std::string>& words);
 
 #endif  // RECORDKIT_OPTIONS_H_

@@ -1,21 +1,26 @@
 #include "recordkit/records.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "recordkit/dictionary.h"
 #include "recordkit/name_text.h"
+#include "recordkit/progress_counter.h"
 #include "recordkit/score_text.h"
 #include "recordkit/sort_process.h"
 #include "recordkit/tool_error.h"
+#include "utils/io/decompressed_input.h"
 #include "utils/io/io_error.h"
 #include "utils/io/line_reader.h"
 #include "utils/io/write_all.h"
@@ -165,7 +170,8 @@ std::vector<std::size_t> first_row_fields(const RecordsOptions& options) {
 }
 
 // Feeds every row of the log to the sort and writes the dictionary.
-void feed_rows(const RecordsOptions& options, int in, SortProcess& sort, int dictionary_fd) {
+void feed_rows(const RecordsOptions& options, int in, SortProcess& sort, int dictionary_fd,
+               ProgressCounter& progress) {
   RowReader reader = make_row_reader(in, options.syntax);
   Row row;
   keep_fields(reader, row, first_row_fields(options));
@@ -178,6 +184,7 @@ void feed_rows(const RecordsOptions& options, int in, SortProcess& sort, int dic
   while (have_row || read_row(reader, row)) {
     have_row = false;
     append_row(outputs, row, columns, numbering);
+    count_row(progress);
   }
   flush_sort_lines(outputs);
   flush_dictionary(outputs);
@@ -275,23 +282,107 @@ void write_grouped(int sorted, int out) {
   write_all(out, records);
 }
 
+// The dictionary as it is written: under a temporary name beside its
+// place, renamed there once complete, so that a reader finds the last
+// whole dictionary or this one, never a part. A path that is there and
+// not a regular file (a pipe, /dev/null) is written as it is.
+struct DictionaryFile {
+  std::string name;  // as given, for messages
+  std::string path;  // where it goes: a link's target
+  std::string temp;  // empty when written in place
+  int fd = -1;
+  DictionaryFile() = default;
+  DictionaryFile(const DictionaryFile&) = delete;
+  DictionaryFile& operator=(const DictionaryFile&) = delete;
+  ~DictionaryFile() {
+    if (fd >= 0) close(fd);
+    if (!temp.empty()) unlink(temp.c_str());
+  }
+};
+
+// The file a link at `path` leads to, so that the link stays a link; `path`
+// itself when it is none.
+std::string link_target(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved != nullptr) {
+    std::string target = resolved;
+    std::free(resolved);
+    return target;
+  }
+  // A link to a file not made yet: the file it names, from the link's folder.
+  std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  const ssize_t got = readlink(path.c_str(), target.data(), target.size());
+  if (got <= 0 || static_cast<std::size_t>(got) >= target.size()) return path;
+  target.resize(static_cast<std::size_t>(got));
+  const std::size_t slash = path.rfind('/');
+  if (target[0] == '/' || slash == std::string::npos) return target;
+  return path.substr(0, slash + 1) + target;
+}
+
+void create_dictionary(DictionaryFile& file, const std::string& path) {
+  file.name = path;
+  file.path = link_target(path);
+  struct stat info {};
+  if (stat(file.path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    file.fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (file.fd < 0) throw ToolError(path + ": " + std::strerror(errno));
+    return;
+  }
+  std::string temp = file.path + ".tmp.XXXXXX";
+  file.fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (file.fd < 0) throw ToolError(path + ": " + std::strerror(errno));
+  file.temp = temp;
+  // The mode a file created by open(0666) would have.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(file.fd, 0666 & ~mask);
+}
+
+void commit_dictionary(DictionaryFile& file) {
+  const int fd = file.fd;
+  file.fd = -1;
+  if (close(fd) != 0) {
+    throw IoError(io_error_message(("write error: " + file.name).c_str(), errno));
+  }
+  if (file.temp.empty()) return;
+  if (std::rename(file.temp.c_str(), file.path.c_str()) != 0) {
+    throw ToolError(file.name + ": " + std::strerror(errno));
+  }
+  file.temp.clear();
+}
+
+// Waits for the log's decompression; a damaged stream is the error to
+// report, before anything its reader made of it.
+void finish_log(DecompressedInput& log) {
+  try {
+    log.finish();
+  } catch (const IoError& error) {
+    throw ToolError(std::string("standard input: ") + error.what());
+  }
+}
+
 }  // namespace
 
 void write_records(const RecordsOptions& options, int in, int out) {
-  int dictionary_fd =
-      open(options.dictionary_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (dictionary_fd < 0) throw ToolError(options.dictionary_path + ": " + std::strerror(errno));
+  DecompressedInput log(in);
+  DictionaryFile dictionary;
+  create_dictionary(dictionary, options.dictionary_path);
   SortProcess sort;
   start_sort(sort, options.sort_options);
+  ProgressCounter progress = make_progress_counter(2, options.progress);
   try {
-    feed_rows(options, in, sort, dictionary_fd);
+    feed_rows(options, log.fd(), sort, dictionary.fd, progress);
   } catch (...) {
-    close(dictionary_fd);
+    finish_log(log);
     throw;
   }
-  if (close(dictionary_fd) != 0) {
-    throw IoError(io_error_message(("write error: " + options.dictionary_path).c_str(), errno));
-  }
+  finish_log(log);
+  finish_progress(progress);
+  // In place before the first record is written, so that whatever reads
+  // the records downstream finds this dictionary.
+  commit_dictionary(dictionary);
   close_sort_input(sort);
   write_grouped(sort.output, out);
   finish_sort(sort);

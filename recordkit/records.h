@@ -16,14 +16,20 @@ struct RecordsOptions {
   std::string score_column = "3";
   std::string dictionary_path;            // written: one line per item
   std::vector<std::string> sort_options;  // handed to sort as they are
+  bool progress = false;                  // count rows on standard error even off a terminal
 };
 
-// Reads the log from `in` and writes to `out` one record line per user,
+// Reads the log from `in` (plain, gzip or zstd: decompressed_input.h) and
+// writes to `out` one record line per user,
 // {"id":score,...} with the dense item ids of the dictionary and the score
 // texts of the log, a user's rows in log order; users come in byte order of
 // their names. Every row must have as many fields as the first one and a
-// decimal score. Throws ToolError ("line N: ...") for a row it cannot read
-// and IoError when a stream fails.
+// decimal score. The dictionary is written under a temporary name and
+// renamed into place once the log is read whole, before the first record
+// line. A count of the rows read goes to standard error on a terminal, or
+// when asked. Throws ToolError ("line N: ...") for a row it cannot read,
+// "standard input: ..." for a damaged compressed log, and IoError when a
+// stream fails.
 void write_records(const RecordsOptions& options, int in, int out);
 
 #endif  // RECORDKIT_RECORDS_H_

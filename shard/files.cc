@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "utils/concurrency/threads.h"
+#include "utils/io/decompressed_input.h"
 #include "utils/io/io_error.h"
 #include "utils/io/line_reader.h"
 #include "utils/io/write_all.h"
@@ -31,11 +31,13 @@ IoError file_error(const std::string& path, std::string_view what) {
   return IoError(message);
 }
 
-// True when the file at `fd` starts with gzip's two magic bytes; reads
-// them through pread, so the offset stays at the start.
-bool starts_gzip(int fd) {
-  unsigned char magic[2] = {0, 0};
-  return pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+// What the file at `fd` holds by its first bytes, read through pread, so
+// that the offset stays at the start.
+Compression compression_at_start(int fd) {
+  char magic[4];
+  const ssize_t got = pread(fd, magic, sizeof magic, 0);
+  if (got <= 0) return Compression::plain;
+  return compression_of(std::string_view(magic, static_cast<std::size_t>(got)));
 }
 
 std::uint64_t mtime_ns(const struct stat& info) {
@@ -44,8 +46,8 @@ std::uint64_t mtime_ns(const struct stat& info) {
 }
 
 // A readable descriptor of the records of one input file: a pipe that a
-// thread fills with the file's bytes (a range's, or the inflated bytes of a
-// gzip file), so that the programs' own reader cuts the lines either way
+// thread fills with the file's bytes (a range's, or the decompressed bytes
+// of a gzip or zstd file), so that the programs' own reader cuts the lines either way
 // and every byte read is in the checksum. For a framed file the pipe takes
 // the lines between its header and trailer, and finish() checks them.
 class InputDescriptor {
@@ -67,6 +69,13 @@ class InputDescriptor {
   ~InputDescriptor() { stop(); }
 
   int fd() const { return read_end_; }
+
+  // When the reader failed: the feed's own error first, since a damaged
+  // stream is the cause of whatever its reader made of it.
+  void throw_feed_error() {
+    stop_feeder();
+    if (!error_.empty()) throw IoError(error_);
+  }
 
   // After every line was read: throws what went wrong feeding them, or
   // that the file changed meanwhile; sets `identity` when given.
@@ -96,8 +105,13 @@ class InputDescriptor {
     if (fstat(file_, &opened_) != 0) throw file_error(path_, io_error_message("stat", errno));
     const bool regular = S_ISREG(opened_.st_mode);
     const auto size = static_cast<std::uint64_t>(opened_.st_size);
-    const bool gzip = frame_ == nullptr && starts_gzip(file_);
-    if (gzip && !range.whole()) throw file_error(path_, "a byte range of a gzip file");
+    const Compression compression =
+        frame_ == nullptr ? compression_at_start(file_) : Compression::plain;
+    const bool compressed = compression != Compression::plain;
+    if (compressed && !range.whole()) {
+      throw file_error(path_, compression == Compression::gzip ? "a byte range of a gzip file"
+                                                               : "a byte range of a zstd file");
+    }
     if (!regular && frame_ != nullptr) throw file_error(path_, "not a regular file");
     if (!regular && !range.whole()) {
       throw file_error(path_, "a byte range of a file that is not regular");
@@ -106,7 +120,7 @@ class InputDescriptor {
     to_ = regular ? size : UINT64_MAX;
     if (frame_ != nullptr) {
       read_frame(size);
-    } else if (!gzip && !range.whole()) {
+    } else if (!compressed && !range.whole()) {
       try {
         from_ = line_start_at(range.begin, size);
         to_ = std::max(from_, line_start_at(range.end, size));
@@ -114,9 +128,9 @@ class InputDescriptor {
         throw file_error(path_, error.what());
       }
     }
-    auto fill = [this, gzip, regular](int out) {
-      if (gzip) {
-        inflate_into(out);
+    auto fill = [this, compressed, regular](int out) {
+      if (compressed) {
+        decompress_into(out);
       } else {
         copy_into(out, regular);
       }
@@ -200,24 +214,14 @@ class InputDescriptor {
     return true;
   }
 
-  // Inflates the file into the pipe.
-  void inflate_into(int write_end) {
-    gzFile gz = gzdopen(dup(file_), "rb");
-    if (gz == nullptr) {
-      error_ = path_ + ": cannot inflate";
-    } else {
-      std::string chunk(std::size_t{1} << 18, '\0');
-      for (;;) {
-        int got = gzread(gz, chunk.data(), static_cast<unsigned>(chunk.size()));
-        if (got < 0) {
-          int code = 0;
-          error_ = path_ + ": inflate error: " + gzerror(gz, &code);
-          break;
-        }
-        if (got == 0) break;
-        if (!feed(write_end, std::string_view(chunk.data(), static_cast<std::size_t>(got)))) break;
-      }
-      gzclose(gz);
+  // Decompresses the file into the pipe; a damaged stream is the feed's
+  // error, reported before whatever its reader made of it.
+  void decompress_into(int out) {
+    try {
+      for_each_decompressed_block(file_,
+                                  [this, out](std::string_view bytes) { return feed(out, bytes); });
+    } catch (const IoError& error) {
+      error_ = path_ + ": " + error.what();
     }
   }
 
@@ -305,7 +309,11 @@ void read_file(const std::string& path, const ByteRange& range, const ExpectedFr
   try {
     read(input.fd());
   } catch (const IoError& error) {
+    input.throw_feed_error();
     throw file_error(path, error.what());
+  } catch (...) {
+    input.throw_feed_error();
+    throw;
   }
   input.finish(identity);
 }

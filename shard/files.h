@@ -1,4 +1,4 @@
-// The files of the sharded steps: input record files, plain or gzip, and
+// The files of the sharded steps: input record files, plain or compressed, and
 // outputs that appear whole or not at all.
 #ifndef SHARD_FILES_H_
 #define SHARD_FILES_H_
@@ -15,7 +15,7 @@
 
 // The lines of a plain file whose first byte lies in [begin, end): ranges
 // that meet end to end take every line once, in order, whatever bytes the
-// cuts fall on. The default takes the whole file, plain or gzip.
+// cuts fall on. The default takes the whole file, plain or compressed.
 struct ByteRange {
   std::uint64_t begin = 0;
   std::uint64_t end = UINT64_MAX;
@@ -25,7 +25,7 @@ struct ByteRange {
 // What an input file was when its lines were read: its size, modification
 // time (ns) and inode, the bytes [from, to) whose lines were taken (a
 // range's, cut at line starts), and a checksum of the bytes read (inflated,
-// for gzip). A later step refuses the file when any of them differs.
+// for a compressed file). A later step refuses the file when any of them differs.
 struct InputIdentity {
   std::uint64_t size = 0;
   std::uint64_t mtime_ns = 0;
@@ -36,16 +36,18 @@ struct InputIdentity {
   bool operator==(const InputIdentity&) const = default;
 };
 
-// Calls visit(line) for every record line of the file at `path` (gzip when
-// it starts with gzip's magic bytes, plain otherwise) in `range`, in order,
-// each line without its newline as the programs' reader cuts it, and sets
-// `identity` (when given) to what the file was. Throws IoError naming the
-// file when it cannot be opened, read or inflated, when it changed while
-// it was read, or when a range that is not whole falls on a gzip file.
+// Calls visit(line) for every record line of the file at `path` (gzip or
+// zstd by its magic bytes, plain otherwise: decompressed_input.h) in
+// `range`, in order, each line without its newline as the programs' reader
+// cuts it, and sets `identity` (when given) to what the file was. Throws
+// IoError naming the file when it cannot be opened or read, when its
+// compressed stream is damaged (cut short, a failed check, bytes after its
+// end), when it changed while it was read, or when a range that is not
+// whole falls on a compressed file.
 void for_each_file_line(const std::string& path, const std::function<void(std::string_view)>& visit,
                         const ByteRange& range = {}, InputIdentity* identity = nullptr);
 
-// for_each_decoded_record over the file at `path` (plain or gzip) in
+// for_each_decoded_record over the file at `path` (plain or compressed) in
 // `range` on `threads` threads; failures and `identity` as for_each_file_line.
 void for_each_decoded_file(const std::string& path, int threads, const DecodedRecordSink& sink,
                            const DecodedRecordPrep& prep = {}, const ByteRange& range = {},

@@ -1,9 +1,14 @@
 // Runs the built recordkit as a user would: logs in, record lines and a
 // dictionary out, similarity lines back to names, and what it says when it
 // cannot.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -117,6 +122,143 @@ TEST(RecordkitRecords, WritesNothingForALogWithoutRows) {
   }
 }
 
+// `tool -c` (gzip, zstd) run over `text`, as a user makes a compressed log;
+// never under a test wrapper, which is for the programs under test.
+std::string compressed(const std::string& tool, const std::string& text) {
+  const std::string plain = scratch_path("to_compress"), packed = plain + ".packed";
+  write_file(plain, text);
+  EXPECT_EQ(std::system((tool + " -q -c < '" + plain + "' > '" + packed + "'").c_str()), 0) << tool;
+  return read_file(packed);
+}
+
+TEST(RecordkitRecords, ReadsGzipAndZstdLogsAsPlainOnesAndRefusesDamagedOnes) {
+  const std::string gz = compressed("gzip", kLog);
+  const std::string zst = compressed("zstd", kLog);
+  const std::size_t half = kLog.find("zoe,Coffee");
+  const std::string head = kLog.substr(0, half), tail = kLog.substr(half);
+  struct Case {
+    const char* what;
+    std::string log;
+    std::string message;  // empty: the records and dictionary of kLog
+  };
+  const std::vector<Case> cases = {
+      {"gzip", gz, ""},
+      {"zstd", zst, ""},
+      {"gzip members", compressed("gzip", head) + compressed("gzip", tail), ""},
+      {"zstd frames", compressed("zstd", head) + compressed("zstd", tail), ""},
+      {"gzip cut short", gz.substr(0, gz.size() - 4),
+       "standard input: the gzip stream ends early\n"},
+      {"gzip cut in its data", gz.substr(0, gz.size() / 2),
+       "standard input: the gzip stream ends early\n"},
+      {"zstd cut short", zst.substr(0, zst.size() - 4),
+       "standard input: the zstd stream ends early\n"},
+      {"gzip and more", gz + "zoe,Tea,1\n",
+       "standard input: bytes after the end of the gzip stream\n"},
+      {"zstd and more", zst + "zoe,Tea,1\n",
+       "standard input: bytes after the end of the zstd stream\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string dictionary = scratch_path("compressed.dict");
+    write_file(dictionary, "1\tfrom another log\n");
+    ProgramRun run = run_recordkit({"records", "-H", dictionary}, c.log);
+    if (c.message.empty()) {
+      EXPECT_EQ(run.status, 0) << c.what << ": " << run.err;
+      EXPECT_EQ(run.err, "") << c.what;
+      EXPECT_EQ(run.out, kRecords) << c.what;
+      EXPECT_EQ(read_file(dictionary), kDictionary) << c.what;
+    } else {
+      EXPECT_EQ(run.status, 1) << c.what;
+      EXPECT_EQ(run.err, c.message) << c.what;
+      EXPECT_EQ(run.out, "") << c.what;
+      EXPECT_EQ(read_file(dictionary), "1\tfrom another log\n") << c.what;
+    }
+  }
+}
+
+TEST(RecordkitRecords, ReplacesItsDictionaryOnlyWhole) {
+  // A run that fails leaves the dictionary there was, and no file of its own.
+  const std::string dir = scratch_path("whole");
+  std::filesystem::create_directory(dir);
+  const std::string dictionary = dir + "/items.dict";
+  write_file(dictionary, "1\told\n");
+  ProgramRun run = run_recordkit({"records", "-H", dictionary}, "u,i,s\na,b,1\nc,d\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "line 3: 2 fields, expected 3\n");
+  EXPECT_EQ(read_file(dictionary), "1\told\n");
+  run = run_recordkit({"records", "-H", dictionary}, kLog);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(dictionary), kDictionary);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"items.dict"});
+  // A link stays a link: the file it leads to is replaced, made if need be.
+  for (const char* target : {"items.dict", "new.dict"}) {
+    const std::string link = dir + "/link.dict";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+    run = run_recordkit({"records", "-H", link}, kLog);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << target;
+    EXPECT_EQ(read_file(dir + "/" + target), kDictionary) << target;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Runs recordkit with its standard error on a pseudo-terminal and returns
+// what the terminal got.
+std::string terminal_stderr(const std::vector<std::string>& args, const std::string& log_path) {
+  int terminal = -1, side = -1;
+  EXPECT_EQ(openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int in = open(log_path.c_str(), O_RDONLY);
+    const int out = open("/dev/null", O_WRONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(side, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(recordkit.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(recordkit.c_str(), argv.data());
+    _exit(127);
+  }
+  close(side);
+  std::string got;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = read(terminal, block, sizeof block);
+    if (n > 0) {
+      got.append(block, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;  // EIO once the child is gone
+    }
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+  return got;
+}
+
+TEST(RecordkitRecords, CountsItsRowsOnATerminalAndOnlyThereUnlessAsked) {
+  const std::string log = scratch_path("progress.csv");
+  write_file(log, kLog);
+  const std::string dictionary = scratch_path("progress.dict");
+  // The terminal turns "\n" into "\r\n".
+  EXPECT_EQ(terminal_stderr({"records", "-H", dictionary}, log),
+            "\rrecordkit records: 6 rows read\r\n");
+  EXPECT_EQ(terminal_stderr({"names", dictionary}, "/dev/null"), "");
+  ProgramRun run = run_recordkit({"records", "-H", dictionary}, kLog);
+  EXPECT_EQ(run.err, "");
+  run = run_recordkit({"records", "--progress", "-H", dictionary}, kLog);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "recordkit records: 6 rows read\n");
+  EXPECT_EQ(run.out, kRecords);
+}
+
 TEST(RecordkitRecords, StopsAtARowItCannotReadAndNamesItsLine) {
   const std::string dictionary = scratch_path("errors.dict");
   struct Case {
@@ -216,6 +358,48 @@ TEST(RecordkitNames, WritesOneRowPerEntryInCsvOrTsv) {
             "Mug\\nlarge\tTea, green\t0.333333\n");
 }
 
+TEST(RecordkitNames, TopKeepsTheFirstEntriesOfEachList) {
+  const std::string dictionary = scratch_path("top.dict");
+  write_file(dictionary, kDictionary);
+  const std::string lists = "1\t2:4.94376,3:1e-07\n3\t1:0.333333\n2\t3:2,1:1\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--top", "1"}, "1\t2\t4.94376\n3\t1\t0.333333\n2\t3\t2\n"},
+      {{"--top=2"}, "1\t2\t4.94376\n1\t3\t1e-07\n3\t1\t0.333333\n2\t3\t2\n2\t1\t1\n"},
+      {{"--top", "300"}, "1\t2\t4.94376\n1\t3\t1e-07\n3\t1\t0.333333\n2\t3\t2\n2\t1\t1\n"},
+  };
+  // The names file of dense ids to themselves, so that rows show the ids.
+  const std::string ids = scratch_path("ids.dict");
+  write_file(ids, "1\t1\n2\t2\n3\t3\n");
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"names", "-t"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(ids);
+    ProgramRun run = run_recordkit(args, lists);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out) << c.options[0];
+  }
+  // Entries past the first N are still checked.
+  ProgramRun run = run_recordkit({"names", "--top", "1", dictionary}, "1\t2:0.5,7:0.1\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "line 1: item 7 is not in the dictionary\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"names", "--top", "0", dictionary},
+        {"names", "--top", "x", dictionary},
+        {"names", "--top=-1", dictionary},
+        {"names", dictionary, "--top"},
+        {"names", "--top"},
+        {"records", "--top", "1", dictionary},
+        {"names", "--progress", dictionary}}) {
+    run = run_recordkit(args, "");
+    EXPECT_EQ(run.status, 2) << args[1];
+    EXPECT_TRUE(run.err.starts_with("recordkit: ")) << run.err;
+  }
+}
+
 TEST(RecordkitNames, StopsAtALineOrDictionaryItCannotRead) {
   const std::string dictionary = scratch_path("bad_names.dict");
   struct Case {
@@ -247,6 +431,26 @@ TEST(RecordkitNames, StopsAtALineOrDictionaryItCannotRead) {
   ProgramRun run = run_recordkit({"names", "/nonexistent/x.dict"}, "");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "/nonexistent/x.dict: No such file or directory\n");
+}
+
+TEST(RecordkitPipeline, NamesInAPipeReadTheDictionaryOfItsOwnLog) {
+  // A dictionary left by another log, and records started late: names
+  // must not name this log's lists from the old dictionary.
+  if (running_under_wrapper()) GTEST_SKIP() << "runs a shell, not a program under test";
+  const std::string dictionary = scratch_path("piped.dict");
+  const std::string log = scratch_path("piped.csv");
+  write_file(log, kLog);
+  write_file(dictionary, "1\tX\n2\tY\n3\tZ\n");
+  const std::string script = "(sleep 0.3; '" + recordkit + "' records -H '" + dictionary + "' < '" +
+                             log + "') | '" + cotally + "' 0 0 0 2>/dev/null | '" + recordkit +
+                             "' names '" + dictionary + "'";
+  ProgramRun run = run_program({"/bin/sh", "-c", script}, ProgramIo{});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ProgramRun lists = run_with_input(cotally, {"0", "0", "0"}, kRecords);
+  write_file(dictionary, kDictionary);
+  EXPECT_EQ(run.out, run_recordkit({"names", dictionary}, lists.out).out);
+  EXPECT_NE(run.out.find("Tea, green"), std::string::npos) << run.out;
 }
 
 TEST(RecordkitPipeline, NamesSurviveEveryByteThatCouldBreakALine) {

@@ -4,6 +4,7 @@
 // dictionary and that the peak memory stays that of a small input.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,13 @@ void check_records(const RecordsCase& c, const ScratchDir& dir) {
   std::vector<std::string> args{"records"};
   args.insert(args.end(), c.options.begin(), c.options.end());
   args.push_back(dictionary);
+  std::filesystem::remove(dictionary);
   expect_run(run_recordkit("records, " + c.label, args, c.log), c.expected);
   EXPECT_EQ(read_file(dictionary), c.dictionary);
+  // A run that fails puts no dictionary in place, not even a part of one.
+  if (c.expected.status != 0) {
+    EXPECT_FALSE(std::filesystem::exists(dictionary));
+  }
 }
 
 struct NamesCase {

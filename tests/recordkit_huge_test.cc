@@ -6,6 +6,7 @@
 // input forces recordkit (or its sort) to hold, not what it happens to be.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -41,12 +42,17 @@ void check_records(const LogCase& c, const ScratchDir& dir) {
   argv.push_back(dictionary);
   ProgramIo io;
   io.input_path = log;
+  std::filesystem::remove(dictionary);
   ProgramRun run = run_measured("records, " + c.label, argv, io);
   EXPECT_EQ(run.status, c.status);
   EXPECT_EQ(run.err, c.err);
   EXPECT_TRUE(run.out == join_pieces(c.out))
       << "standard output differs, " << run.out.size() << " bytes";
   EXPECT_TRUE(read_file(dictionary) == join_pieces(c.dictionary)) << "the dictionary differs";
+  // A run that fails puts no dictionary in place, not even a part of one.
+  if (c.status != 0) {
+    EXPECT_FALSE(std::filesystem::exists(dictionary));
+  }
   expect_peak_at_most(run, c.peak_bound, c.label);
 }
 
@@ -198,7 +204,7 @@ TEST(RecordkitHuge, AMillionColumnsInOneRow) {
        {},
        "line 2: 1000000 fields, expected 3\n",
        1,
-       {},  // the first row's item was not written yet
+       {},  // none: the run failed
 
        kSmall},
       // The score in the last column: a string (empty but for the used

@@ -30,6 +30,7 @@ EMPTY_STATUS = 255
 # less would cost more in starting and planning than it saves.
 MIN_RANGE_BYTES = 8 << 20
 GZIP_MAGIC = b"\x1f\x8b"
+ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
 
 
 def parse_bytes(text):
@@ -69,7 +70,7 @@ def build_parser():
     parser.add_argument("p1", metavar="P1", help="pairweave: alpha; cotally: threshold1")
     parser.add_argument("p2", metavar="P2", help="pairweave: threshold; cotally: threshold2")
     parser.add_argument("files", metavar="FILE", nargs="+",
-                        help="record files (plain or gzip), read in the order given")
+                        help="record files (plain, gzip or zstd), read in the order given")
     parser.add_argument("--shards", type=positive_int, required=True, metavar="S",
                         help="number of shards")
     parser.add_argument("--merges", type=positive_int, metavar="M",
@@ -94,7 +95,7 @@ def build_parser():
     parser.add_argument("--range-bytes", type=parse_bytes, metavar="BYTES",
                         help="count and route a plain file in ranges of about this many bytes, "
                         "as tasks side by side (default: the file over the cluster's task "
-                        "slots, ranges of at least 8M; gzip files stay whole)")
+                        "slots, ranges of at least 8M; gzip and zstd files stay whole)")
     parser.add_argument("--pass-tokens", type=positive_int, metavar="N",
                         help="cotally: the most record tokens a shard's compute holds at once, "
                         "in passes over its records (default: its tokens over the shard count, "
@@ -133,11 +134,17 @@ def prepare_out_dir(out_dir, overwrite):
     return work
 
 
+def is_compressed(head):
+    """True when a file's first bytes are gzip's or zstd's magic (a frame or a skippable one)."""
+    skippable = len(head) == 4 and head[0] & 0xF0 == 0x50 and head[1:] == b"\x2a\x4d\x18"
+    return head[:2] == GZIP_MAGIC or head == ZSTD_MAGIC or skippable
+
+
 def is_plain_file(path):
-    """True for a regular file that does not start with gzip's magic bytes."""
+    """True for a regular file that starts with neither gzip's nor zstd's magic bytes."""
     try:
         with open(path, "rb") as data:
-            return os.path.isfile(path) and data.read(2) != GZIP_MAGIC
+            return os.path.isfile(path) and not is_compressed(data.read(4))
     except OSError:
         return False
 

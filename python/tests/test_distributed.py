@@ -278,6 +278,33 @@ def test_plain_files_are_counted_and_routed_in_byte_ranges(scheduler, tmp_path, 
     assert all(0 <= float(row[2]) <= float(row[3]) for row in rows[1:])
 
 
+def zstd_compressed(data):
+    return subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def test_zstd_files_are_read_whole_and_cut_compressed_files_refused(scheduler, records,
+                                                                   tmp_path):
+    data, inputs = records
+    # Small ranges asked for: a compressed file is never cut into them.
+    first = tmp_path / "in-0.zst"
+    first.write_bytes(zstd_compressed(open(inputs[0], "rb").read()))
+    assert first.stat().st_size > 2048
+    out_dir = tmp_path / "out"
+    done = sharded_run(["--shards", "2", "--range-bytes", "1K", "--scheduler", scheduler,
+                        "--out", str(out_dir), "pairweave", "1", "0", str(first)] + inputs[1:])
+    assert_same_as_single_run(out_dir, done, "pairweave", "1", "0", data)
+    for name, whole in (("cut.gz", open(inputs[1], "rb").read()),
+                        ("cut.zst", first.read_bytes())):
+        cut = tmp_path / name
+        cut.write_bytes(whole[:len(whole) * 2 // 3])
+        out_dir = tmp_path / ("out-" + name)
+        done = sharded_run(["--shards", "2", "--retries", "0", "--scheduler", scheduler,
+                            "--out", str(out_dir), "cotally", "0", "0", inputs[0], str(cut),
+                            inputs[2]])
+        assert_failed_cleanly(done, out_dir, str(cut), "stream ends early")
+
+
 def test_progress_counts_every_task(scheduler, records, tmp_path):
     _, inputs = records
     done = sharded_run(["cotally", "0", "0", "--shards", "2", "--progress", "--scheduler",

@@ -1,5 +1,6 @@
 // Differential fuzzer of `recordkit names`. The first byte chooses the
-// options (CSV or TSV rows, a header line or none), the next two the length
+// options (CSV or TSV rows, a header line or none, all entries of a line or
+// the first 1 to 7 as --top keeps them), the next two the length
 // of the dictionary that follows; the rest is the similarity lines. What
 // write_named_lists writes, or the error it stops with, is compared with a
 // plain reference of the dictionary and of the mapping written here.
@@ -135,7 +136,8 @@ Expected reference_names(const NamesOptions& options, std::string_view dictionar
     if (item_name == nullptr) return result;
     // Entries are what the commas separate: none may be empty.
     std::string entries = line.substr(tab + 1);
-    for (std::size_t start = 0;;) {
+    std::uint64_t entry_number = 0;
+    for (std::size_t start = 0;; ++entry_number) {
       const std::size_t comma = entries.find(',', start);
       const std::string entry = entries.substr(start, comma - start);
       const std::size_t colon = entry.find(':');
@@ -147,8 +149,10 @@ Expected reference_names(const NamesOptions& options, std::string_view dictionar
       }
       const std::string* neighbour_name = name(*neighbour);
       if (neighbour_name == nullptr) return result;
-      result.out += field(*item_name) + separator + field(*neighbour_name) + separator +
-                    field(entry.substr(colon + 1)) + "\n";
+      if (entry_number < options.top) {
+        result.out += field(*item_name) + separator + field(*neighbour_name) + separator +
+                      field(entry.substr(colon + 1)) + "\n";
+      }
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
@@ -170,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   NamesOptions options;
   options.tsv = (bytes[0] & 1) != 0;
   options.header = (bytes[0] & 2) != 0;
+  if (const unsigned top = (bytes[0] >> 2) & 7; top != 0) options.top = top;
   options.dictionary_path = fd_path(dictionary_fd);
   const Expected expected = reference_names(options, dictionary, lists);
   std::string error;

@@ -1,10 +1,17 @@
 // Differential fuzzer of `recordkit records`. The first four bytes choose
-// the options (CSV or TSV, a header or none, the three columns by number or
-// by a name from the header); the rest is the log. The rows the project's
-// reader gives, and the record lines, dictionary or error message that
-// write_records gives (with its real sort), are compared with a plain
-// reference written here from the format's rules, byte by byte over the
-// whole input rather than line by line.
+// the options (CSV or TSV, a header or none, the log plain, gzip or zstd,
+// the three columns by number or by a name from the header); the rest is
+// the log. The rows the project's reader gives, and the record lines,
+// dictionary or error message that write_records gives (with its real
+// sort), are compared with a plain reference written here from the
+// format's rules, byte by byte over the whole input rather than line by
+// line.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -299,13 +306,52 @@ void compare_rows(std::string_view log, FieldSyntax syntax) {
   expect_same("row error", error, expected.error);
 }
 
-void compare_records(const RecordsOptions& given, std::string_view log) {
+// A directory of this process's own for the dictionary, which is written
+// beside its place and renamed there.
+const std::string& scratch_dir() {
+  static const std::string dir = [] {
+    std::string pattern = "/tmp/recordkit_records_fuzzer.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+  }();
+  return dir;
+}
+
+// The log as gzip or zstd would write it, which records must read as the
+// plain log.
+enum class Packing { plain, gzip, zstd };
+
+std::string packed(std::string_view log, Packing packing) {
+  if (packing == Packing::plain) return std::string(log);
+  if (packing == Packing::zstd) {
+    std::string out(ZSTD_compressBound(log.size()), '\0');
+    const std::size_t size = ZSTD_compress(out.data(), out.size(), log.data(), log.size(), 1);
+    if (ZSTD_isError(size) != 0) std::abort();
+    out.resize(size);
+    return out;
+  }
+  z_stream stream{};
+  if (deflateInit2(&stream, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::abort();
+  }
+  std::string out(deflateBound(&stream, log.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(log.data()));
+  stream.avail_in = static_cast<uInt>(log.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+void compare_records(const RecordsOptions& given, std::string_view log, Packing packing) {
   const RefRecords expected = reference_records(given, log);
-  const int in = memory_file(log);
+  const int in = memory_file(packed(log, packing));
   const int out = memory_file("");
-  const int dictionary = memory_file("");
   RecordsOptions options = given;
-  options.dictionary_path = fd_path(dictionary);
+  options.dictionary_path = scratch_dir() + "/items.dict";
+  unlink(options.dictionary_path.c_str());
   std::string error;
   try {
     write_records(options, in, out);
@@ -314,15 +360,19 @@ void compare_records(const RecordsOptions& given, std::string_view log) {
   }
   expect_same("records error", error, expected.error);
   const std::string lines = file_text(out);
+  const int dictionary = open(options.dictionary_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (error.empty()) {
     expect_same("record lines", lines, expected.out);
+    if (dictionary < 0) finding("no dictionary", log, "");
     expect_same("dictionary", file_text(dictionary), expected.dictionary);
   } else {
     expect_same("record lines after an error", lines, "");
+    // A failed run puts no dictionary in place.
+    if (dictionary >= 0) finding("a dictionary after an error", log, expected.error);
   }
   close(in);
   close(out);
-  close(dictionary);
+  if (dictionary >= 0) close(dictionary);
 }
 
 }  // namespace
@@ -332,6 +382,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::string_view log(reinterpret_cast<const char*>(bytes) + 4, size - 4);
   const RecordsOptions options = options_of(bytes, log);
   compare_rows(log, options.syntax);
-  compare_records(options, log);
+  // Bits 2 and 3: the log gzip- or zstd-compressed.
+  const unsigned packing = (bytes[0] >> 2) & 3;
+  compare_records(options, log,
+                  packing == 1   ? Packing::gzip
+                  : packing == 2 ? Packing::zstd
+                                 : Packing::plain);
   return 0;
 }
