@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pairweave/item_layout.h"
 #include "pairweave/term_sum.h"
@@ -116,10 +119,35 @@ inline const Holder* count_holders(const ItemLayout& layout, Tally& tally, const
   return h;
 }
 
+// Adds row[0, n) to counters[0, n), byte by byte, 16 at a time.
+inline void add_byte_row(std::uint8_t* counters, const std::uint8_t* row, std::uint32_t n) {
+  std::uint32_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 16 <= n; k += 16) {
+    const __m128i sum =
+        _mm_add_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counters + k)),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(counters + k), sum);
+  }
+#endif
+  for (; k < n; ++k) counters[k] = static_cast<std::uint8_t>(counters[k] + row[k]);
+}
+
+// True when the counts that user a, holding the local item `mine` times,
+// gets from the item's holders are best added as the item's byte row:
+// byte counters, a count of 1 (the smaller is then 1 for every holder),
+// and users enough before a. The row up to a holds exactly the holders
+// before a, in order or not.
+template <typename Counter>
+inline bool adds_byte_row(const ItemLayout& layout, std::uint32_t local, std::uint32_t mine,
+                          std::uint32_t a) {
+  return sizeof(Counter) == 1 && mine == 1 && a >= 64 && layout.row_of[local] != kNoLocal;
+}
+
 // Active users whose counters are visited together: 32 KiB of counters,
 // about what a first-level data cache holds.
 template <typename Counter>
-constexpr std::uint32_t kCounterBlock = 8192;
+constexpr std::uint32_t kCounterBlock = 32768 / sizeof(Counter);
 
 // Counts, for every active user v before a, the items other than i that it
 // shares with a's user (repeats as the smaller count), in counters of
@@ -137,10 +165,22 @@ void count_overlaps(const ItemLayout& layout, std::uint32_t a, Tally& tally, boo
   std::vector<Counter>& room = counter_room<Counter>(tally);
   // Growing adds zeros, and what stands is all 0.
   if (room.size() < a) room.resize(layout.active_users.size());
+  // An item's row is added whole: it is read in order, so the counters'
+  // blocks do not matter to it.
+  auto add_row = [&](std::uint32_t local, std::uint32_t mine) {
+    if (!adds_byte_row<Counter>(layout, local, mine, a)) return false;
+    if constexpr (sizeof(Counter) == 1) {
+      add_byte_row(room.data(), layout.byte_rows.data() + layout.row_of[local] * layout.row_width,
+                   a);
+      visits += a;
+    }
+    return true;
+  };
   if (a <= kCounterBlock<Counter>) {
     for (std::uint64_t k = first; k < last; ++k) {
       const std::uint32_t local = layout.slots[k];
       if (local == kNoLocal) continue;
+      if (add_row(local, slot_count(layout, k))) continue;
       const ItemLayout::Local& list = layout.lists[local];
       const Holder* begin = holders + list.begin;
       if (in_order) {
@@ -160,6 +200,7 @@ void count_overlaps(const ItemLayout& layout, std::uint32_t a, Tally& tally, boo
     for (std::uint64_t k = first; k < last; ++k) {
       const std::uint32_t local = layout.slots[k];
       if (local == kNoLocal) continue;
+      if (add_row(local, slot_count(layout, k))) continue;
       const ItemLayout::Local& list = layout.lists[local];
       const std::uint64_t end = in_order ? list.begin + list.filled : layout.lists[local + 1].begin;
       tally.cursors.push_back({holders + list.begin, holders + end, slot_count(layout, k)});
