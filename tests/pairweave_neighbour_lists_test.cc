@@ -95,6 +95,7 @@ TEST(NeighbourLists, ThreadsInAnyOrderKeepTheSameEntries) {
       for (std::size_t k = t; k < order.size(); k += kThreads) {
         add_item_result(lists, order[k], results[order[k]], scratch);
       }
+      hand_in_held_entries(lists, scratch);
     });
   }
   for (std::thread& thread : pool) thread.join();
