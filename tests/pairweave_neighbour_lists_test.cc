@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "pairweave/neighbour_lists.h"
