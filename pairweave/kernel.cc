@@ -165,9 +165,7 @@ SimMatrix compute(const PairweaveModel& model, float alpha, std::int32_t show_pr
                   std::int32_t n, int threads, const OuterFilter* filter) {
   const DistinctItems d = distinct_items(model);
   const TermTables tables = make_term_tables(alpha);
-  std::uint32_t longest = 0;
-  for (const UserSpan& span : d.users) longest = std::max(longest, span.length);
-  const ScoringInput in{model, d, tables, narrow_counters_suffice(longest), filter};
+  const ScoringInput in{model, d, tables, filter};
   const int wanted = std::max(1, std::min(threads, n));
   NeighbourLists lists(static_cast<std::size_t>(n), wanted == 1);
   ItemQueue queue;

@@ -41,12 +41,6 @@ struct Tally {
   std::vector<Cursor> cursors;
 };
 
-// True when every overlap fits a 16-bit counter: an overlap never exceeds
-// an entry's length.
-inline bool narrow_counters_suffice(std::uint32_t longest_entry) {
-  return longest_entry < (1u << 16);
-}
-
 // The counter width, in bytes, for a user whose entry holds `length` items
 // (repeats counted): its count with any other user stays below that.
 inline std::uint32_t counter_width(std::uint32_t length) {
