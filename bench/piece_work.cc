@@ -88,10 +88,8 @@ int run(int argc, char** argv) {
   if (argc == 5 && dump == nullptr)
     throw std::runtime_error(std::string(argv[4]) + ": cannot open");
   const TermTables tables = make_term_tables(plan.parameters.p1);
-  std::uint32_t longest = 0;
-  for (const UserSpan& span : d.users) longest = std::max(longest, span.length);
   OuterFilter filter{std::vector<std::uint32_t>(n, 0), std::vector<std::uint32_t>(n, 0)};
-  const ScoringInput in{model, d, tables, narrow_counters_suffice(longest), &filter};
+  const ScoringInput in{model, d, tables, &filter};
   Tally tally;
   ItemResult result;
   std::vector<std::uint64_t> weights(n, 0);

@@ -55,6 +55,34 @@ void note_large_counts(const DistinctItems& d, ItemLayout& layout) {
   }
 }
 
+// Active users from which items get byte rows: below, rows hardly pay.
+constexpr std::size_t kLeastRowUsers = 256;
+// An item gets a byte row when at least 1 / kRowShare of the active users
+// hold it: a row is then added at about the cost of visiting its holders.
+constexpr std::uint64_t kRowShare = 8;
+// The rows take at most this many bytes per holder in all.
+constexpr std::uint64_t kRowBytesPerHolder = 4;
+
+// Gives the items held by many active users a byte row each, all 0; the
+// lists' counts of holders stand in layout.cursor.
+void place_byte_rows(ItemLayout& layout) {
+  const std::size_t active = layout.active_users.size();
+  layout.row_of.assign(layout.locals.size(), kNoLocal);
+  layout.byte_rows.clear();
+  layout.row_width = 0;
+  if (active < kLeastRowUsers) return;
+  // Padded so that the counters, sized alike, are read and written whole
+  // 16 bytes at a time.
+  const std::uint64_t width = (active + 15) / 16 * 16;
+  const std::uint64_t most_rows = layout.holders.size() * kRowBytesPerHolder / width;
+  std::uint32_t rows = 0;
+  for (std::size_t local = 0; local < layout.locals.size() && rows < most_rows; ++local) {
+    if (layout.cursor[local] * kRowShare >= active) layout.row_of[local] = rows++;
+  }
+  layout.row_width = width;
+  layout.byte_rows.assign(rows * width, 0);
+}
+
 // Numbers the items of the active users locally (item i aside, which gets
 // kNoLocal) and places one holder list per local item, none filled yet.
 void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& layout) {
@@ -134,6 +162,7 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
   layout.lists.back() = {start, 0, 0.0f};
   layout.holders.resize(start);
   layout.holder_counts.resize(start);
+  place_byte_rows(layout);
 }
 
 // Slots (of 4 bytes: 256 KiB) from which a layout's room is given back
@@ -197,4 +226,6 @@ void let_go_of_room(ItemLayout& layout) {
   std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(layout.large_slot_counts);
   std::vector<ItemLayout::Local>().swap(layout.lists);
   std::vector<std::uint64_t>().swap(layout.cursor);
+  std::vector<std::uint32_t>().swap(layout.row_of);
+  std::vector<std::uint8_t>().swap(layout.byte_rows);
 }

@@ -90,6 +90,13 @@ struct ItemLayout {
   std::vector<Local> lists;
   std::vector<Holder> holders;
   std::vector<std::uint32_t> holder_counts;  // for holders marked kMany
+  // Byte rows of the items that many active users hold: one byte per
+  // active place, 1 where that user has joined the item's holder list
+  // (whatever its count), so that a user's counts from such an item are
+  // added many places at a time.
+  std::vector<std::uint32_t> row_of;    // per local item: its row, or kNoLocal
+  std::vector<std::uint8_t> byte_rows;  // row r from r * row_width
+  std::uint64_t row_width = 0;          // the active places, padded
 };
 
 // The count at slot k. The rare large one is looked up without a call, so
@@ -123,6 +130,9 @@ inline void join_holder_lists(ItemLayout& layout, std::uint32_t a) {
     ItemLayout::Local& list = layout.lists[local];
     const std::uint64_t place = list.begin + list.filled++;
     const std::uint32_t count = slot_count(layout, k);
+    if (const std::uint32_t row = layout.row_of[local]; row != kNoLocal) {
+      layout.byte_rows[row * layout.row_width + a] = 1;
+    }
     if (count == 1) {
       layout.holders[place] = a;
     } else {

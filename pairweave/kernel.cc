@@ -2,8 +2,9 @@
 // scheduling of outer items over threads.
 //
 // Each outer item is scored alone on one thread (score_item.h), the
-// costliest first, and its result goes into the neighbour lists as it
-// comes (neighbour_lists.h). The few items that alone would hold up the
+// costliest first, the light ones at the end several to a turn, and its
+// result goes into the neighbour lists as it comes, or as soon as their
+// stripes are free (neighbour_lists.h). The few items that alone would hold up the
 // end of the run are scored first, by all threads together (team.h).
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +31,10 @@ namespace {
 struct ItemQueue {
   std::mutex dispatch;
   std::vector<std::uint32_t> order;  // the items scored one to a thread
+  // Their weights, with several threads: the light ones at the end are
+  // handed out several at a time, up to batch_weight together.
+  std::vector<double> weights;
+  double batch_weight = 0;
   std::size_t next = 0;
   std::int32_t progress = 0;
   std::int32_t show_progress = 0;
@@ -43,6 +48,32 @@ void show_next_progress(ItemQueue& queue) {
   char text[32];
   std::snprintf(text, sizeof text, "\r%d of %d", queue.progress++, queue.n);
   write_stderr(text);
+}
+
+// Items handed out together at most: enough to make the queue's lock
+// rare in the tail of light items, few enough to share that tail evenly.
+constexpr std::size_t kMostBatch = 64;
+
+// Takes the next items for one thread into `batch` and shows their
+// progress: one item, or several light ones up to the queue's batch weight.
+// Empty when the queue is done or stopped.
+void take_batch(ItemQueue& queue, std::vector<std::uint32_t>& batch) {
+  batch.clear();
+  std::lock_guard<std::mutex> lock(queue.dispatch);
+  if (queue.stopped) return;
+  double weight = 0;
+  while (queue.next < queue.order.size() && batch.size() < kMostBatch) {
+    const std::uint32_t i = queue.order[queue.next];
+    if (!batch.empty()) {
+      weight += queue.weights.empty() ? queue.batch_weight : queue.weights[i];
+      if (weight > queue.batch_weight) break;
+    } else if (!queue.weights.empty()) {
+      weight = queue.weights[i];
+    }
+    batch.push_back(i);
+    ++queue.next;
+    show_next_progress(queue);
+  }
 }
 
 void run_worker(const ScoringInput& in, ItemQueue& queue, NeighbourLists& lists, Team& team,
@@ -66,22 +97,19 @@ void run_worker(const ScoringInput& in, ItemQueue& queue, NeighbourLists& lists,
   // barrier, and its last item's result has been handed over.
   if (t == 0) let_go_of_team_room(team);
   ItemLayout layout;
-  for (;;) {
-    std::uint32_t i;
-    {
-      std::lock_guard<std::mutex> lock(queue.dispatch);
-      if (queue.stopped || queue.next >= queue.order.size()) return;
-      i = queue.order[queue.next++];
-      show_next_progress(queue);
-    }
-    score_item(in, i, layout, tally, result);
-    add_item_result(lists, i, result, scratch);
-    if (holds_large_room(layout)) {
-      let_go_of_room(layout);
-      let_go_of_counters(tally);
-      ItemResult().swap(result);
+  std::vector<std::uint32_t> batch;
+  for (take_batch(queue, batch); !batch.empty(); take_batch(queue, batch)) {
+    for (std::uint32_t i : batch) {
+      score_item(in, i, layout, tally, result);
+      add_item_result(lists, i, result, scratch);
+      if (holds_large_room(layout)) {
+        let_go_of_room(layout);
+        let_go_of_counters(tally);
+        ItemResult().swap(result);
+      }
     }
   }
+  hand_in_held_entries(lists, scratch);
 }
 
 // A rough cost of scoring each item alone: its active users times the
@@ -116,6 +144,10 @@ constexpr double kTeamShares = 3;
 // to pay off, however small the run.
 constexpr double kTeamLeastWeight = 1e7;
 
+// A batch of light items weighs at most this small share of a thread's
+// part of the run, so that the last batches end close together.
+constexpr double kBatchShares = 2000;
+
 // The items that all threads score together, ascending.
 std::vector<std::uint32_t> pick_heavy_items(const std::vector<double>& weights, int threads) {
   std::vector<std::uint32_t> heavy;
@@ -134,9 +166,7 @@ SimMatrix compute(const PairweaveModel& model, float alpha, std::int32_t show_pr
                   std::int32_t n, int threads, const OuterFilter* filter) {
   const DistinctItems d = distinct_items(model);
   const TermTables tables = make_term_tables(alpha);
-  std::uint32_t longest = 0;
-  for (const UserSpan& span : d.users) longest = std::max(longest, span.length);
-  const ScoringInput in{model, d, tables, narrow_counters_suffice(longest), filter};
+  const ScoringInput in{model, d, tables, filter};
   const int wanted = std::max(1, std::min(threads, n));
   NeighbourLists lists(static_cast<std::size_t>(n), wanted == 1);
   ItemQueue queue;
@@ -161,6 +191,9 @@ SimMatrix compute(const PairweaveModel& model, float alpha, std::int32_t show_pr
       if (!scored(static_cast<std::uint32_t>(i))) weights[i] = 0;
     }
     heavy = pick_heavy_items(weights, wanted);
+    double total = 0;
+    for (double w : weights) total += w;
+    queue.batch_weight = total / (static_cast<double>(wanted) * kBatchShares);
     for (std::int32_t i = 1; i < n; ++i) {
       if (scored(static_cast<std::uint32_t>(i)) &&
           !std::binary_search(heavy.begin(), heavy.end(), static_cast<std::uint32_t>(i))) {
@@ -170,6 +203,7 @@ SimMatrix compute(const PairweaveModel& model, float alpha, std::int32_t show_pr
     std::stable_sort(
         queue.order.begin(), queue.order.end(),
         [&weights](std::uint32_t a, std::uint32_t b) { return weights[a] > weights[b]; });
+    queue.weights = std::move(weights);
   }
   // The team meets at barriers, so it is made for the threads that run.
   std::optional<Team> team;

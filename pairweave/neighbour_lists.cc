@@ -33,6 +33,36 @@ void keep_best_neighbours(std::vector<Neighbour>& list, std::size_t keep) {
   list.resize(keep);
 }
 
+namespace {
+
+// Entries one thread may hold before it waits for the stripes: a few
+// hundred kilobytes, while a busy stripe is seldom busy for long.
+constexpr std::size_t kMostHeld = std::size_t{1} << 15;
+
+// Puts the held entries of every stripe it can take into the lists, each
+// stripe taken once, beginning where the last turn left off; with `wait`,
+// waits for every stripe that has entries.
+void hand_in(NeighbourLists& lists, CommitScratch& scratch, bool wait) {
+  constexpr std::uint32_t kStripes = NeighbourLists::kStripes;
+  for (std::uint32_t k = 0; k < kStripes; ++k) {
+    const std::uint32_t s = (scratch.next_stripe + k) % kStripes;
+    std::vector<HeldEntry>& held = scratch.held[s];
+    if (held.empty()) continue;
+    std::unique_lock<std::mutex> lock(lists.stripes[s].lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      if (!wait) continue;
+      lock.lock();
+    }
+    for (const HeldEntry& e : held) add_neighbour(lists.lists[e.item], e.neighbour, e.score);
+    scratch.held_count -= held.size();
+    held.clear();
+  }
+  // Threads that meet at one stripe go on from different ones next time.
+  scratch.next_stripe = (scratch.next_stripe + 1) % kStripes;
+}
+
+}  // namespace
+
 void add_item_result(NeighbourLists& lists, std::uint32_t i, const ItemResult& result,
                      CommitScratch& scratch) {
   if (lists.alone) {
@@ -40,23 +70,18 @@ void add_item_result(NeighbourLists& lists, std::uint32_t i, const ItemResult& r
     add_own_row(lists.lists[i], result);
     return;
   }
-  // Sorted by stripe first, so that each stripe's lock is taken once.
   constexpr std::uint32_t kStripes = NeighbourLists::kStripes;
-  std::vector<std::uint32_t>& starts = scratch.starts;
-  starts.assign(kStripes + 1, 0);
-  for (const auto& entry : result) ++starts[entry.first % kStripes + 1];
-  for (std::uint32_t s = 0; s < kStripes; ++s) starts[s + 1] += starts[s];
-  scratch.by_stripe.resize(result.size());
-  for (const auto& entry : result) scratch.by_stripe[starts[entry.first % kStripes]++] = entry;
-  for (std::uint32_t s = 0, begin = 0; s < kStripes; begin = starts[s++]) {
-    if (begin == starts[s]) continue;
-    std::lock_guard<std::mutex> lock(lists.stripes[s].lock);
-    for (std::uint32_t k = begin; k < starts[s]; ++k) {
-      add_neighbour(lists.lists[scratch.by_stripe[k].first], i, scratch.by_stripe[k].second);
-    }
+  std::vector<HeldEntry>& own = scratch.held[i % kStripes];
+  for (const auto& [j, score] : result) {
+    scratch.held[j % kStripes].push_back({j, i, score});
+    own.push_back({i, j, score});
   }
-  std::lock_guard<std::mutex> lock(lists.stripes[i % kStripes].lock);
-  add_own_row(lists.lists[i], result);
+  scratch.held_count += 2 * result.size();
+  hand_in(lists, scratch, scratch.held_count > kMostHeld);
+}
+
+void hand_in_held_entries(NeighbourLists& lists, CommitScratch& scratch) {
+  if (scratch.held_count > 0) hand_in(lists, scratch, true);
 }
 
 SimMatrix to_sim_matrix(const PairweaveModel& model, NeighbourLists& lists, int threads) {

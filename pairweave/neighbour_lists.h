@@ -50,17 +50,35 @@ struct NeighbourLists {
   std::array<Stripe, kStripes> stripes;
 };
 
-// A thread's room for sorting a result by stripe.
+// An entry on its way to a list: `neighbour` and its score, for the list
+// of `item`.
+struct HeldEntry {
+  std::uint32_t item;
+  std::uint32_t neighbour;
+  float score;
+};
+
+// A thread's entries that wait for their stripe: a stripe another thread
+// holds is passed by and its entries kept for a later turn, so that no
+// thread waits for another.
 struct CommitScratch {
-  std::vector<std::uint32_t> starts;
-  ItemResult by_stripe;
+  std::array<std::vector<HeldEntry>, NeighbourLists::kStripes> held;
+  std::size_t held_count = 0;
+  std::uint32_t next_stripe = 0;  // where the next turn starts
 };
 
 // Puts outer item i's result into its own list and, mirrored, into those of
 // its neighbours; safe from several threads at once unless the lists were
 // made for one. Each list keeps at least its max_sim_list_len best entries.
+// With several threads, entries whose stripe is busy are held in `scratch`
+// (a bounded number; past it the thread waits) until a later call or
+// hand_in_held_entries.
 void add_item_result(NeighbourLists& lists, std::uint32_t i, const ItemResult& result,
                      CommitScratch& scratch);
+
+// Puts every entry still held in `scratch` into the lists, waiting for the
+// stripes as needed. Each thread calls it once it has added its last result.
+void hand_in_held_entries(NeighbourLists& lists, CommitScratch& scratch);
 
 // The best max_sim_list_len neighbours of each item, by id, ordered by
 // compare_pairs2; row r is the item of rank r. Each list is let go as soon

@@ -96,11 +96,36 @@ inline void add_steps(RowSteps& row, std::uint32_t entry, std::uint32_t copies) 
   }
 }
 
-// The steps of the user's next copy in the binade whose table is `steps`.
+// The steps of the user's next copy in the binade whose table is `steps`,
+// whose steps are plain up to the overlap `plain_up_to`.
 template <typename Counter, bool kRepeats>
 RowSteps row_steps(const ItemLayout& layout, const Tally& tally, const std::uint32_t* steps,
-                   const RowSource& src) {
+                   std::uint32_t plain_up_to, const RowSource& src) {
   RowSteps row;
+  if constexpr (!kRepeats) {
+    // No overlap of the user's exceeds its entry length: when the table is
+    // plain that far, no term can be a tie or invalid, and the row is one
+    // sum of table entries with no check at all. Holders held more than
+    // once are only noted, and such a row is worked out again below.
+    if (src.self_overlap <= plain_up_to) {
+      // Locals only in the loop: a store to the row could be taken to
+      // change the source or the counters.
+      const std::uint32_t* step_of_shared = steps + 1;  // item i is shared too
+      const Counter* overlap = counters<Counter>(tally);
+      const Holder* const h_end = src.h_end;
+      std::uint64_t total = std::uint64_t{steps[src.self_overlap]} * src.self;
+      Holder marks = 0;
+      for (const Holder* v = src.h; v != h_end; ++v) {
+        marks |= *v;
+        total += step_of_shared[overlap[active_of(*v)]];
+      }
+      if ((marks & kMany) == 0) {
+        row.from_even = total;
+        row.from_odd = total + 1;
+        return row;
+      }
+    }
+  }
   // Until a term is a rounding tie the steps just add up, whatever the
   // parity: one plain total serves both starts. From the first tie on, the
   // two are stepped apart.
@@ -154,7 +179,8 @@ void add_row(const TermTables& tables, const ItemLayout& layout, const Tally& ta
              std::vector<TermRun>& row, float& sum, const RowSource& src) {
   const std::uint32_t* steps = binade_steps(tables, sum);
   if (steps != nullptr) {
-    const RowSteps fast = row_steps<Counter, kRepeats>(layout, tally, steps, src);
+    const RowSteps fast =
+        row_steps<Counter, kRepeats>(layout, tally, steps, plain_steps_up_to(tables, sum), src);
     if (apply_row_steps(sum, fast)) return;
     if ((fast.flags & TermTables::kInvalid) == 0) {
       row.clear();

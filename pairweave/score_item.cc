@@ -10,11 +10,11 @@ namespace {
 // kRanged: only the earlier items the job keeps get their sums added, so
 // that a share of a split item costs about its share; a whole item's
 // scoring is the same code without the test.
-template <typename Counter, bool kRanged>
+template <bool kRanged>
 void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
   std::vector<TermRun>& row = tally.row;
   const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
-  reset_tally<Counter>(tally, active);
+  reset_tally(tally);
   // Users come in order, so each list is filled as its holders are met:
   // what it holds at user a is what comes before a, with no search.
   const Holder* holders = layout.holders.data();
@@ -30,22 +30,23 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
       const ItemLayout::Local& list = layout.lists[slots[k]];
       needs = list.filled > 0 && !sum_is_settled(job.tables, list.s);
     }
-    if (needs) {
-      next_epoch<Counter>(tally, active);
-      count_overlaps<Counter>(layout, a, tally, true);
-    }
-    for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
-      const std::uint32_t local = slots[k];
-      if constexpr (kRanged) {
-        if (!kept(job, layout.locals[local])) continue;
+    // The user's counts fit counters as narrow as its entry is long.
+    with_counter(counter_width(layout.active_lengths[a]), [&]<typename Counter>() {
+      if (needs) count_overlaps<Counter>(layout, a, tally, true);
+      for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
+        const std::uint32_t local = slots[k];
+        if constexpr (kRanged) {
+          if (!kept(job, layout.locals[local])) continue;
+        }
+        ItemLayout::Local& list = layout.lists[local];
+        const std::uint32_t copies =
+            copies_in_common(held_i, slot_count(layout, k), job.follow_earlier_item);
+        RowSource src{holders + list.begin,    holders + list.begin + list.filled, held_i,
+                      job.follow_earlier_item, layout.active_lengths[a],           0};
+        add_copies<Counter>(job.tables, layout, tally, row, list.s, src, copies);
       }
-      ItemLayout::Local& list = layout.lists[local];
-      const std::uint32_t copies =
-          copies_in_common(held_i, slot_count(layout, k), job.follow_earlier_item);
-      RowSource src{holders + list.begin,    holders + list.begin + list.filled, held_i,
-                    job.follow_earlier_item, layout.active_lengths[a],           0};
-      add_copies<Counter>(job.tables, layout, tally, row, list.s, src, copies);
-    }
+    });
+    clear_counters(layout, tally, true);
     join_holder_lists(layout, a);
   }
 }
@@ -82,12 +83,6 @@ void score_item(const ScoringInput& in, std::uint32_t i, ItemLayout& layout, Tal
   const ItemJob job = job_of(in, i);
   lay_out_item(in.model, in.d, i, layout, job.keep_lo, job.keep_hi);
   const bool part = ranged(job);
-  if (in.narrow_counters) {
-    part ? score_alone<std::uint32_t, true>(job, layout, tally)
-         : score_alone<std::uint32_t, false>(job, layout, tally);
-  } else {
-    part ? score_alone<std::uint64_t, true>(job, layout, tally)
-         : score_alone<std::uint64_t, false>(job, layout, tally);
-  }
+  part ? score_alone<true>(job, layout, tally) : score_alone<false>(job, layout, tally);
   collect_result(job, layout, result);
 }

@@ -16,7 +16,6 @@ struct ScoringInput {
   const PairweaveModel& model;
   const DistinctItems& d;
   const TermTables& tables;
-  bool narrow_counters;                 // narrow_counters_suffice for the longest entry
   const OuterFilter* filter = nullptr;  // none: every pair
 };
 

@@ -36,49 +36,50 @@ bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t 
 // Phase one: counts the overlaps of the block's users, handed out one by
 // one, each into its own tally, and works out the steps of each of their
 // rows in the binades its sum can be in within the block (exponent 0 where
-// that cannot be done).
-template <typename Counter>
+// that cannot be done). A tally is cleared of its last user's counts here,
+// when it is next taken.
 void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_t last) {
   const ItemLayout& layout = team.layout;
-  const std::uint32_t active = static_cast<std::uint32_t>(layout.active_users.size());
   const std::uint64_t base = layout.slot_begin[first];
   for (std::uint32_t a; (a = first + team.next_user.fetch_add(1)) < last;) {
     const std::uint64_t end = layout.prefix_end[a];
     Team::Row* rows = team.rows.data() - base;
+    Tally& tally = team.tallies[a - first];
+    clear_counters(layout, tally, false);
     if (!needs_overlaps(job, layout, a, end)) {
       for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) rows[k].exponent = 0;
       continue;
     }
-    Tally& tally = team.tallies[a - first];
-    next_epoch<Counter>(tally, active);
-    count_overlaps<Counter>(layout, a, tally, false);
-    const std::uint32_t held_i = layout.active_counts[a];
-    const std::uint32_t* slots = layout.slots.data();
-    for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
-      const std::uint32_t local = slots[k];
-      rows[k].exponent = 0;
-      // A share of a split item adds only the sums of the pairs it keeps.
-      if (!kept(job, layout.locals[local])) continue;
-      const float s = layout.lists[local].s;
-      const std::uint32_t* steps = binade_steps(job.tables, s);
-      if (steps == nullptr || sum_is_settled(job.tables, s)) continue;
-      const RowSource src = team_row_source(job, layout, local, a);
-      const std::uint32_t exponent = exponent_field(s);
-      const std::size_t width = TermTables::kMaxOverlap + 1;
-      for (int b = 0; b < Team::kBinades && exponent + b <= 254; ++b) {
-        rows[k].steps[b] = held_i > 1
-                               ? row_steps<Counter, true>(layout, tally, steps + b * width, src)
-                               : row_steps<Counter, false>(layout, tally, steps + b * width, src);
-        if (exponent + b == 254) rows[k].steps[b].flags |= TermTables::kInvalid;
+    with_counter(counter_width(layout.active_lengths[a]), [&]<typename Counter>() {
+      count_overlaps<Counter>(layout, a, tally, false);
+      const std::uint32_t held_i = layout.active_counts[a];
+      const std::uint32_t* slots = layout.slots.data();
+      for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
+        const std::uint32_t local = slots[k];
+        rows[k].exponent = 0;
+        // A share of a split item adds only the sums of the pairs it keeps.
+        if (!kept(job, layout.locals[local])) continue;
+        const float s = layout.lists[local].s;
+        const std::uint32_t* steps = binade_steps(job.tables, s);
+        if (steps == nullptr || sum_is_settled(job.tables, s)) continue;
+        const RowSource src = team_row_source(job, layout, local, a);
+        const std::uint32_t exponent = exponent_field(s);
+        const std::size_t width = TermTables::kMaxOverlap + 1;
+        for (int b = 0; b < Team::kBinades && exponent + b <= 254; ++b) {
+          const std::uint32_t plain = job.tables.plain_up_to[exponent + b];
+          rows[k].steps[b] =
+              held_i > 1 ? row_steps<Counter, true>(layout, tally, steps + b * width, plain, src)
+                         : row_steps<Counter, false>(layout, tally, steps + b * width, plain, src);
+          if (exponent + b == 254) rows[k].steps[b].flags |= TermTables::kInvalid;
+        }
+        rows[k].exponent = exponent;
       }
-      rows[k].exponent = exponent;
-    }
+    });
   }
 }
 
 // Phase two: adds the block's rows, user by user, to the sums of the local
 // items with local % threads == t.
-template <typename Counter>
 void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_t last, int t,
                std::vector<TermRun>& row) {
   ItemLayout& layout = team.layout;
@@ -89,46 +90,47 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
     const std::uint32_t* slots = layout.slots.data();
     const Team::Row* rows = team.rows.data() - layout.slot_begin[first];
     Tally& tally = team.tallies[a - first];
-    for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
-      const std::uint32_t local = slots[k];
-      if (local % share != static_cast<std::uint32_t>(t) || !kept(job, layout.locals[local])) {
-        continue;
+    with_counter(counter_width(layout.active_lengths[a]), [&]<typename Counter>() {
+      for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) {
+        const std::uint32_t local = slots[k];
+        if (local % share != static_cast<std::uint32_t>(t) || !kept(job, layout.locals[local])) {
+          continue;
+        }
+        ItemLayout::Local& list = layout.lists[local];
+        float& sum = list.s;
+        const std::uint32_t copies =
+            copies_in_common(held_i, slot_count(layout, k), job.follow_earlier_item);
+        // The first copy's row, worked out in phase one, still applies while
+        // the sum has not left the binade it was worked out for.
+        if (copies == 1 && active_of(layout.holders[list.begin]) < a && rows[k].exponent != 0 &&
+            !sum_is_settled(job.tables, sum)) {
+          const std::uint32_t b = exponent_field(sum) - rows[k].exponent;
+          if (b < Team::kBinades && apply_row_steps(sum, rows[k].steps[b])) continue;
+        }
+        const RowSource src = team_row_source(job, layout, local, a);
+        add_copies<Counter>(job.tables, layout, tally, row, sum, src, copies);
       }
-      ItemLayout::Local& list = layout.lists[local];
-      float& sum = list.s;
-      const std::uint32_t copies =
-          copies_in_common(held_i, slot_count(layout, k), job.follow_earlier_item);
-      // The first copy's row, worked out in phase one, still applies while
-      // the sum has not left the binade it was worked out for.
-      if (copies == 1 && active_of(layout.holders[list.begin]) < a && rows[k].exponent != 0 &&
-          !sum_is_settled(job.tables, sum)) {
-        const std::uint32_t b = exponent_field(sum) - rows[k].exponent;
-        if (b < Team::kBinades && apply_row_steps(sum, rows[k].steps[b])) continue;
-      }
-      const RowSource src = team_row_source(job, layout, local, a);
-      add_copies<Counter>(job.tables, layout, tally, row, sum, src, copies);
-    }
+    });
   }
 }
 
 // Scores the laid out item together; false, on every thread alike, when
 // the team failed.
-template <typename Counter>
 bool score_together(const ItemJob& job, Team& team, int t, std::vector<TermRun>& row) {
   const std::uint32_t active = static_cast<std::uint32_t>(team.layout.active_users.size());
   const std::uint32_t block = team.block;
   for (std::uint32_t slot = static_cast<std::uint32_t>(t); slot < block;
        slot += static_cast<std::uint32_t>(team.threads)) {
-    team.guarded([&] { reset_tally<Counter>(team.tallies[slot], active); });
+    team.guarded([&] { reset_tally(team.tallies[slot]); });
   }
   if (t == 0) team.next_user = 0;
   if (team.meet_failed()) return false;
   for (std::uint32_t first = 0; first < active; first += block) {
     const std::uint32_t last = std::min(active, first + block);
-    team.guarded([&] { count_block<Counter>(job, team, first, last); });
+    team.guarded([&] { count_block(job, team, first, last); });
     if (team.meet_failed()) return false;
     if (t == 0) team.next_user = 0;
-    team.guarded([&] { add_block<Counter>(job, team, first, last, t, row); });
+    team.guarded([&] { add_block(job, team, first, last, t, row); });
     if (team.meet_failed()) return false;
   }
   return true;
@@ -143,9 +145,10 @@ constexpr double kTallyOverhead = 64;
 // even out the users' costs between threads.
 constexpr double kMostUsersPerThread = 8;
 
-// Users per block: several per thread, within a budget for their tallies.
-std::uint32_t block_users(std::size_t active, bool narrow_counters, int threads) {
-  const double per_user = static_cast<double>(active) * (narrow_counters ? 4 : 8) + kTallyOverhead;
+// Users per block: several per thread, within a budget for their tallies,
+// whose counters take `counter_bytes` per active user.
+std::uint32_t block_users(std::size_t active, std::uint32_t counter_bytes, int threads) {
+  const double per_user = static_cast<double>(active) * counter_bytes + kTallyOverhead;
   double users = kBlockTallyBytes / per_user;
   users = std::max(users, static_cast<double>(threads));
   users = std::min(users, kMostUsersPerThread * threads);
@@ -159,7 +162,10 @@ void prepare_team_item(const ScoringInput& in, Team& team, std::uint32_t i) {
   const ItemJob job = job_of(in, i);
   lay_out_item(in.model, in.d, i, team.layout, job.keep_lo, job.keep_hi);
   fill_holder_lists(team.layout);
-  team.block = block_users(team.layout.active_users.size(), in.narrow_counters, team.threads);
+  // A tally holds counters of each width its users need.
+  std::uint32_t widths = 0;
+  for (std::uint32_t length : team.layout.active_lengths) widths |= counter_width(length);
+  team.block = block_users(team.layout.active_users.size(), widths, team.threads);
   if (team.tallies.size() < team.block) team.tallies.resize(team.block);
   const ItemLayout& layout = team.layout;
   std::uint64_t widest = 0;
@@ -179,9 +185,7 @@ bool score_as_team(const ScoringInput& in, Team& team, std::uint32_t i, int t,
   if (t == 0) team.guarded([&] { prepare_team_item(in, team, i); });
   if (team.meet_failed()) return false;
   const ItemJob job = job_of(in, i);
-  const bool done = in.narrow_counters ? score_together<std::uint32_t>(job, team, t, row)
-                                       : score_together<std::uint64_t>(job, team, t, row);
-  if (!done) return false;
+  if (!score_together(job, team, t, row)) return false;
   if (t == 0) team.guarded([&] { collect_result(job, team.layout, result); });
   return true;
 }

@@ -50,6 +50,7 @@ TermTables make_term_tables(float alpha) {
   // when 2 + alpha is positive and finite.
   float smallest = 2.0f + alpha;
   tables.shortcuts = smallest > 0 && std::isfinite(smallest);
+  tables.plain_up_to.assign(256, 0);
   if (!tables.shortcuts) return tables;
   const std::size_t width = TermTables::kMaxOverlap + 1;
   tables.steps.assign(256 * width, TermTables::kInvalid);
@@ -57,6 +58,12 @@ TermTables make_term_tables(float alpha) {
     for (std::uint32_t overlap = 2; overlap <= TermTables::kMaxOverlap; ++overlap) {
       tables.steps[exponent * width + overlap] = measure_step(exponent, tables.terms[overlap]);
     }
+    std::uint32_t plain = 1;
+    while (plain < TermTables::kMaxOverlap && (tables.steps[exponent * width + plain + 1] &
+                                               (TermTables::kInvalid | TermTables::kTie)) == 0) {
+      ++plain;
+    }
+    tables.plain_up_to[exponent] = plain;
   }
   return tables;
 }

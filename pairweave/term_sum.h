@@ -36,6 +36,10 @@ struct TermTables {
   // (then the step is the lower of the two), kInvalid when the shortcut
   // does not apply.
   std::vector<std::uint32_t> steps;
+  // For each exponent field: the highest overlap up to which (from 2) the
+  // binade's steps are all plain, neither a tie nor invalid; below 2 when
+  // none is.
+  std::vector<std::uint32_t> plain_up_to;
 };
 
 // The float exponent field of s, and its mantissa with the implicit bit.
@@ -59,6 +63,12 @@ inline const std::uint32_t* binade_steps(const TermTables& tables, float s) {
   std::uint32_t exponent = exponent_field(s);
   if (!tables.shortcuts || !(s > 0) || exponent < 1 || exponent > 254) return nullptr;
   return tables.steps.data() + std::size_t{exponent} * (TermTables::kMaxOverlap + 1);
+}
+
+// The highest overlap up to which the steps of s's binade are all plain
+// (see TermTables::plain_up_to); s must have a step table.
+inline std::uint32_t plain_steps_up_to(const TermTables& tables, float s) {
+  return tables.plain_up_to[exponent_field(s)];
 }
 
 // True when no term can change s any more (every term rounds to nothing):

@@ -309,4 +309,57 @@ TEST_P(Differential, ProgramsMatchTheirReferences) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Differential, ::testing::Range(0, kShards));
 
+// Records that take pairweave's kernel down the ways the small seeds do
+// not: items held by most of an outer item's hundreds of users, long
+// entries (over 255 items, and a few over 65535 by repeats, whose overlaps
+// pass 65535), sums large enough to reach binades where some overlaps round
+// as ties, and repeats.
+std::string kernel_paths_input() {
+  Random random{std::mt19937_64(26)};
+  std::string input;
+  auto add = [&](const std::vector<unsigned long long>& items) {
+    std::vector<Token> tokens;
+    for (unsigned long long id : items) tokens.push_back({id, "1"});
+    input += record_line(random, tokens) + "\n";
+  };
+  for (int u = 0; u < 500; ++u) {
+    std::vector<unsigned long long> items;
+    for (unsigned long long x = 1; x <= 6; ++x) {
+      if (random.chance(x <= 2 ? 90 : 40)) items.push_back(x);
+      if (x == 3 && random.chance(5)) items.push_back(x);
+    }
+    std::size_t length = random.chance(12) ? 60 + random.below(240) : 1 + random.below(12);
+    for (std::size_t k = 0; k < length; ++k) items.push_back(10 + random.below(3000));
+    add(items);
+  }
+  for (int u = 0; u < 3; ++u) {
+    std::vector<unsigned long long> items = {1, 2, 3};
+    items.insert(items.end(), 65534 + static_cast<std::size_t>(u), 7);
+    add(items);
+  }
+  return input;
+}
+
+TEST(Differential, KernelPathsMatchTheReference) {
+  const std::string input = kernel_paths_input();
+  for (const char* alpha : {"1", "-1"}) {
+    const std::vector<std::string> args = {alpha, "0", "0"};
+    ProgramIo io;
+    io.input = input;
+    std::vector<std::string> argv{pairweave_reference};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProgramRun expected = run_program(argv, io);
+    ASSERT_EQ(expected.status, 0);
+    argv[0] = pairweave;
+    for (const char* threads : {"1", "3"}) {
+      io.environment = {std::string("OMP_NUM_THREADS=") + threads};
+      const ProgramRun run = run_program(argv, io);
+      const std::string what = describe(pairweave, args, 26) + " on " + threads + " threads";
+      EXPECT_EQ(run.status, 0) << what;
+      EXPECT_EQ(canonical_sim_output(run.out), canonical_sim_output(expected.out)) << what;
+      EXPECT_EQ(mask_timestamps(run.err), mask_timestamps(expected.err)) << what;
+    }
+  }
+}
+
 }  // namespace

@@ -273,3 +273,97 @@ TEST(PairweaveKernelDiff, ItemsHeldOnceByOneUserCostNoPairWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// Users whose entries are about as long as a counter width holds: `extra`
+// copies of item 7 besides items 1, 2 and 3, so that two of them share
+// nearly their whole entry and the overlap is about the entry's length.
+PairweaveModel long_entry_model(const std::vector<int>& extras) {
+  PairweaveModel model;
+  int u = 0;
+  for (int extra : extras) {
+    std::vector<ItemScore> record = {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}};
+    for (int k = 0; k < extra; ++k) record.push_back({7, 1.0f});
+    if (u % 3 == 0) record.push_back({ItemId(20 + u % 4), 1.0f});
+    add_user_record(model, record);
+    ++u;
+  }
+  // Short users beside them, so that the long ones pair with both kinds.
+  for (int v = 0; v < 12; ++v) {
+    add_user_record(model, {{1, 1.0f}, {2, 1.0f}, {7, 1.0f}, {ItemId(20 + v % 5), 1.0f}});
+  }
+  sort_user_lists(model);
+  order_items(model);
+  return model;
+}
+
+TEST(PairweaveKernelDiff, OverlapsAtTheEdgesOfEachCounterWidth) {
+  // Entries of 254 to 258 items hold overlaps on both sides of 255, the
+  // most a byte counts; entries past 65536 overlaps past 65535. Alpha -200
+  // makes terms near those overlaps differ from their neighbours' widely.
+  struct Case {
+    const char* name;
+    std::vector<int> extras;
+  };
+  const Case cases[] = {
+      {"about 255", {251, 252, 253, 254, 255, 252, 253, 251}},
+      {"past 65535", {65533, 65534, 65600, 65533}},
+  };
+  for (const Case& c : cases) {
+    const PairweaveModel model = long_entry_model(c.extras);
+    const auto n = static_cast<std::int32_t>(item_count(model));
+    for (float alpha : {1.0f, -200.0f}) {
+      const SimMatrix plain = reference_compute_sim_matrix(model, alpha, 0, n);
+      for (int threads : {1, 3}) {
+        expect_same(compute_sim_matrix(model, alpha, 0, n, threads), plain,
+                    std::string(c.name) + " alpha " + std::to_string(alpha) + " threads " +
+                        std::to_string(threads));
+      }
+    }
+  }
+}
+
+// Many users holding a few popular items and a spread of others: pairs
+// with hundreds of common users and long entries, so that sums reach
+// binades where some overlaps round as ties and others do not, and items
+// held by many of an outer item's users.
+PairweaveModel popular_items_model(std::uint64_t seed, int users) {
+  std::mt19937_64 random(seed);
+  PairweaveModel model;
+  for (int u = 0; u < users; ++u) {
+    std::vector<ItemScore> record;
+    for (ItemId x = 1; x <= 6; ++x) {
+      if (random() % 10 < (x <= 2 ? 9u : 4u)) record.push_back({x, 1.0f});
+      if (x == 3 && random() % 20 == 0) record.push_back({x, 1.0f});  // held twice
+    }
+    const int length = random() % 8 == 0 ? 60 + static_cast<int>(random() % 240)
+                                         : 1 + static_cast<int>(random() % 12);
+    // From many items, so that pairs of them share few users.
+    for (int k = 0; k < length; ++k) record.push_back({ItemId(10 + random() % 3000), 1.0f});
+    add_user_record(model, record);
+  }
+  sort_user_lists(model);
+  order_items(model);
+  return model;
+}
+
+TEST(PairweaveKernelDiff, PopularItemsAndLongRowsOnEveryPath) {
+  // 500 users: the popular items' outer users pass the count from which
+  // items get byte rows, and on several threads the first items are scored
+  // by all threads together.
+  for (std::uint64_t seed : {5u}) {
+    const PairweaveModel model = popular_items_model(seed, 500);
+    const auto n = static_cast<std::int32_t>(item_count(model));
+    for (float alpha : {1.0f, -1.0f, 0.37f}) {
+      const SimMatrix plain = reference_compute_sim_matrix(model, alpha, 0, n);
+      for (int threads : {1, 3}) {
+        expect_same(compute_sim_matrix(model, alpha, 0, n, threads), plain,
+                    "seed " + std::to_string(seed) + " alpha " + std::to_string(alpha) +
+                        " threads " + std::to_string(threads));
+      }
+    }
+  }
+}
+
+}  // namespace

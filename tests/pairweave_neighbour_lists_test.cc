@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -95,10 +96,33 @@ TEST(NeighbourLists, ThreadsInAnyOrderKeepTheSameEntries) {
       for (std::size_t k = t; k < order.size(); k += kThreads) {
         add_item_result(lists, order[k], results[order[k]], scratch);
       }
+      hand_in_held_entries(lists, scratch);
     });
   }
   for (std::thread& thread : pool) thread.join();
   expect_same(to_sim_matrix(model, lists, 3), expected_matrix(results));
+}
+
+TEST(NeighbourLists, ABusyStripeHoldsNoThreadUp) {
+  // Every stripe is held elsewhere while a thread adds its results: it must
+  // come back from each at once, holding the entries, and hand them all in
+  // once the stripes are free.
+  const PairweaveModel model = model_with_items();
+  const std::vector<ItemResult> results = random_results();
+  NeighbourLists lists(kItems, false);
+  std::vector<std::unique_lock<std::mutex>> held;
+  for (auto& stripe : lists.stripes) held.emplace_back(stripe.lock);
+  CommitScratch scratch;
+  std::thread adder([&] {
+    for (std::uint32_t i = 1; i < 40; ++i) add_item_result(lists, i, results[i], scratch);
+  });
+  adder.join();  // would never end if the adder waited for a stripe
+  EXPECT_GT(scratch.held_count, 0u);
+  held.clear();
+  for (std::uint32_t i = 40; i < kItems; ++i) add_item_result(lists, i, results[i], scratch);
+  hand_in_held_entries(lists, scratch);
+  EXPECT_EQ(scratch.held_count, 0u);
+  expect_same(to_sim_matrix(model, lists, 2), expected_matrix(results));
 }
 
 }  // namespace
