@@ -1,6 +1,8 @@
 """Item-to-item similarity lists of pairweave and cotally, from a scipy
 sparse matrix or a pandas DataFrame, computed by the programs' own C++
-models (itemsim._core) with the GIL released.
+models (itemsim._core) with the GIL released. Ctrl-C (or any signal
+handler that raises) stops a call within a fraction of a second, with
+KeyboardInterrupt, its threads ended and its memory given back.
 
 How records are formed (the programs read one record per user):
 
@@ -9,7 +11,10 @@ How records are formed (the programs read one record per user):
   each (item_ids[column], score). Other sparse formats go through .tocsr(),
   which adds up duplicate entries. Scores are rounded to float32 as the
   programs round a score text; float32 data, int32/int64 indices are read
-  in place, without a copy.
+  in place, without a copy. Without item_ids the items are the columns
+  that hold a stored entry, each named by its column number: the lists'
+  rows and columns are those columns alone, ascending (a matrix may be far
+  wider than it has entries).
 * A DataFrame's rows are formed as ``recordkit records`` forms them: items
   are numbered 1, 2, 3, ... in the order the rows first name them; users
   come in the byte order of their names' text (str() of an integer id, the
@@ -17,7 +22,14 @@ How records are formed (the programs read one record per user):
   and NUL); a user's rows are its tokens in the frame's row order. So the
   lists equal those of ``recordkit records | program | recordkit names`` on
   the frame written as CSV (ids as integers or strings; scores must be
-  finite numbers, as recordkit reads only decimal scores).
+  finite numbers, as recordkit reads only decimal scores). Nullable
+  (Int64, UInt64, Float64, boolean, string) and categorical columns count
+  by their values; a missing value (NaN, None, pandas' NA) is refused with
+  a ValueError, as is a column name the frame holds twice. A frame without
+  rows gives no lists, whatever its columns' dtypes.
+
+`threads` is None (all cores) or an integer from 1 to 1024; anything else
+is a TypeError or ValueError naming it.
 """
 
 import sys
@@ -38,7 +50,8 @@ class Result:
     """Similarity lists: ``matrix`` (scipy CSR, items by items, float32
     scores, each row's entries best first in the programs' order),
     ``item_ids`` (the item of each row and column: the DataFrame's item
-    labels, or the sparse matrix's ids) and ``ids`` (the uint64 ids the
+    labels, or the sparse matrix's ids: item_ids, or the numbers of the
+    columns used) and ``ids`` (the uint64 ids the
     records carried, as the programs print them)."""
 
     def __init__(self, matrix, item_ids, ids):
