@@ -135,12 +135,14 @@ def _used_columns(indices, columns):
     if outside.any():
         raise ValueError("column index %d outside [0, %d)"
                          % (indices[np.argmax(outside)], columns))
-    if columns <= 4 * len(indices) + (1 << 16):
+    # A flag per column while there are not many more columns than
+    # entries; past that, sorting the entries' columns takes less room.
+    if columns <= 2 * len(indices) + (1 << 16):
         used = np.zeros(columns, dtype=bool)
         used[indices] = True
         if used.all():  # every column an item: the entries as they are
             return np.arange(columns, dtype=np.uint64), indices
-        place = np.cumsum(used, dtype=np.int64) - 1
+        place = np.cumsum(used, dtype=np.int32 if columns < 2**31 else np.int64) - 1
         return np.flatnonzero(used).astype(np.uint64), place[indices]
     used = np.unique(indices)
     return used.astype(np.uint64), np.searchsorted(used, indices).astype(np.int64)
