@@ -4,6 +4,7 @@
 #define PAIRWEAVE_PAIRWEAVE_H_
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct PairweaveModel {
   std::vector<UserIndex> item_users;
 
   std::vector<ItemRef> item_sequence;  // ItemSequence; ascending after order_items
+
+  // When set, called now and then by the scoring threads; what it throws
+  // abandons the run (a caller's interrupt).
+  std::function<void()> interrupt_check;
 };
 
 // Keeps the tokens scoring above model.threshold; a record keeping two or

@@ -19,6 +19,7 @@ void score_alone(const ItemJob& job, ItemLayout& layout, Tally& tally) {
   // what it holds at user a is what comes before a, with no search.
   const Holder* holders = layout.holders.data();
   for (std::uint32_t a = 0; a < active; ++a) {
+    if (a % 64 == 0) check_interrupt(job);
     const std::uint32_t held_i = layout.active_counts[a];
     const std::uint64_t end = layout.prefix_end[a];
     const std::uint32_t* slots = layout.slots.data();
@@ -61,7 +62,7 @@ ItemJob job_of(const ScoringInput& in, std::uint32_t i) {
     lo = in.filter->lo[i];
     hi = std::min(hi, in.filter->hi[i]);
   }
-  return {in.tables, i, repeats_follow_earlier_item(users), lo, hi};
+  return {in.tables, i, repeats_follow_earlier_item(users), lo, hi, &in.model.interrupt_check};
 }
 
 void collect_result(const ItemJob& job, const ItemLayout& layout, ItemResult& result) {

@@ -4,6 +4,7 @@
 #define PAIRWEAVE_SCORE_ITEM_H_
 
 #include <cstdint>
+#include <functional>
 
 #include "pairweave/item_layout.h"
 #include "pairweave/neighbour_lists.h"
@@ -28,7 +29,14 @@ struct ItemJob {
   // keep_hi at most i.
   std::uint32_t keep_lo;
   std::uint32_t keep_hi;
+  const std::function<void()>* interrupt_check = nullptr;  // the model's, if set
 };
+
+// Calls the run's interrupt check, if any: often enough that a long item
+// stops soon, since what it throws abandons the run.
+inline void check_interrupt(const ItemJob& job) {
+  if (job.interrupt_check != nullptr && *job.interrupt_check) (*job.interrupt_check)();
+}
 
 ItemJob job_of(const ScoringInput& in, std::uint32_t i);
 

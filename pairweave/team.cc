@@ -127,7 +127,10 @@ bool score_together(const ItemJob& job, Team& team, int t, std::vector<TermRun>&
   if (team.meet_failed()) return false;
   for (std::uint32_t first = 0; first < active; first += block) {
     const std::uint32_t last = std::min(active, first + block);
-    team.guarded([&] { count_block(job, team, first, last); });
+    team.guarded([&] {
+      check_interrupt(job);
+      count_block(job, team, first, last);
+    });
     if (team.meet_failed()) return false;
     if (t == 0) team.next_user = 0;
     team.guarded([&] { add_block(job, team, first, last, t, row); });

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <map>
@@ -367,3 +368,26 @@ TEST(PairweaveKernelDiff, PopularItemsAndLongRowsOnEveryPath) {
 }
 
 }  // namespace
+
+TEST(PairweaveKernelDiff, WhatTheInterruptCheckThrowsAbandonsTheRun) {
+  // The Python package's Ctrl-C: on one thread, and on four, where items 1
+  // and 2 are scored by all threads together, the check is called while
+  // items are scored and its exception ends the run and is rethrown. The
+  // model is left as it was.
+  struct Stop {};
+  PairweaveModel model = heavy_tie_model(false);
+  auto n = static_cast<std::int32_t>(item_count(model));
+  for (int threads : {1, 4}) {
+    for (int calls_before : {0, 1, 40}) {
+      std::atomic<int> calls{0};
+      model.interrupt_check = [&] {
+        if (calls++ >= calls_before) throw Stop{};
+      };
+      EXPECT_THROW(compute_sim_matrix(model, -1.0f, 0, n, threads), Stop)
+          << threads << " threads, " << calls_before;
+    }
+  }
+  model.interrupt_check = nullptr;
+  expect_same(compute_sim_matrix(model, -1.0f, 0, n, 4),
+              reference_compute_sim_matrix(model, -1.0f, 0, n), "after the interrupts");
+}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "python/bindings/csr_records.h"
+#include "python/bindings/interrupts.h"
 #include "python/bindings/mapped_array.h"
 #include "python/bindings/recommend.h"
 #include "python/bindings/sim_arrays.h"
@@ -90,10 +91,23 @@ py::array owned_array(MappedArray<T>&& values) {
   return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
 }
 
+// `threads` as a count: None for the default, or an integer (a Python or
+// numpy one, not a bool) from 1 to 1024.
 int thread_count(const py::object& threads) {
   if (threads.is_none()) return worker_count();
-  const auto n = threads.cast<long long>();
-  if (n < 1 || n > 1024) throw std::invalid_argument("threads must be from 1 to 1024");
+  if (PyBool_Check(threads.ptr()) || PyIndex_Check(threads.ptr()) == 0) {
+    throw py::type_error(std::string("threads must be an integer or None, not ") +
+                         Py_TYPE(threads.ptr())->tp_name);
+  }
+  const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(threads.ptr()));
+  if (!index) throw py::error_already_set();
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (overflow != 0 || n < 1 || n > 1024) {
+    throw std::invalid_argument("threads must be from 1 to 1024, not " +
+                                std::string(py::str(index)));
+  }
   return static_cast<int>(n);
 }
 
@@ -126,19 +140,19 @@ py::tuple run_pairweave(const CsrInput& input, double alpha, double threshold, i
   SimArrays<std::int32_t> narrow;
   SimArrays<std::int64_t> wide;
   bool is_wide = false;
-  {
-    py::gil_scoped_release release;
-    check_csr_input(input);
-    SimMatrix matrix =
-        pairweave_lists(input, static_cast<float>(alpha), static_cast<float>(threshold), threads);
+  run_interruptible([&](const InterruptCheck& check) {
+    check_csr_input(input, check);
+    SimMatrix matrix = pairweave_lists(input, static_cast<float>(alpha),
+                                       static_cast<float>(threshold), threads, check);
     const IdPlaces places = make_id_places(input.ids, input.columns);
+    check();
     is_wide = needs_wide_indices(matrix, input.columns);
     if (is_wide) {
       wide = to_sim_arrays<std::int64_t>(matrix, places, input.columns, threads);
     } else {
       narrow = to_sim_arrays<std::int32_t>(matrix, places, input.columns, threads);
     }
-  }
+  });
   return is_wide ? arrays_tuple(wide) : arrays_tuple(narrow);
 }
 
@@ -151,25 +165,26 @@ py::tuple cotally_arrays(const CsrInput& input, float threshold1, float threshol
   IdPlaces places;
   std::optional<InPlaceArrays<Index>> in_place;
   SimArrays<Index> collected;
-  {
-    py::gil_scoped_release release;
-    check_csr_input(input);
+  run_interruptible([&](const InterruptCheck& check) {
+    check_csr_input(input, check);
     places = make_id_places(input.ids, input.columns);
     if (ids_ascend(input.ids, input.columns)) {
       in_place.emplace(make_in_place_arrays<Index>(places, input.columns, threads));
       if (!in_place->indices.reserved() || !in_place->data.reserved()) in_place.reset();
     }
     if (in_place) {
-      cotally_rows(input, threshold1, threshold2, threads,
-                   [&](ItemId item, SimList& list) { place_row(*in_place, item, list); });
+      cotally_rows(
+          input, threshold1, threshold2, threads,
+          [&](ItemId item, SimList& list) { place_row(*in_place, item, list); }, check);
       finish_in_place(*in_place);
     } else {
       RowCollector<Index> collector{places, {}, {}, {}, {}};
-      cotally_rows(input, threshold1, threshold2, threads,
-                   [&](ItemId item, SimList& list) { collect_row(collector, item, list); });
+      cotally_rows(
+          input, threshold1, threshold2, threads,
+          [&](ItemId item, SimList& list) { collect_row(collector, item, list); }, check);
       collected = collected_arrays(collector, input.columns);
     }
-  }
+  });
   return in_place ? arrays_tuple(*in_place) : arrays_tuple(collected);
 }
 

@@ -28,11 +28,16 @@ float score_at(const CsrInput& input, std::size_t k) {
                       : static_cast<const float*>(input.data)[k];
 }
 
+// Loop steps between interrupt checks in the checks of the input: a
+// check costs a call, a step a load or two.
+constexpr std::size_t kStepsPerCheck = std::size_t{1} << 16;
+
 }  // namespace
 
-void check_csr_input(const CsrInput& input) {
+void check_csr_input(const CsrInput& input, const InterruptCheck& check) {
   if (offset_at(input, 0) != 0) throw std::invalid_argument("indptr must start at 0");
   for (std::size_t u = 0; u < input.rows; ++u) {
+    if (u % kStepsPerCheck == 0) check();
     if (offset_at(input, u + 1) < offset_at(input, u)) {
       throw std::invalid_argument("indptr falls at row " + std::to_string(u));
     }
@@ -42,14 +47,17 @@ void check_csr_input(const CsrInput& input) {
   }
   const auto columns = static_cast<std::int64_t>(input.columns);
   for (std::size_t k = 0; k < input.entries; ++k) {
+    if (k % kStepsPerCheck == 0) check();
     const std::int64_t index = index_at(input, k);
     if (index < 0 || index >= columns) {
       throw std::invalid_argument("column index " + std::to_string(index) + " outside [0, " +
                                   std::to_string(columns) + ")");
     }
   }
+  check();
   std::vector<ItemId> sorted(input.ids, input.ids + input.columns);
   std::sort(sorted.begin(), sorted.end());
+  check();
   auto repeat = std::adjacent_find(sorted.begin(), sorted.end());
   if (repeat != sorted.end()) {
     throw std::invalid_argument("item id " + std::to_string(*repeat) + " is given twice");
@@ -57,9 +65,11 @@ void check_csr_input(const CsrInput& input) {
 }
 
 void for_each_csr_record(const CsrInput& input,
-                         const std::function<void(const std::vector<ItemScore>&)>& sink) {
+                         const std::function<void(const std::vector<ItemScore>&)>& sink,
+                         const InterruptCheck& check) {
   std::vector<ItemScore> tokens;
   for (std::size_t u = 0; u < input.rows; ++u) {
+    check();
     tokens.clear();
     const auto end = static_cast<std::size_t>(offset_at(input, u + 1));
     for (auto k = static_cast<std::size_t>(offset_at(input, u)); k < end; ++k) {
@@ -69,20 +79,26 @@ void for_each_csr_record(const CsrInput& input,
   }
 }
 
-SimMatrix pairweave_lists(const CsrInput& input, float alpha, float threshold, int threads) {
+SimMatrix pairweave_lists(const CsrInput& input, float alpha, float threshold, int threads,
+                          const InterruptCheck& check) {
   PairweaveModel model;
   model.threshold = threshold;
+  model.interrupt_check = check;
   for_each_csr_record(
-      input, [&model](const std::vector<ItemScore>& tokens) { add_user_record(model, tokens); });
+      input, [&model](const std::vector<ItemScore>& tokens) { add_user_record(model, tokens); },
+      check);
   sort_user_lists(model);
+  check();
   order_items(model);
+  check();
   const auto n = static_cast<std::int32_t>(item_count(model));
   if (n < 2) return {};
   return compute_sim_matrix(model, alpha, 0, n, threads);
 }
 
 void cotally_rows(const CsrInput& input, float threshold1, float threshold2, int threads,
-                  const std::function<void(ItemId item, SimList& list)>& sink) {
+                  const std::function<void(ItemId item, SimList& list)>& sink,
+                  const InterruptCheck& check) {
   PairStats stats = make_pair_stats(threshold1, threshold2);
   stats.threads = std::min(threads, 4);
   // As in the program, with threads to spare the records are accumulated
@@ -91,17 +107,30 @@ void cotally_rows(const CsrInput& input, float threshold1, float threshold2, int
   std::optional<IntakePipe> pipe;
   if (threads > 1) pipe.emplace(stats);
   std::vector<ItemScore> kept;
-  for_each_csr_record(input, [&](const std::vector<ItemScore>& tokens) {
-    kept = tokens;
-    drop_unkept_items(kept, threshold1, threshold2);
-    if (pipe) {
-      pipe_record(*pipe, kept);
-    } else {
-      accumulate_pairs(kept, stats);
-    }
-  });
+  for_each_csr_record(
+      input,
+      [&](const std::vector<ItemScore>& tokens) {
+        kept = tokens;
+        drop_unkept_items(kept, threshold1, threshold2);
+        if (pipe) {
+          pipe_record(*pipe, kept);
+        } else {
+          accumulate_pairs(kept, stats);
+        }
+      },
+      check);
   if (pipe) finish_intake(*pipe);
   pipe.reset();
+  check();
   release_intake_room(stats);
-  score_pairs(stats, static_cast<std::size_t>(max_sim_list_len), sink, threads);
+  check();
+  // The rows come in a few at a time as they are scored: checked there,
+  // scoring stops within a chunk of rows.
+  score_pairs(
+      stats, static_cast<std::size_t>(max_sim_list_len),
+      [&](ItemId item, SimList& list) {
+        check();
+        sink(item, list);
+      },
+      threads);
 }

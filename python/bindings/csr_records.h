@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "python/bindings/interrupts.h"
 #include "utils/types.h"
 
 // Row u is user u: its tokens are (ids[indices[k]], data[k]) for k in
@@ -29,21 +30,25 @@ struct CsrInput {
 
 // Throws std::invalid_argument, saying what is wrong, unless the offsets
 // start at 0, never fall and end at `entries`, every index lies in
-// [0, columns) and the ids are distinct.
-void check_csr_input(const CsrInput& input);
+// [0, columns) and the ids are distinct. In these and the functions below,
+// `check` is called along the way and what it throws stops the work.
+void check_csr_input(const CsrInput& input, const InterruptCheck& check);
 
 // Calls `sink` with every row's tokens, rows in order (check_csr_input first).
 void for_each_csr_record(const CsrInput& input,
-                         const std::function<void(const std::vector<ItemScore>&)>& sink);
+                         const std::function<void(const std::vector<ItemScore>&)>& sink,
+                         const InterruptCheck& check);
 
 // pairweave's lists of the records of `input` on `threads` threads: the
 // program's rows, or none when fewer than two items are retained.
-SimMatrix pairweave_lists(const CsrInput& input, float alpha, float threshold, int threads);
+SimMatrix pairweave_lists(const CsrInput& input, float alpha, float threshold, int threads,
+                          const InterruptCheck& check);
 
 // Hands `sink` cotally's lists of the records of `input`, scored on
 // `threads` threads: rows in ascending id order, one at a time, each best
 // first as the program writes it.
 void cotally_rows(const CsrInput& input, float threshold1, float threshold2, int threads,
-                  const std::function<void(ItemId item, SimList& list)>& sink);
+                  const std::function<void(ItemId item, SimList& list)>& sink,
+                  const InterruptCheck& check);
 
 #endif  // PYTHON_BINDINGS_CSR_RECORDS_H_

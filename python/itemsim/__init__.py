@@ -1,6 +1,8 @@
 """Item-to-item similarity lists of pairweave and cotally, from a scipy
 sparse matrix or a pandas DataFrame, computed by the programs' own C++
-models (itemsim._core) with the GIL released.
+models (itemsim._core) with the GIL released. Ctrl-C (or any signal
+handler that raises) stops a call within a fraction of a second, with
+KeyboardInterrupt, its threads ended and its memory given back.
 
 How records are formed (the programs read one record per user):
 
@@ -9,7 +11,10 @@ How records are formed (the programs read one record per user):
   each (item_ids[column], score). Other sparse formats go through .tocsr(),
   which adds up duplicate entries. Scores are rounded to float32 as the
   programs round a score text; float32 data, int32/int64 indices are read
-  in place, without a copy.
+  in place, without a copy. Without item_ids the items are the columns
+  that hold a stored entry, each named by its column number: the lists'
+  rows and columns are those columns alone, ascending (a matrix may be far
+  wider than it has entries).
 * A DataFrame's rows are formed as ``recordkit records`` forms them: items
   are numbered 1, 2, 3, ... in the order the rows first name them; users
   come in the byte order of their names' text (str() of an integer id, the
@@ -17,7 +22,14 @@ How records are formed (the programs read one record per user):
   and NUL); a user's rows are its tokens in the frame's row order. So the
   lists equal those of ``recordkit records | program | recordkit names`` on
   the frame written as CSV (ids as integers or strings; scores must be
-  finite numbers, as recordkit reads only decimal scores).
+  finite numbers, as recordkit reads only decimal scores). Nullable
+  (Int64, UInt64, Float64, boolean, string) and categorical columns count
+  by their values; a missing value (NaN, None, pandas' NA) is refused with
+  a ValueError, as is a column name the frame holds twice. A frame without
+  rows gives no lists, whatever its columns' dtypes.
+
+`threads` is None (all cores) or an integer from 1 to 1024; anything else
+is a TypeError or ValueError naming it.
 """
 
 import sys
@@ -39,7 +51,8 @@ class Result:
     """Similarity lists: ``matrix`` (scipy CSR, items by items, float32
     scores, each row's entries best first in the programs' order),
     ``item_ids`` (the item of each row and column: the DataFrame's item
-    labels, or the sparse matrix's ids) and ``ids`` (the uint64 ids the
+    labels, or the sparse matrix's ids: item_ids, or the numbers of the
+    columns used) and ``ids`` (the uint64 ids the
     records carried, as the programs print them)."""
 
     def __init__(self, matrix, item_ids, ids):
@@ -103,25 +116,69 @@ def _sparse_records(matrix, item_ids):
     _check_score_dtype(matrix.dtype, "the matrix's values")
     csr = matrix if matrix.format == "csr" else matrix.tocsr()
     columns = csr.shape[1]
+    indices = csr.indices
     if item_ids is None:
-        ids = np.arange(columns, dtype=np.uint64)
+        ids, indices = _used_columns(indices, columns)
     else:
         ids = _id_array(item_ids, "item_ids")
         if ids.shape[0] != columns:
             raise ValueError("item_ids has %d ids for %d columns" % (ids.shape[0], columns))
-    records = (_index_array(csr.indptr), _index_array(csr.indices),
+    records = (_index_array(csr.indptr), _index_array(indices),
                _score_array(csr.data, "the matrix's values"), np.ascontiguousarray(ids))
     return records, ids
+
+
+def _used_columns(indices, columns):
+    """The numbers of the columns that hold entries, ascending, as uint64
+    ids, and the entries' places among them: a matrix may be far wider
+    than it has entries, and only the columns used can be items."""
+    outside = (indices < 0) | (indices >= columns)
+    if outside.any():
+        raise ValueError("column index %d outside [0, %d)"
+                         % (indices[np.argmax(outside)], columns))
+    # A flag per column while there are not many more columns than
+    # entries; past that, sorting the entries' columns takes less room.
+    if columns <= 2 * len(indices) + (1 << 16):
+        used = np.zeros(columns, dtype=bool)
+        used[indices] = True
+        if used.all():  # every column an item: the entries as they are
+            return np.arange(columns, dtype=np.uint64), indices
+        place = np.cumsum(used, dtype=np.int32 if columns < 2**31 else np.int64) - 1
+        return np.flatnonzero(used).astype(np.uint64), place[indices]
+    used = np.unique(indices)
+    return used.astype(np.uint64), np.searchsorted(used, indices).astype(np.int64)
 
 
 def _column(frame, name):
     if name not in frame.columns:
         raise ValueError("no column %r; the frame has %s" % (name, list(frame.columns)))
-    return frame[name]
+    column = frame[name]
+    if isinstance(column, pd.DataFrame):
+        raise ValueError("the frame has %d columns named %r; give each its own name"
+                         % (column.shape[1], name))
+    return column
+
+
+def _plain_column(column, what, expected):
+    """The values of a nullable or categorical column as a plain one: its
+    missing values (pd.NA, a category's NaN) are refused as NaN and None
+    are, and what is left goes through the checks of numpy's dtypes."""
+    if not pd.api.types.is_extension_array_dtype(column.dtype):
+        return column
+    if column.isna().any():
+        raise ValueError("%s holds a missing value (NA, NaN or None) where %s is expected"
+                         % (what, expected))
+    numpy_dtype = getattr(column.dtype, "numpy_dtype", None)  # Int64, Float64, boolean, ...
+    if numpy_dtype is not None and numpy_dtype != np.dtype(object):
+        values = column.to_numpy(dtype=numpy_dtype)
+    else:  # categories, strings: their values
+        values = np.asarray(column)
+    return pd.Series(values, index=column.index)
 
 
 def _id_keys(column, what):
-    """Integers or strings; NaN, None and fractions are refused."""
+    """Integers or strings; NaN, None, pandas' NA and fractions are refused."""
+    column = _plain_column(column, what, "an id")
     if column.dtype.kind in "iu":
         return column.to_numpy()
     if column.dtype.kind == "f":
@@ -130,7 +187,10 @@ def _id_keys(column, what):
         return ids.astype(np.int64) if (ids < 2**63).all() else ids
     # Before the kinds: a None among integers would pass as the text "None".
     if column.isna().any():
-        raise ValueError("%s holds NaN or None where an id is expected" % what)
+        raise ValueError("%s holds a missing value (NA, NaN or None) where an id is expected"
+                         % what)
+    if len(column) == 0:  # an empty log, whatever its columns' dtype: no records
+        return np.zeros(0, dtype=np.int64)
     kind = pd.api.types.infer_dtype(column, skipna=False)
     if kind == "string":
         return column.to_numpy()
@@ -152,7 +212,11 @@ def _escaped_name(text):
 def _frame_records(frame, user_col, item_col, score_col):
     users = _id_keys(_column(frame, user_col), "column %r" % user_col)
     items = _id_keys(_column(frame, item_col), "column %r" % item_col)
-    scores = _score_array(_column(frame, score_col).to_numpy(), "column %r" % score_col)
+    scores = _plain_column(_column(frame, score_col), "column %r" % score_col,
+                           "a score").to_numpy()
+    if len(scores) == 0 and scores.dtype == np.dtype(object):
+        scores = np.zeros(0)
+    scores = _score_array(scores, "column %r" % score_col)
     if not np.isfinite(scores).all():
         raise ValueError("column %r holds a score that is not a finite number" % score_col)
     item_codes, item_labels = pd.factorize(items)

@@ -2,8 +2,10 @@
 
 It calls itemsim.pairweave and itemsim.cotally on random sparse matrices
 and DataFrames: odd dtypes and shapes, NaN, infinite, negative and huge ids
-and scores, empty inputs, object and mixed columns, corrupted CSR arrays.
-Every call must either raise ValueError or TypeError with a message, or
+and scores, empty inputs, object and mixed columns, pandas' nullable and
+categorical columns with their missing values, matrices of 10**12 columns,
+corrupted CSR arrays, thread counts that are no count (which must be
+refused). Every call must either raise ValueError or TypeError with a message, or
 give exactly the lines the command-line programs give for the same
 records, formed as the package's documentation says (for a frame, through
 ``recordkit records`` on the frame written as CSV). Anything else is a
@@ -82,7 +84,7 @@ def sparse_record_text(matrix, item_ids):
     csr = matrix if matrix.format == "csr" else matrix.tocsr()
     rows, columns = csr.shape
     if item_ids is None:
-        ids = list(range(columns))
+        ids = range(columns)  # not a list: a matrix may have 10**12 columns
     else:
         values = np.asarray(item_ids)
         if values.ndim != 1 or len(values) != columns:
@@ -169,7 +171,14 @@ def pick(rng, values):
     return values[int(rng.integers(0, len(values)))]
 
 def random_scores(rng, n):
-    kind = rng.integers(0, 9)
+    kind = rng.integers(0, 11)
+    if kind == 9:
+        return pd.array(with_missing(rng, np.round(rng.random(n) * 2, 1), None),
+                        dtype="Float64")
+    if kind == 10:
+        dtype = pick(rng, ["boolean", "Int64"])
+        values = rng.integers(0, 2, n).astype(bool if dtype == "boolean" else int)
+        return pd.array(with_missing(rng, values, None), dtype=dtype)
     if kind == 0:
         return rng.integers(-5, 6, n).astype(rng.choice([np.int8, np.int32, np.int64, np.uint8]))
     if kind == 1:
@@ -217,16 +226,25 @@ def random_item_ids(rng, columns):
 
 def random_sparse(rng):
     rows = int(rng.choice([0, 1, 2, 5, 30]))
-    columns = int(rng.choice([0, 1, 2, 4, 12]))
-    nnz = int(rng.integers(0, rows * columns * 2 + 1)) if rows and columns else 0
-    data = random_scores(rng, nnz)
+    # Now and then far more columns than ids could be made for, a few used.
+    wide = rng.random() < 0.1
+    columns = 10**12 if wide else int(rng.choice([0, 1, 2, 4, 12]))
+    most = rows * 3 if wide else rows * columns * 2
+    nnz = int(rng.integers(0, most + 1)) if rows and columns else 0
+    data = np.asarray(random_scores(rng, nnz))
     r = rng.integers(0, max(rows, 1), nnz)
-    c = rng.integers(0, max(columns, 1), nnz)
+    if wide:
+        c = rng.choice(np.array([0, 5, 2**31, 2**40 + 1, 10**12 - 1]), nnz)
+    else:
+        c = rng.integers(0, max(columns, 1), nnz)
     try:
         matrix = sp.coo_matrix((data, (r, c)), shape=(rows, columns))
     except (TypeError, ValueError):
         matrix = sp.coo_matrix((rows, columns))
-    form = pick(rng, ["csr", "csr_unsorted", "csc", "coo", "lil", "dok", "csr_array", "broken"])
+    forms = ["csr", "csr_unsorted", "coo", "csr_array", "broken"]
+    if not wide:  # these take room for every column
+        forms += ["csc", "lil", "dok"]
+    form = pick(rng, forms)
     if form == "csr_unsorted" and nnz:
         # Entries in record order rather than column order, duplicates kept.
         order = np.lexsort((rng.random(nnz), r))
@@ -252,11 +270,28 @@ def random_sparse(rng):
         matrix = sp.csr_array(matrix)
     elif form.startswith("csr"):
         matrix = matrix.tocsr()
-    return matrix, random_item_ids(rng, columns)
+    return matrix, None if wide else random_item_ids(rng, columns)
+
+
+def with_missing(rng, values, missing):
+    """`values` as a list of Python values, one of them `missing` now and then."""
+    values = np.asarray(values).tolist()
+    if values and rng.random() < 0.5:
+        values[rng.integers(0, len(values))] = missing
+    return values
 
 
 def random_id_column(rng, n):
-    kind = rng.integers(0, 9)
+    kind = rng.integers(0, 13)
+    if kind == 9:
+        return pd.array(with_missing(rng, rng.integers(0, 6, n), None),
+                        dtype=pick(rng, ["Int64", "UInt64", "Float64"]))
+    if kind == 10:
+        return pd.array(with_missing(rng, rng.choice(NAMES, n), pd.NA), dtype="string")
+    if kind == 11:
+        return pd.Categorical(with_missing(rng, rng.choice(["p", "q", "7"], n), None))
+    if kind == 12:
+        return pd.Categorical(with_missing(rng, rng.integers(0, 6, n), np.nan))
     if kind == 0:
         return rng.integers(-3, 6, n)
     if kind == 1:
@@ -296,6 +331,17 @@ def random_frame(rng):
 
 # One case.
 
+BAD_THREADS = [2.5, "2", 2**63, 0, -1, True]
+
+
+def random_threads(rng, counts):
+    return pick(rng, counts) if rng.random() < 0.9 else pick(rng, BAD_THREADS)
+
+
+def check_threads_refused(threads, result):
+    if result is not None and any(threads is bad for bad in BAD_THREADS):
+        raise Finding("accepted threads=%r" % (threads,))
+
 def call(model, data, a, b, threads, **keywords):
     """The package's result, or None after a clean refusal."""
     with warnings.catch_warnings():
@@ -321,8 +367,9 @@ def sparse_case(programs, rng):
     matrix, item_ids = random_sparse(rng)
     model = pick(rng, ["pairweave", "cotally"])
     a, b = pick(rng, PARAMETERS), pick(rng, PARAMETERS)
-    threads = pick(rng, [None, 1, 2, 3])
+    threads = random_threads(rng, [None, 1, 2, 3])
     result = call(model, matrix, a, b, threads, item_ids=item_ids)
+    check_threads_refused(threads, result)
     if result is None:
         return "refused"
     records = sparse_record_text(matrix, item_ids)
@@ -337,8 +384,9 @@ def frame_case(programs, rng, scratch):
     frame, columns = random_frame(rng)
     model = pick(rng, ["pairweave", "cotally"])
     a, b = pick(rng, PARAMETERS), pick(rng, PARAMETERS)
-    threads = pick(rng, [None, 1, 2])
+    threads = random_threads(rng, [None, 1, 2])
     result = call(model, frame, a, b, threads, **columns)
+    check_threads_refused(threads, result)
     if result is None:
         return "refused"
     log = frame_csv(frame, columns["user_col"], columns["item_col"], columns["score_col"])

@@ -98,6 +98,37 @@ BAD_INPUTS = [
     (lambda: itemsim.cotally(frame().assign(score=["1", "2", "3"])), TypeError, "numbers"),
     (lambda: itemsim.cotally(frame().assign(item=[1.0, [2], "a"])), TypeError, "integers or str"),
     (lambda: itemsim.pairweave(frame(), item_ids=[1, 2]), ValueError, "item_ids"),
+    # pandas' own missing values: an Int64 NA passed as one more user, a
+    # UInt64 one as a column index of -1, the others as another dtype's fault.
+    (lambda: itemsim.cotally(frame().assign(user=pd.array([1, None, 2], dtype="Int64"))),
+     ValueError, "column 'user' holds a missing value"),
+    (lambda: itemsim.cotally(frame().assign(item=pd.array([1, 2, None], dtype="UInt64"))),
+     ValueError, "column 'item' holds a missing value"),
+    (lambda: itemsim.cotally(frame().assign(user=pd.array([1.0, None, 2], dtype="Float64"))),
+     ValueError, "column 'user' holds a missing value"),
+    (lambda: itemsim.pairweave(frame().assign(item=pd.array(["x", None, "y"], dtype="string"))),
+     ValueError, "column 'item' holds a missing value"),
+    (lambda: itemsim.pairweave(frame().assign(user=pd.Categorical(["a", None, "b"]))),
+     ValueError, "column 'user' holds a missing value"),
+    (lambda: itemsim.pairweave(frame().assign(item=pd.Series(["x", pd.NA, "y"], dtype=object))),
+     ValueError, "column 'item' holds a missing value"),
+    (lambda: itemsim.cotally(frame().assign(score=pd.array([1.0, None, 2], dtype="Float64"))),
+     ValueError, "column 'score' holds a missing value"),
+    (lambda: itemsim.cotally(frame().assign(score=pd.array([1, None, 2], dtype="Int64"))),
+     ValueError, "column 'score' holds a missing value"),
+    (lambda: itemsim.cotally(frame().assign(score=pd.array([True, None, False], dtype="boolean"))),
+     ValueError, "column 'score' holds a missing value"),
+    # Before, pybind11's "Unable to cast Python instance to C++ type".
+    (lambda: itemsim.pairweave(SPARSE, threads=2.5), TypeError, "threads must be an integer"),
+    (lambda: itemsim.cotally(SPARSE, threads="4"), TypeError, "threads must be an integer"),
+    (lambda: itemsim.cotally(SPARSE, threads=True), TypeError, "threads must be an integer"),
+    (lambda: itemsim.pairweave(SPARSE, threads=2**63), ValueError, "threads must be from 1"),
+    (lambda: itemsim.cotally(SPARSE, threads=-2**70), ValueError, "threads must be from 1"),
+    # Before, an AttributeError of a frame picked where a column was meant.
+    (lambda: itemsim.cotally(pd.concat([frame(), frame()[["user"]]], axis=1)), ValueError,
+     "2 columns named 'user'"),
+    (lambda: itemsim.cotally(pd.concat([frame(), frame()[["score"]]], axis=1)), ValueError,
+     "2 columns named 'score'"),
 ]
 
 

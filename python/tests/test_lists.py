@@ -148,3 +148,74 @@ def test_too_few_items_give_no_lists():
     log = pd.DataFrame({"user": ["a", "a"], "item": ["x", "x"], "score": [1.0, 1.0]})
     result = itemsim.pairweave(log)
     assert result.matrix.nnz == 0 and itemsim.format_lines(result) == b""
+
+
+def plain_log():
+    rng = np.random.default_rng(21)
+    return pd.DataFrame({"user": rng.integers(0, 40, 600), "item": rng.integers(0, 30, 600),
+                         "score": rng.integers(0, 4, 600)})
+
+
+def texts(values):
+    return np.array(["i%d" % v for v in values], dtype=object)
+
+
+SAME_VALUES = [  # a column, its values in numpy, the same values in another dtype
+    ("user", lambda c: c, lambda c: pd.array(c, dtype="Int64")),
+    ("user", lambda c: c, lambda c: pd.array(c, dtype="Float64")),
+    ("user", lambda c: c, lambda c: pd.array([str(v) for v in c], dtype="string")),
+    ("item", lambda c: c, lambda c: pd.array(c, dtype="UInt64")),
+    ("item", lambda c: c, pd.Categorical),
+    ("item", texts, lambda c: pd.Categorical(texts(c))),
+    ("score", lambda c: c, lambda c: pd.array(c, dtype="Int64")),
+    ("score", lambda c: c, lambda c: pd.array(c, dtype="Float64")),
+]
+
+
+@pytest.mark.parametrize("column,plain,other", SAME_VALUES)
+@pytest.mark.parametrize("model", ["pairweave", "cotally"])
+def test_nullable_and_categorical_columns_give_the_lists_of_their_values(model, column, plain,
+                                                                         other):
+    log = plain_log()
+    values = log[column].to_numpy()
+    run = getattr(itemsim, model)
+    expected = itemsim.format_lines(run(log.assign(**{column: plain(values)}), 0.5, 1))
+    assert len(expected) > 0
+    got = run(log.assign(**{column: other(values)}), 0.5, 1, threads=np.int64(2))
+    assert itemsim.format_lines(got) == expected
+
+
+@pytest.mark.parametrize("model", ["pairweave", "cotally"])
+def test_an_empty_frame_of_any_columns_gives_no_lists(programs, tmp_path, model):
+    status, records = run_program(programs["recordkit"], ["records", "-H", tmp_path / "d"],
+                                  b"user,item,score\n")
+    assert status == 0 and records == b""
+    status, lines = run_program(programs[model], [1, 0, 0], records)
+    assert lines == b""
+    for empty in (pd.DataFrame(columns=["user", "item", "score"]),
+                  pd.DataFrame({"user": pd.Series([], dtype="string"),
+                                "item": pd.Series([], dtype="Int64"),
+                                "score": pd.Series([], dtype=object)})):
+        result = getattr(itemsim, model)(empty)
+        assert result.matrix.shape == (0, 0) and itemsim.format_lines(result) == b""
+
+
+@pytest.mark.parametrize("model", ["pairweave", "cotally"])
+def test_default_ids_are_those_of_the_columns_used(programs, model):
+    # 10**12 columns: ids for every column would take 8 TB.
+    columns = [7, 10**12 - 1, 123456789012, 7, 10**12 - 1, 123456789012, 5, 7]
+    rows = [0, 0, 0, 1, 1, 1, 2, 2]
+    scores = [1.0, 2.0, 0.5, 1.5, 1.0, 2.0, 1.0, 3.0]
+    m = sp.csr_matrix((scores, (rows, columns)), shape=(3, 10**12))
+    text = "".join("{" + ",".join('"%d":%r' % (c, s) for c, s in
+                                  zip(m.indices[m.indptr[u]:m.indptr[u + 1]],
+                                      m.data[m.indptr[u]:m.indptr[u + 1]])) + "}\n"
+                   for u in range(3)).encode()
+    result = getattr(itemsim, model)(m, 1, 0)
+    expected = run_program(programs[model], [1, 0, 0], text)[1]
+    assert itemsim.format_lines(result) == expected and len(expected) > 0
+    assert list(result.item_ids) == [5, 7, 123456789012, 10**12 - 1]
+    assert result.matrix.shape == (4, 4)
+    # So too on a narrow matrix with a column no entry is in.
+    narrow = sp.csr_matrix(np.array([[1.0, 0, 2, 1], [1, 0, 2, 1]]))
+    assert list(getattr(itemsim, model)(narrow).item_ids) == [0, 2, 3]
