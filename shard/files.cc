@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -74,6 +75,7 @@ class InputDescriptor {
   // stream is the cause of whatever its reader made of it.
   void throw_feed_error() {
     stop_feeder();
+    if (failure_) std::rethrow_exception(failure_);
     if (!error_.empty()) throw IoError(error_);
   }
 
@@ -87,6 +89,7 @@ class InputDescriptor {
         !S_ISREG(opened_.st_mode) || (fstat(file_, &now) == 0 && now.st_size == opened_.st_size &&
                                       mtime_ns(now) == mtime_ns(opened_));
     stop();
+    if (failure_) std::rethrow_exception(failure_);
     if (!error_.empty()) throw IoError(error_);
     if (!same) throw file_error(path_, "changed while it was read");
     if (frame_ != nullptr) check_trailer();
@@ -138,8 +141,14 @@ class InputDescriptor {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) throw file_error(path_, io_error_message("pipe", errno));
     read_end_ = ends[0];
-    feeder_ = try_start_thread([fill, write_end = ends[1]] {
-      fill(write_end);
+    feeder_ = try_start_thread([this, fill, write_end = ends[1]] {
+      // What escapes (running out of memory) is the step's failure, thrown
+      // on the reading side rather than ending the process from here.
+      try {
+        fill(write_end);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
       close(write_end);
     });
     if (feeder_.joinable()) return;
@@ -298,6 +307,7 @@ class InputDescriptor {
   FrameSum sum_;
   std::thread feeder_;
   std::string error_;
+  std::exception_ptr failure_;
 };
 
 // Runs read(fd) over the file's records; an IoError of the reader comes
