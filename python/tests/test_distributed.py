@@ -190,6 +190,13 @@ def masked(stderr):
     return TIMESTAMP.sub(b"<time>", stderr)
 
 
+def job_work(out_dir):
+    """The work folder of the job that last ran in out_dir: _work/JOB."""
+    jobs = [path for path in (out_dir / "_work").glob("*") if path.is_dir()]
+    assert len(jobs) <= 1, jobs
+    return jobs[0] if jobs else None
+
+
 def final_output(out_dir):
     names = sorted(n for n in os.listdir(out_dir) if n.startswith("part-"))
     return b"".join((out_dir / n).read_bytes() for n in names), names
@@ -268,7 +275,7 @@ def test_plain_files_are_counted_and_routed_in_byte_ranges(scheduler, tmp_path, 
     sizes = [os.path.getsize(path) for path in inputs]
     expected = ["file-0.%d" % j for j in range(math.ceil(sizes[0] / 3072))] + ["file-1"] + [
         "file-2.%d" % j for j in range(math.ceil(sizes[2] / 3072))]
-    routed = os.listdir(out_dir / "_work" / "routed")
+    routed = os.listdir(job_work(out_dir) / "routed")
     assert sorted(routed) == sorted(expected) and len(expected) > 6
     rows = [line.split("\t") for line in timings.read_text().splitlines()]
     assert rows[0] == ["name", "pid", "start", "end"]
@@ -334,13 +341,13 @@ def finish_job(job, args):
 
 def wait_started(job, out_dir, name):
     """The (worker pid, child pid) of a slowed task, once its child runs."""
-    marker = out_dir / "_work" / "_hooks" / ("started-" + name)
     deadline = time.monotonic() + JOB_SECONDS
-    while not marker.exists():
+    while not list((out_dir / "_work").glob("*/_hooks/started-" + name)):
         if time.monotonic() > deadline or job.poll() is not None:
             job.kill()
             raise AssertionError("%s never started: %r" % (name, job.communicate()))
         time.sleep(0.05)
+    marker, = (out_dir / "_work").glob("*/_hooks/started-" + name)
     worker, child = marker.read_text().split()
     return int(worker), int(child)
 
@@ -446,7 +453,7 @@ def test_native_steps_that_fail_once_are_retried(scheduler, records, tmp_path, p
                         "--keep-work", "--out", str(out_dir)] + inputs,
                        {"ITEMSIM_TEST_FAIL_ONCE": ",".join(failing)})
     assert_same_as_single_run(out_dir, done, program, "0.5", "0", data)
-    hooks = out_dir / "_work" / "_hooks"
+    hooks = job_work(out_dir) / "_hooks"
     assert sorted(os.listdir(hooks)) == sorted("failed-" + name for name in failing)
 
 
