@@ -5,6 +5,7 @@ cluster has: a worker killed mid-job, a native step that fails once. Failures th
 retry cures end the job with one line and leave no final output.
 """
 
+import contextlib
 import gzip
 import math
 import os
@@ -74,12 +75,12 @@ def worker_pids(address):
         return client.run(os.getpid)
 
 
-@pytest.fixture(scope="module")
-def scheduler(tmp_path_factory):
-    """The address of a scheduler with two connected workers (nworkers 1, nthreads 2)."""
+@contextlib.contextmanager
+def running_cluster(logs, workers=2):
+    """A scheduler with connected workers (nworkers 1, nthreads 2) on 127.0.0.1: yields its
+    address and the processes, the scheduler's first."""
     from distributed import Client
 
-    logs = tmp_path_factory.mktemp("cluster")
     port = free_port()
     address = "tcp://127.0.0.1:%d" % port
     env = dict(os.environ)
@@ -93,16 +94,23 @@ def scheduler(tmp_path_factory):
     try:
         start("scheduler", [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
                             "127.0.0.1", "--port", str(port), "--dashboard-address", ":0"])
-        for i in range(2):
+        for i in range(workers):
             start("worker-%d" % i, [PYTHON, "-m", "distributed.cli.dask_worker", address,
                                     "--nworkers", "1", "--nthreads", "2", "--host", "127.0.0.1",
                                     "--dashboard-address", ":0", "--name", "w%d" % i])
         with Client(address, timeout=START_SECONDS) as client:
-            client.wait_for_workers(2, timeout=START_SECONDS)
-        yield address
+            client.wait_for_workers(workers, timeout=START_SECONDS)
+        yield address, started
     finally:
         for process in reversed(started):
             stop(process)
+
+
+@pytest.fixture(scope="module")
+def scheduler(tmp_path_factory):
+    """The address of a scheduler with two connected workers (nworkers 1, nthreads 2)."""
+    with running_cluster(tmp_path_factory.mktemp("cluster")) as (address, _):
+        yield address
 
 
 # ---------------------------------------------------------------- record sets
@@ -322,16 +330,36 @@ def assert_failed_cleanly(done, out_dir, *words):
     assert not (out_dir / "_report").exists()
 
 
+# The driver with the stopping signals at their defaults, as a terminal starts it, though
+# the tests run under nohup or as a background job (SIGINT and SIGHUP ignored, which a
+# child inherits); the tests send them.
+DRIVER = [PYTHON, "-c", "import os, signal, sys\n"
+          "for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):\n"
+          "    signal.signal(s, signal.SIG_DFL)\n"
+          "os.execv(sys.executable, [sys.executable, '-m', 'itemsim.distributed'] + sys.argv[1:])"]
+
+
 def start_job(args, env_extra):
     env = dict(os.environ, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD))
     env.update(env_extra)
-    return subprocess.Popen([PYTHON, "-m", "itemsim.distributed"] + args, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.Popen(DRIVER + args, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
 
 
-def finish_job(job, args):
+@contextlib.contextmanager
+def signals_ignored(*signums):
+    """This process ignores the signals, as under nohup or in a background job."""
+    held = {signum: signal.signal(signum, signal.SIG_IGN) for signum in signums}
     try:
-        stdout, stderr = job.communicate(timeout=JOB_SECONDS)
+        yield
+    finally:
+        for signum, handler in held.items():
+            signal.signal(signum, handler)
+
+
+def finish_job(job, args, timeout=JOB_SECONDS):
+    try:
+        stdout, stderr = job.communicate(timeout=timeout)
     finally:
         if job.poll() is None:
             job.kill()
@@ -419,20 +447,70 @@ def test_native_steps_get_the_drivers_malloc_settings_not_the_nannys(scheduler, 
     assert seen.get(b"OMP_NUM_THREADS") == b"3"
 
 
-def test_an_interrupted_job_stops_its_children(scheduler, records, tmp_path):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_an_interrupted_job_stops_its_children(scheduler, records, tmp_path, signum):
     _, inputs = records
     out_dir = tmp_path / "out"
     args = ["cotally", "0", "0", "--shards", "2", "--scheduler", scheduler, "--out",
             str(out_dir)] + inputs
-    job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-1=600"})
+    with signals_ignored(signal.SIGINT, signal.SIGHUP):
+        job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-1=600"})
     try:
         _, child = wait_started(job, out_dir, "compute-1")
-        job.send_signal(signal.SIGINT)
+        job.send_signal(signum)
     finally:
         done = finish_job(job, args)
     assert_gone_soon(child)
-    assert done.returncode != 0 and b"interrupted" in done.stderr
+    assert done.returncode == 128 + signum
+    assert done.stderr.decode().splitlines() == [
+        "itemsim: interrupted" + ("" if signum == signal.SIGINT else
+                                  " by " + signal.Signals(signum).name)]
     assert final_output(out_dir)[1] == [] and not (out_dir / "_SUCCESS").exists()
+    assert not (out_dir / "_lock").exists()
+
+
+def test_an_output_folder_serves_one_job_at_a_time(scheduler, records, tmp_path):
+    # A job holds its folder; a second is refused at once and touches nothing; the
+    # lock goes with a killed driver, and the rerun's clearing of the dead job's work
+    # stops that job's step still running on the cluster.
+    data, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["pairweave", "1", "0.5", "--shards", "2", "--scheduler", scheduler, "--out",
+            str(out_dir)] + inputs
+    first = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-0=600"})
+    try:
+        _, child = wait_started(first, out_dir, "compute-0")
+        work = sorted(str(path) for path in job_work(out_dir).rglob("*"))
+        second = sharded_run(args, timeout=30)
+        assert second.returncode == 1
+        assert second.stderr.decode().splitlines() == [
+            "itemsim: %s is in use by another job (pid %d on %s)" %
+            (out_dir, first.pid, socket.gethostname())]
+        assert sorted(str(path) for path in job_work(out_dir).rglob("*")) == work
+        first.kill()
+    finally:
+        finish_job(first, args)
+    rerun = sharded_run(args)
+    assert_gone_soon(child)
+    assert_same_as_single_run(out_dir, rerun, "pairweave", "1", "0.5", data)
+    assert sorted(os.listdir(out_dir)) == ["_SUCCESS", "_report", "part-00000", "part-00001"]
+
+
+def test_a_lost_scheduler_ends_the_job_at_once_in_one_line(records, tmp_path):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    with running_cluster(tmp_path, workers=1) as (address, processes):
+        args = ["cotally", "0", "0", "--shards", "2", "--scheduler", address, "--out",
+                str(out_dir)] + inputs
+        job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-1=600"})
+        try:
+            _, child = wait_started(job, out_dir, "compute-1")
+            os.kill(processes[0].pid, signal.SIGKILL)
+        finally:
+            # Well before the client's 60 s of trying to reconnect.
+            done = finish_job(job, args, timeout=30)
+        assert_gone_soon(child)
+    assert_failed_cleanly(done, out_dir, "lost the scheduler at %s" % address)
 
 
 def test_a_step_over_its_time_is_stopped_and_named(scheduler, records, tmp_path):
@@ -501,11 +579,37 @@ def test_an_earlier_runs_output_is_kept_unless_overwritten(scheduler, records, t
     assert final_output(out_dir) == first
 
 
-def test_the_command_line_is_checked():
+def test_the_command_line_is_checked(tmp_path):
     done = sharded_run(["pairweave", "1", "0.5", "--out", "/nonexistent/x", "in.txt"])
     assert done.returncode == 2 and b"--shards" in done.stderr
     done = sharded_run(["--help"])
     assert done.returncode == 0 and b"--scheduler" in done.stdout
+    done = sharded_run(["cotally", "0", "0", "--shards", "2", "--dashboard", "127.0.0.1:0",
+                        "--scheduler", "tcp://127.0.0.1:1", "--out", str(tmp_path), "in.txt"])
+    assert done.returncode == 2 and b"--dashboard" in done.stderr
+
+
+@pytest.mark.parametrize("counts", [["--shards", "2000000"], ["--shards", "1048577"],
+                                    ["--shards", "2", "--merges", "1048577"]])
+def test_counts_past_itemshards_bound_are_refused_before_anything_is_made(records, tmp_path,
+                                                                          counts):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    done = sharded_run(["pairweave", "1", "0", "--out", str(out_dir)] + counts + inputs,
+                       timeout=30)
+    assert done.returncode == 2
+    assert b"at most 1048576 (2^20)" in done.stderr.splitlines()[-1]
+    assert not out_dir.exists()
+
+
+def test_an_out_that_is_a_file_is_one_line(records, tmp_path):
+    _, inputs = records
+    out = tmp_path / "out"
+    out.write_bytes(b"kept")
+    done = sharded_run(["cotally", "0", "0", "--shards", "2", "--out", str(out)] + inputs)
+    assert done.returncode == 1
+    assert done.stderr.decode().splitlines() == ["itemsim: --out %s is not a directory" % out]
+    assert out.read_bytes() == b"kept"
 
 
 if __name__ == "__main__":
