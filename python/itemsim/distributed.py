@@ -483,10 +483,13 @@ def write_atomically(path, data):
 
 def write_whole(path, data):
     """Writes path and takes it to disk: a full disk fails here, not in a later rename."""
-    with open(path, "wb") as out:
-        out.write(data)
-        out.flush()
-        os.fsync(out.fileno())
+    try:
+        with open(path, "wb") as out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, path)
 
 
 def publish(out_dir, work, parts, report_text, success):

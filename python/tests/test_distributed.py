@@ -6,16 +6,19 @@ retry cures end the job with one line and leave no final output.
 """
 
 import contextlib
+import errno
 import gzip
 import math
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import time
+import urllib.request
 
 import pytest
 
@@ -266,6 +269,109 @@ def test_merge_ranges_apart_from_shards_and_the_local_cluster(records, tmp_path,
     assert names == ["part-00000", "part-00001"]
 
 
+def process_tree(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        tree.append(todo.pop())
+        todo += children.get(tree[-1], [])
+    return tree
+
+
+def listening_addresses(pids):
+    """The (address, port) every TCP socket of the processes listens on."""
+    inodes = set()
+    for pid in pids:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                if link.startswith("socket:["):
+                    inodes.add(link[len("socket:["):-1])
+        except OSError:
+            pass
+    found = []
+    for table, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+        with open(table) as rows:
+            for row in rows.readlines()[1:]:
+                fields = row.split()
+                if fields[3] != "0A" or fields[9] not in inodes:  # 0A: listening
+                    continue
+                host, port = fields[1].split(":")
+                raw = bytes.fromhex(host)
+                # The kernel prints each 32-bit word in host (little-endian) order.
+                raw = b"".join(raw[k:k + 4][::-1] for k in range(0, len(raw), 4))
+                found.append((socket.inet_ntop(family, raw), int(port, 16)))
+    return found
+
+
+@contextlib.contextmanager
+def port_taken(port):
+    """Holds 127.0.0.1:port, unless another process of the machine already does."""
+    holder = socket.socket()
+    try:
+        holder.bind(("127.0.0.1", port))
+        holder.listen()
+    except OSError:
+        pass
+    try:
+        yield
+    finally:
+        holder.close()
+
+
+def test_the_local_cluster_keeps_to_the_loopback_its_own_scratch_and_its_log(records, tmp_path):
+    # Port 8787 taken and a stale lock in Dask's shared scratch folder: neither shows on
+    # the command's stderr, which is a single run's; the cluster listens on 127.0.0.1
+    # only, and its scratch is a folder of the job's own, gone at the end.
+    data, inputs = records
+    temp = tmp_path / "tmp"
+    stale = temp / "dask-worker-space"
+    (stale / "worker-gone").mkdir(parents=True)
+    (stale / "worker-gone.dirlock").write_bytes(b"")
+    out_dir = tmp_path / "out"
+    args = ["pairweave", "1", "0.5", "--shards", "2", "--out", str(out_dir)] + inputs
+    with port_taken(8787):
+        job = start_job(args, {"TMPDIR": str(temp), "ITEMSIM_TEST_DELAY": "compute-0=2"})
+        try:
+            wait_started(job, out_dir, "compute-0")
+            listening = listening_addresses(process_tree(job.pid))
+            scratch = sorted(os.listdir(temp))
+        finally:
+            done = finish_job(job, args)
+    assert listening and all(host == "127.0.0.1" for host, _ in listening), listening
+    assert 8787 not in {port for _, port in listening}
+    assert len(scratch) == 2 and scratch[1].startswith("itemsim-dask-"), scratch
+    assert_same_as_single_run(out_dir, done, "pairweave", "1", "0.5", data)
+    assert masked(done.stderr) == masked(single_run("pairweave", "1", "0.5", data)[2])
+    assert sorted(os.listdir(temp)) == ["dask-worker-space"]
+    assert sorted(os.listdir(stale)) == ["worker-gone", "worker-gone.dirlock"]
+
+
+def test_the_local_cluster_serves_a_dashboard_where_asked(records, tmp_path):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    port = free_port()
+    args = ["cotally", "0", "0", "--shards", "2", "--dashboard", "127.0.0.1:%d" % port,
+            "--out", str(out_dir)] + inputs
+    job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-0=2"})
+    try:
+        wait_started(job, out_dir, "compute-0")
+        with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=10) as answer:
+            health = answer.read()
+    finally:
+        done = finish_job(job, args)
+    assert done.returncode == 0, done.stderr.decode()
+    assert health == b"ok"
+
+
 @pytest.mark.parametrize("program,p1,p2", [("pairweave", "1", "0"), ("cotally", "0", "0")])
 def test_plain_files_are_counted_and_routed_in_byte_ranges(scheduler, tmp_path, program, p1,
                                                            p2):
@@ -303,17 +409,20 @@ def test_progress_counts_every_task(scheduler, records, tmp_path):
 
 
 def test_pairweave_with_fewer_than_two_items_ends_like_a_single_run(scheduler, tmp_path):
+    # A single run's status and stderr, kept in _report as a finished job's is; no lines
+    # and no _SUCCESS (whose status is 0); the work goes as after success.
     data = b'{"5":1,"5":2}\n{"5":0.1,"7":0.2}\n'
     path = tmp_path / "one.txt"
     path.write_bytes(data)
     out_dir = tmp_path / "out"
     status, stdout, stderr = single_run("pairweave", "1", "0.5", data)
-    assert status == 255
+    assert status == 255 and stdout == b""
     done = sharded_run(["pairweave", "1", "0.5", "--shards", "3", "--scheduler", scheduler,
                         "--out", str(out_dir), str(path)])
     assert done.returncode == 255
     assert masked(done.stderr) == masked(stderr)
-    assert final_output(out_dir)[1] == [] and not (out_dir / "_SUCCESS").exists()
+    assert (out_dir / "_report").read_bytes() == done.stderr
+    assert os.listdir(out_dir) == ["_report"]
 
 
 # ---------------------------------------------------------------- faults
@@ -577,6 +686,74 @@ def test_an_earlier_runs_output_is_kept_unless_overwritten(scheduler, records, t
     assert final_output(out_dir) == first
     assert sharded_run(args + ["--overwrite"]).returncode == 0
     assert final_output(out_dir) == first
+
+
+FULL_DISK_SCRIPT = r"""
+small=$1; shift
+mount -t tmpfs -o size=4m itemsim-full-disk "$small" 2>/dev/null || exit 77
+"$@" >"$small.stdout" 2>"$small.stderr" &
+job=$!
+# Fills the disk while the report step waits, so that publishing meets it full.
+until ls "$small"/out/_work/*/_hooks/started-report >/dev/null 2>&1; do
+  kill -0 $job 2>/dev/null || break
+  sleep 0.05
+done
+cat /dev/zero >"$small/fill" 2>/dev/null
+wait $job
+echo $? >"$small.status"
+ls -A "$small/out" >"$small.listing"
+"""
+
+
+def test_a_disk_full_while_publishing_publishes_nothing(records, tmp_path):
+    # On a tmpfs in a mount namespace of its own, which goes with the namespace.
+    if shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        pytest.skip("cannot make a mount namespace")
+    _, inputs = records
+    small = tmp_path / "small"
+    small.mkdir()
+    env = dict(os.environ, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD),
+               ITEMSIM_TEST_DELAY="report=2")
+    args = ["cotally", "0", "0", "--shards", "2", "--out", str(small / "out")] + inputs
+    done = subprocess.run(["unshare", "--mount", "sh", "-c", FULL_DISK_SCRIPT, "sh", str(small)]
+                          + DRIVER + args, env=env, capture_output=True, timeout=JOB_SECONDS)
+    if done.returncode == 77:
+        pytest.skip("cannot mount a tmpfs")
+    assert done.returncode == 0, done.stderr.decode()
+    assert (tmp_path / "small.status").read_text() == "1\n"
+    lines = (tmp_path / "small.stderr").read_text().splitlines()
+    assert len(lines) == 1 and re.fullmatch(
+        r"itemsim: publishing into %s failed, nothing was published: No space left on "
+        r"device: %s/_work/[^/]+/_report" % ((re.escape(str(small / "out")),) * 2),
+        lines[0]), lines
+    assert (tmp_path / "small.listing").read_text().split() == ["_work"]
+
+
+def test_publishing_undoes_its_moves_when_one_fails(tmp_path, monkeypatch):
+    from itemsim import distributed as driver
+
+    out_dir, work = tmp_path / "out", tmp_path / "out" / "_work" / "job"
+    (work / "merged").mkdir(parents=True)
+    for r in range(3):
+        (work / "merged" / ("part-%d" % r)).write_bytes(b"lines %d\n" % r)
+    moves = []
+    rename = os.rename
+
+    def rename_until_the_disk_is_full(source, target):
+        moves.append(target)
+        if len(moves) == 4:  # the report's move, after the parts'
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), target)
+        rename(source, target)
+
+    monkeypatch.setattr(os, "rename", rename_until_the_disk_is_full)
+    with pytest.raises(driver.JobFailed, match="nothing was published: No space left"):
+        driver.publish(str(out_dir), str(work), 3, "report\n", True)
+    monkeypatch.undo()
+    assert len(moves) == 4 + 3  # and the three undone
+    assert os.listdir(out_dir) == ["_work"]
+    assert [(work / "merged" / ("part-%d" % r)).read_bytes() for r in range(3)] == [
+        b"lines 0\n", b"lines 1\n", b"lines 2\n"]
 
 
 def test_the_command_line_is_checked(tmp_path):
