@@ -4,8 +4,11 @@
 
 Each step is a Dask task that runs the native `itemshard` program: count (per input
 file, or per byte range of a large plain one), plan, route (likewise), compute (per
-shard), merge (per item range) and report. The concatenated DIR/part-NNNNN files are a single run's standard output byte
-for byte; DIR/_report and this command's standard error carry its statistics report.
+shard), merge (per item range) and report. The concatenated DIR/part-NNNNN files are a
+single run's standard output byte for byte; DIR/_report and this command's standard error
+carry its statistics report.
+A job holds DIR/_lock for its life, keeps its intermediate files in DIR/_work/JOB and
+publishes its final files all or nothing.
 """
 
 import argparse
@@ -86,9 +89,11 @@ def build_parser():
         description="Run pairweave or cotally as one job of Dask tasks over sharded items; "
         "the output equals a single run's byte for byte.",
         epilog="Inputs, DIR and itemshard must be at the same paths on every worker (a shared "
-        "filesystem). Exit status: 0 done (DIR/part-* then DIR/_SUCCESS), 1 a task failed "
-        "(one line on stderr naming it; no final files), 2 a bad command line, 255 pairweave "
-        "with fewer than two items, like a single run. Parameters that begin with '-' "
+        "filesystem). One job at a time uses DIR (it holds DIR/_lock). Exit status: 0 done "
+        "(DIR/part-*, DIR/_report, then DIR/_SUCCESS), 1 the job failed (one line on stderr "
+        "naming what failed; no final files), 2 a bad command line, 255 pairweave with fewer "
+        "than two items, like a single run (DIR/_report alone), 128+N stopped by signal N "
+        "(SIGINT, SIGTERM, SIGHUP). Parameters that begin with '-' "
         "(-inf) follow the options and '--': --shards 4 --out DIR -- cotally -inf 0 FILE.",
     )
     parser.add_argument("program", choices=PROGRAMS)
@@ -394,11 +399,11 @@ def worker_slots(client):
     return slots
 
 
-def submit_job(client, steps, work, options, retries):
-    """Submits every step; returns {name: future} and {future key: label}."""
+def submit_job(client, steps, work, options, retries, futures, labels):
+    """Submits every step into futures ({name: future}) and labels ({future key: label}),
+    which hold those submitted if it is interrupted."""
     functions = {"count": tasks.count_task, "plan": tasks.plan_task,
                  "step": tasks.step_task, "report": tasks.report_task}
-    futures, labels = {}, {}
     # The routes need nothing but the plan, which Dask would keep them beside, one
     # worker's slots at a time: each is asked for on a slot of its own (any worker may
     # still take it).
@@ -417,7 +422,6 @@ def submit_job(client, steps, work, options, retries):
                                pure=False, retries=retries, key=key, **placement)
         futures[name] = future
         labels[future.key] = label
-    return futures, labels
 
 
 def failure_line(future, label, client, scheduler_address):
@@ -653,9 +657,10 @@ def run_locked_job(args, binary, out_dir, start):
             since = phase_ended("driver:connect", since)
             scheduler_address = args.scheduler or cluster.scheduler_address
             steps = job_steps(args, binary, work, task_slots(client, cluster, args))
-            futures, labels = submit_job(client, steps, work, options, args.retries)
-            since = phase_ended("driver:submit", since)
+            futures, labels = {}, {}
             try:
+                submit_job(client, steps, work, options, args.retries, futures, labels)
+                since = phase_ended("driver:submit", since)
                 wait_for_job(futures, labels, show_progress, client, scheduler_address)
             except BaseException:
                 give_up(client, futures, work)
@@ -708,7 +713,8 @@ def main(argv=None):
     except Exception as error:  # a fault of the driver's own: its trace goes to the log
         traceback.print_exc()
         text = " ".join(str(error).split())
-        tell("itemsim: internal error: %s%s\n" % (type(error).__name__, ": " + text if text else ""))
+        tell("itemsim: internal error: %s%s\n" %
+             (type(error).__name__, ": " + text if text else ""))
         return FAILURE_STATUS
 
 
