@@ -9,11 +9,12 @@ set -eu
 # clang-format-14 check the sources (make tidy, make format-check); Debian's
 # Python with numpy, scipy, pandas, pybind11, matplotlib, pytest (and its
 # workers, xdist) and Dask distributed builds and tests the Python package
-# and the sharded runs, and zlib reads gzip-compressed logs.
+# and the sharded runs (cryptography: the local cluster's own TLS
+# certificate), and zlib reads gzip-compressed logs.
 packages="cmake g++ make libgtest-dev clang-14 libclang-rt-14-dev valgrind groff-base mandoc man-db
   dpkg-dev clang-tidy-14 clang-format-14 zlib1g-dev python3 python3-dev python3-venv python3-pip
   python3-setuptools python3-numpy python3-scipy python3-pandas python3-pytest python3-pytest-xdist
-  pybind11-dev python3-matplotlib python3-distributed"
+  pybind11-dev python3-matplotlib python3-distributed python3-cryptography"
 if [ "${1:-}" = bench ]; then packages="$packages libbenchmark-dev"; fi
 missing=""
 for package in $packages; do

@@ -552,21 +552,26 @@ def local_cluster(args, scratch):
 
     import dask
     from distributed import Nanny, Scheduler, SpecCluster
+    from distributed.security import Security
     from distributed.worker_memory import parse_memory_limit
 
     dask.config.set({"temporary-directory": scratch})
+    # Any user of the machine may connect to the loopback, and a client of the scheduler
+    # runs code on the workers: every peer shows the job's own certificate, made here.
+    security = Security.temporary()
     http = LOOPBACK + ":0"
     scheduler = {"cls": Scheduler, "options": {
-        "host": LOOPBACK, "port": 0, "dashboard": bool(args.dashboard),
-        "dashboard_address": args.dashboard or http}}
+        "host": LOOPBACK, "port": 0, "protocol": "tls://", "security": security,
+        "dashboard": bool(args.dashboard), "dashboard_address": args.dashboard or http}}
     worker = {"cls": Nanny, "options": {
-        "host": LOOPBACK, "nthreads": args.threads_per_worker, "dashboard": False,
-        "dashboard_address": http, "local_directory": scratch,
+        "host": LOOPBACK, "protocol": "tls://", "security": security,
+        "nthreads": args.threads_per_worker, "dashboard": False, "dashboard_address": http,
+        "local_directory": scratch,
         "memory_limit": parse_memory_limit("auto", 1, args.workers,
                                            logger=logging.getLogger("distributed")),
         "silence_logs": logging.ERROR}}
     return SpecCluster(scheduler=scheduler, workers={i: worker for i in range(args.workers)},
-                       silence_logs=logging.ERROR)
+                       security=security, silence_logs=logging.ERROR)
 
 
 def connect(args, scratch):

@@ -312,6 +312,26 @@ def listening_addresses(pids):
     return found
 
 
+def answers_of_strangers(ports):
+    """What each port on 127.0.0.1 tells a Dask peer without the job's certificate, as any
+    user of the machine could ask: its identity, or None when it refuses."""
+    import asyncio
+
+    from distributed.core import rpc
+
+    async def ask(port):
+        try:
+            async with rpc("tcp://127.0.0.1:%d" % port, timeout=2) as peer:
+                return await asyncio.wait_for(peer.identity(), 4)
+        except Exception:
+            return None
+
+    async def ask_all():
+        return await asyncio.gather(*map(ask, ports))
+
+    return asyncio.run(ask_all())
+
+
 @contextlib.contextmanager
 def port_taken(port):
     """Holds 127.0.0.1:port, unless another process of the machine already does."""
@@ -327,10 +347,11 @@ def port_taken(port):
         holder.close()
 
 
-def test_the_local_cluster_keeps_to_the_loopback_its_own_scratch_and_its_log(records, tmp_path):
+def test_the_local_cluster_keeps_to_the_loopback_the_job_and_its_scratch(records, tmp_path):
     # Port 8787 taken and a stale lock in Dask's shared scratch folder: neither shows on
     # the command's stderr, which is a single run's; the cluster listens on 127.0.0.1
-    # only, and its scratch is a folder of the job's own, gone at the end.
+    # only, serves no one without the job's certificate, and its scratch is a folder of
+    # the job's own, gone at the end.
     data, inputs = records
     temp = tmp_path / "tmp"
     stale = temp / "dask-worker-space"
@@ -344,9 +365,11 @@ def test_the_local_cluster_keeps_to_the_loopback_its_own_scratch_and_its_log(rec
             wait_started(job, out_dir, "compute-0")
             listening = listening_addresses(process_tree(job.pid))
             scratch = sorted(os.listdir(temp))
+            answers = answers_of_strangers([port for _, port in listening])
         finally:
             done = finish_job(job, args)
     assert listening and all(host == "127.0.0.1" for host, _ in listening), listening
+    assert answers == [None] * len(listening), answers
     assert 8787 not in {port for _, port in listening}
     assert len(scratch) == 2 and scratch[1].startswith("itemsim-dask-"), scratch
     assert_same_as_single_run(out_dir, done, "pairweave", "1", "0.5", data)
