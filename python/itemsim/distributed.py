@@ -574,6 +574,16 @@ def local_cluster(args, scratch):
                        security=security, silence_logs=logging.ERROR)
 
 
+def check_dashboard(cluster, address):
+    """Fails when Dask served the dashboard elsewhere than asked (it takes another port
+    when the one asked for is in use)."""
+    from distributed.utils import clean_dashboard_address
+
+    wanted = clean_dashboard_address(address)[0]["port"]
+    if wanted and cluster.scheduler.http_server.port != wanted:
+        raise JobFailed("cannot serve the dashboard at %s: the port is in use" % address)
+
+
 def connect(args, scratch):
     """A client of the given scheduler, or of a local cluster of worker processes."""
     import logging
@@ -592,6 +602,8 @@ def connect(args, scratch):
                             (args.scheduler, " ".join(str(error).split())))
     cluster = local_cluster(args, scratch)
     try:
+        if args.dashboard:
+            check_dashboard(cluster, args.dashboard)
         return Client(cluster), cluster
     except BaseException:
         close_cluster(None, cluster)

@@ -360,7 +360,7 @@ def test_the_local_cluster_keeps_to_the_loopback_the_job_and_its_scratch(records
     out_dir = tmp_path / "out"
     args = ["pairweave", "1", "0.5", "--shards", "2", "--out", str(out_dir)] + inputs
     with port_taken(8787):
-        job = start_job(args, {"TMPDIR": str(temp), "ITEMSIM_TEST_DELAY": "compute-0=2"})
+        job = start_job(args, {"TMPDIR": str(temp), "ITEMSIM_TEST_DELAY": "compute-0=4"})
         try:
             wait_started(job, out_dir, "compute-0")
             listening = listening_addresses(process_tree(job.pid))
@@ -378,19 +378,32 @@ def test_the_local_cluster_keeps_to_the_loopback_the_job_and_its_scratch(records
     assert sorted(os.listdir(stale)) == ["worker-gone", "worker-gone.dirlock"]
 
 
-def test_the_local_cluster_serves_a_dashboard_where_asked(records, tmp_path):
+@pytest.mark.parametrize("taken", [False, True])
+def test_the_local_cluster_serves_a_dashboard_where_asked(records, tmp_path, taken):
     _, inputs = records
     out_dir = tmp_path / "out"
-    port = free_port()
-    args = ["cotally", "0", "0", "--shards", "2", "--dashboard", "127.0.0.1:%d" % port,
-            "--out", str(out_dir)] + inputs
-    job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-0=2"})
-    try:
-        wait_started(job, out_dir, "compute-0")
-        with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=10) as answer:
-            health = answer.read()
-    finally:
-        done = finish_job(job, args)
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        port = holder.getsockname()[1]
+        if taken:
+            holder.listen()
+        else:
+            holder.close()
+        args = ["cotally", "0", "0", "--shards", "2", "--dashboard", "127.0.0.1:%d" % port,
+                "--out", str(out_dir)] + inputs
+        if taken:
+            done = sharded_run(args)
+            assert_failed_cleanly(done, out_dir, "cannot serve the dashboard at 127.0.0.1:%d"
+                                  % port)
+            return
+        job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-0=4"})
+        try:
+            wait_started(job, out_dir, "compute-0")
+            with urllib.request.urlopen("http://127.0.0.1:%d/health" % port,
+                                        timeout=10) as answer:
+                health = answer.read()
+        finally:
+            done = finish_job(job, args)
     assert done.returncode == 0, done.stderr.decode()
     assert health == b"ok"
 
