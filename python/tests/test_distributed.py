@@ -625,15 +625,16 @@ def test_an_output_folder_serves_one_job_at_a_time(scheduler, records, tmp_path)
     first = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-0=600"})
     try:
         _, child = wait_started(first, out_dir, "compute-0")
-        work = sorted(str(path) for path in job_work(out_dir).rglob("*"))
+        # The other steps may still be writing: the files they have written stay.
+        work = [path for path in job_work(out_dir).rglob("*") if ".tmp" not in path.name]
         second = sharded_run(args, timeout=30)
         assert second.returncode == 1
         assert second.stderr.decode().splitlines() == [
             "itemsim: %s is in use by another job (pid %d on %s)" %
             (out_dir, first.pid, socket.gethostname())]
-        assert sorted(str(path) for path in job_work(out_dir).rglob("*")) == work
-        first.kill()
+        assert [path for path in work if not path.exists()] == []
     finally:
+        first.kill()
         finish_job(first, args)
     rerun = sharded_run(args)
     assert_gone_soon(child)
