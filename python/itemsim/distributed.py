@@ -558,7 +558,11 @@ def local_cluster(args, scratch):
     dask.config.set({"temporary-directory": scratch})
     # Any user of the machine may connect to the loopback, and a client of the scheduler
     # runs code on the workers: every peer shows the job's own certificate, made here.
-    security = Security.temporary()
+    try:
+        security = Security.temporary()
+    except ImportError:
+        raise JobFailed("the local cluster's TLS needs Python's cryptography package "
+                        "(python3-cryptography); or use --scheduler")
     http = LOOPBACK + ":0"
     scheduler = {"cls": Scheduler, "options": {
         "host": LOOPBACK, "port": 0, "protocol": "tls://", "security": security,
