@@ -435,6 +435,20 @@ def test_plain_files_are_counted_and_routed_in_byte_ranges(scheduler, tmp_path, 
     assert all(0 <= float(row[2]) <= float(row[3]) for row in rows[1:])
 
 
+def test_a_file_is_a_whole_number_of_records(scheduler, tmp_path):
+    # A first file whose last line has no line feed ends that line at its end: the
+    # single run to equal is on the files with the line ended, not on `cat a b`.
+    first, second = b'{"1":1,"2":1}\n{"1":1,"2":1}', b'{"5":1,"6":1}\n{"1":1,"5":1}\n'
+    paths = [tmp_path / "a.txt", tmp_path / "b.txt"]
+    for path, data in zip(paths, (first, second)):
+        path.write_bytes(data)
+    out_dir = tmp_path / "out"
+    done = sharded_run(["cotally", "0", "0", "--shards", "2", "--scheduler", scheduler,
+                        "--out", str(out_dir)] + [str(path) for path in paths])
+    assert_same_as_single_run(out_dir, done, "cotally", "0", "0", first + b"\n" + second)
+    assert single_run("cotally", "0", "0", first + second)[1] != final_output(out_dir)[0]
+
+
 def test_progress_counts_every_task(scheduler, records, tmp_path):
     _, inputs = records
     done = sharded_run(["cotally", "0", "0", "--shards", "2", "--progress", "--scheduler",
