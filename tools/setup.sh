@@ -9,14 +9,16 @@ set -eu
 # clang-format-14 check the sources (make tidy, make format-check); Debian's
 # Python with numpy, scipy, pandas, pybind11, matplotlib, pytest (and its
 # workers, xdist), tqdm (progress bars) and Dask distributed builds and
-# tests the Python package and the sharded runs; zlib and libzstd (found by
-# pkg-config) read gzip- and zstd-compressed logs, which the tests make with
-# gzip and zstd; and xxHash checksums the sharded steps' own files.
+# tests the Python package and the sharded runs (cryptography: the local
+# cluster's own TLS certificate); zlib and libzstd (found by pkg-config)
+# read gzip- and zstd-compressed logs, which the tests make with gzip and
+# zstd; and xxHash checksums the sharded steps' own files.
 packages="cmake g++ make libgtest-dev clang-14 libclang-rt-14-dev valgrind groff-base mandoc man-db
   dpkg-dev clang-tidy-14 clang-format-14 zlib1g-dev libzstd-dev pkg-config gzip zstd
   python3 python3-dev python3-venv python3-pip
   python3-setuptools python3-numpy python3-scipy python3-pandas python3-pytest python3-pytest-xdist
-  pybind11-dev python3-matplotlib python3-distributed python3-tqdm libxxhash-dev"
+  pybind11-dev python3-matplotlib python3-distributed python3-tqdm libxxhash-dev
+  python3-cryptography"
 if [ "${1:-}" = bench ]; then packages="$packages libbenchmark-dev"; fi
 missing=""
 for package in $packages; do

@@ -3,8 +3,9 @@
 These functions run on Dask workers, so they live in an importable module (not in the
 driver's __main__) and take plain values only. A task's child process dies with the
 task: when the worker thread waiting on it ends, with its process (PR_SET_PDEATHSIG), on
-a timeout, and when the driver gives up on the job (the cancel marker in the work
-directory).
+a timeout, when the driver gives up on the job (the cancel marker in the job's work
+directory), and when that directory is gone (a later job in the same output directory
+cleared the work of one whose driver died).
 """
 
 import ctypes
@@ -157,9 +158,7 @@ def _reason(status, stderr_text):
 def _record_timing(work_dir, name, started, ended):
     """Leaves TIMINGS_DIR/NAME holding "PID START END" (epoch seconds); a retry's replaces
     the failed attempt's."""
-    directory = os.path.join(work_dir, TIMINGS_DIR)
-    os.makedirs(directory, exist_ok=True)
-    path = os.path.join(directory, name)
+    path = os.path.join(work_dir, TIMINGS_DIR, name)  # the driver made the directory
     with open(path + ".tmp", "w") as record:
         record.write("%d %.6f %.6f" % (os.getpid(), started, ended))
     os.replace(path + ".tmp", path)
@@ -219,7 +218,7 @@ def run_native(label, name, argv, work_dir, options):
                 break
             except subprocess.TimeoutExpired:
                 pass
-            if os.path.exists(cancel_path):
+            if os.path.exists(cancel_path) or not os.path.isdir(work_dir):
                 stopped = "the job was cancelled"
             elif timeout and time.monotonic() - started > timeout:
                 stopped = "timed out after %g s" % timeout

@@ -4,16 +4,25 @@
 
 Each step is a Dask task that runs the native `itemshard` program: count (per input
 file, or per byte range of a large plain one), plan, route (likewise), compute (per
-shard), merge (per item range) and report. The concatenated DIR/part-NNNNN files are a single run's standard output byte
-for byte; DIR/_report and this command's standard error carry its statistics report.
+shard), merge (per item range) and report. The concatenated DIR/part-NNNNN files are a
+single run's standard output byte for byte; DIR/_report and this command's standard error
+carry its statistics report.
+A job holds DIR/_lock for its life, keeps its intermediate files in DIR/_work/JOB and
+publishes its final files all or nothing.
 """
 
 import argparse
+import errno
+import fcntl
 import math
 import os
 import shutil
+import signal
+import socket
 import sys
+import tempfile
 import time
+import traceback
 
 from itemsim import _sharded_tasks as tasks
 
@@ -22,6 +31,11 @@ FINAL_PREFIX = "part-"
 SUCCESS = "_SUCCESS"
 REPORT = "_report"
 WORK = "_work"
+# Held (an advisory lock) by the one job writing into DIR, for the job's life.
+LOCK = "_lock"
+# Dask's own messages (and anything else written to this process's descriptor 2 while the
+# cluster runs), in the job's work folder: the command's stderr is the job's own lines.
+DASK_LOG = "dask.log"
 USAGE_STATUS = 2
 FAILURE_STATUS = 1
 # pairweave with fewer than two items in the whole input, as a single run ends.
@@ -31,6 +45,13 @@ EMPTY_STATUS = 255
 MIN_RANGE_BYTES = 8 << 20
 GZIP_MAGIC = b"\x1f\x8b"
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+# itemshard takes shard and merge counts up to 2^20.
+MOST_COUNT = 1 << 20
+# The embedded cluster listens here only.
+LOOPBACK = "127.0.0.1"
+# How long the driver waits on the cluster while giving a job up.
+CLOSE_SECONDS = 10
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def parse_bytes(text):
@@ -55,15 +76,25 @@ def positive_int(text):
     return value
 
 
+def count_int(text):
+    """A shard or merge count: itemshard's bound, checked before anything is made."""
+    value = positive_int(text)
+    if value > MOST_COUNT:
+        raise argparse.ArgumentTypeError("must be at most %d (2^20): %r" % (MOST_COUNT, text))
+    return value
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="python3 -m itemsim.distributed",
         description="Run pairweave or cotally as one job of Dask tasks over sharded items; "
         "the output equals a single run's byte for byte.",
         epilog="Inputs, DIR and itemshard must be at the same paths on every worker (a shared "
-        "filesystem). Exit status: 0 done (DIR/part-* then DIR/_SUCCESS), 1 a task failed "
-        "(one line on stderr naming it; no final files), 2 a bad command line, 255 pairweave "
-        "with fewer than two items, like a single run. Parameters that begin with '-' "
+        "filesystem). One job at a time uses DIR (it holds DIR/_lock). Exit status: 0 done "
+        "(DIR/part-*, DIR/_report, then DIR/_SUCCESS), 1 the job failed (one line on stderr "
+        "naming what failed; no final files), 2 a bad command line, 255 pairweave with fewer "
+        "than two items, like a single run (DIR/_report alone), 128+N stopped by signal N "
+        "(SIGINT, SIGTERM, SIGHUP). Parameters that begin with '-' "
         "(-inf) follow the options and '--': --shards 4 --out DIR -- cotally -inf 0 FILE.",
     )
     parser.add_argument("program", choices=PROGRAMS)
@@ -71,10 +102,11 @@ def build_parser():
     parser.add_argument("p2", metavar="P2", help="pairweave: threshold; cotally: threshold2")
     parser.add_argument("files", metavar="FILE", nargs="+",
                         help="record files (plain, gzip or zstd), read in the order given")
-    parser.add_argument("--shards", type=positive_int, required=True, metavar="S",
-                        help="number of shards")
-    parser.add_argument("--merges", type=positive_int, metavar="M",
-                        help="number of merge ranges, so of output files (default: --shards)")
+    parser.add_argument("--shards", type=count_int, required=True, metavar="S",
+                        help="number of shards (1 to 2^20)")
+    parser.add_argument("--merges", type=count_int, metavar="M",
+                        help="number of merge ranges, so of output files (1 to 2^20; default: "
+                        "--shards)")
     parser.add_argument("--out", required=True, metavar="DIR", help="output directory")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="a running scheduler, e.g. tcp://host:8786 (default: start a local "
@@ -83,6 +115,9 @@ def build_parser():
                         help="local cluster: worker processes (default 2)")
     parser.add_argument("--threads-per-worker", type=positive_int, default=2, metavar="T",
                         help="local cluster: tasks each worker runs at once (default 2)")
+    parser.add_argument("--dashboard", metavar="ADDRESS",
+                        help="local cluster: serve Dask's HTTP dashboard at ADDRESS, e.g. "
+                        "127.0.0.1:8787 (default: none; the cluster listens on 127.0.0.1 only)")
     parser.add_argument("--native-threads", type=positive_int, metavar="N",
                         help="threads of each native step (OMP_NUM_THREADS; default: the cores "
                         "over the local cluster's task slots, 1 with --scheduler)")
@@ -115,21 +150,153 @@ def build_parser():
     return parser
 
 
+def parse_arguments(argv):
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.dashboard and args.scheduler:
+        parser.error("--dashboard is the local cluster's; a running scheduler serves its own")
+    return args
+
+
 class JobFailed(Exception):
     """The job cannot finish; the message is the one line the user sees."""
 
 
+class Interrupted(KeyboardInterrupt):
+    """A stopping signal (SIGINT, SIGTERM, SIGHUP): the job is given up as on Ctrl-C."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def os_error_text(error):
+    """An OSError on one line: what went wrong, then the file."""
+    names = [str(name) for name in (error.filename, error.filename2) if name is not None]
+    return ": ".join([error.strerror or str(error)] + names)
+
+
+# The job's own lines (its report, its failure, the progress) go here; descriptor 2 goes
+# to the job's Dask log while the cluster runs.
+_user_stream = [sys.stderr]
+
+
+def tell(text):
+    _user_stream[0].write(text)
+    _user_stream[0].flush()
+
+
+def divert_stderr(log_path):
+    """Points descriptor 2 at log_path: Dask's loggers and warnings, and the local
+    cluster's processes, which inherit it, write there; the job's lines keep the stderr
+    the command was given."""
+    saved = os.dup(2)  # not inherited: children write to descriptor 2 only
+    log = os.open(log_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    os.dup2(log, 2)
+    os.close(log)
+    _user_stream[0] = os.fdopen(saved, "w", encoding="utf-8", errors="replace")
+
+
+def silence_stderr():
+    """Points descriptor 2 at /dev/null, so that the log can go with the work folder (an
+    open file would keep a removed folder's name on NFS) and no late message of Dask's
+    reaches the terminal."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 2)
+    os.close(null)
+
+
+# A stopping signal raises Interrupted once, in the main thread, until the job's output is
+# published; one arriving while it is cleaning up, or after publishing, is let go.
+_signal_state = {"armed": True, "seen": None}
+
+
+def on_stopping_signal(signum, frame):
+    if _signal_state["armed"] and _signal_state["seen"] is None:
+        _signal_state["seen"] = signum
+        raise Interrupted(signum)
+
+
+def catch_stopping_signals():
+    """SIGINT, SIGTERM and SIGHUP give the job up alike; a signal ignored when the command
+    started (nohup, a background job's SIGINT) stays ignored."""
+    for signum in STOPPING_SIGNALS:
+        if signal.getsignal(signum) not in (signal.SIG_IGN, None):
+            signal.signal(signum, on_stopping_signal)
+
+
+def make_out_dir(out_dir):
+    if os.path.lexists(out_dir) and not os.path.isdir(out_dir):
+        raise JobFailed("--out %s is not a directory" % out_dir)
+    try:
+        os.makedirs(out_dir, exist_ok=True)
+    except OSError as error:
+        raise JobFailed("cannot make the output directory: %s" % os_error_text(error))
+
+
+def lock_out_dir(out_dir):
+    """Takes DIR/_lock for this job and returns its descriptor; fails at once when another
+    job holds it.
+
+    An fcntl lock (which NFS carries too) goes with its process, so a killed driver
+    blocks no rerun. The file is removed at the job's end: a job that opened it just
+    before keeps no lock on the removed file, since it checks that the file it locked is
+    the one the path names."""
+    path = os.path.join(out_dir, LOCK)
+    while True:
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        except OSError as error:
+            raise JobFailed("cannot lock the output directory: %s" % os_error_text(error))
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as error:
+            holder = os.pread(fd, 256, 0).decode("utf-8", "replace").strip()
+            os.close(fd)
+            if error.errno not in (errno.EACCES, errno.EAGAIN):
+                raise JobFailed("cannot lock the output directory: %s" % os_error_text(error))
+            raise JobFailed("%s is in use by another job%s" %
+                            (out_dir, " (%s)" % holder if holder else ""))
+        try:
+            locked_named_file = os.path.samestat(os.fstat(fd), os.stat(path))
+        except FileNotFoundError:
+            locked_named_file = False
+        if locked_named_file:
+            break
+        os.close(fd)
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, ("pid %d on %s\n" % (os.getpid(), socket.gethostname())).encode(), 0)
+    return fd
+
+
+def unlock_out_dir(out_dir, fd):
+    try:
+        os.unlink(os.path.join(out_dir, LOCK))
+    except OSError:
+        pass
+    os.close(fd)
+
+
+def final_names(out_dir):
+    """The files of an earlier run's output in DIR, _SUCCESS first."""
+    names = [n for n in os.listdir(out_dir)
+             if n.startswith(FINAL_PREFIX) or n.startswith(REPORT) or n == SUCCESS]
+    return sorted(names, key=lambda name: name != SUCCESS)
+
+
 def prepare_out_dir(out_dir, overwrite):
-    """Creates DIR and an empty DIR/_work; refuses to mix with an earlier run's files."""
-    os.makedirs(out_dir, exist_ok=True)
-    final = [n for n in os.listdir(out_dir) if n.startswith(FINAL_PREFIX) or n in (SUCCESS, REPORT)]
+    """Returns this job's own work folder, DIR/_work/JOB, made empty; refuses to mix with
+    an earlier run's output and clears earlier jobs' work (the lock says their drivers are
+    gone; a step of theirs still running on a cluster stops when its folder goes)."""
+    final = final_names(out_dir)
     if final and not overwrite:
         raise JobFailed("%s holds the output of an earlier run (use --overwrite)" % out_dir)
-    for name in final:
+    for name in final:  # _SUCCESS first: what is left never looks whole
         os.unlink(os.path.join(out_dir, name))
-    work = os.path.join(out_dir, WORK)
-    shutil.rmtree(work, ignore_errors=True)
-    for sub in ("counts", "routed", "parts", "merged"):
+    shutil.rmtree(os.path.join(out_dir, WORK), ignore_errors=True)
+    job = "%s-%s" % (time.strftime("%Y%m%d-%H%M%S", time.gmtime()), os.urandom(4).hex())
+    work = os.path.join(out_dir, WORK, job)
+    for sub in ("counts", "routed", "parts", "merged", tasks.TIMINGS_DIR):
         os.makedirs(os.path.join(work, sub))
     return work
 
@@ -239,11 +406,11 @@ def worker_slots(client):
     return slots
 
 
-def submit_job(client, steps, work, options, retries):
-    """Submits every step; returns {name: future} and {future key: label}."""
+def submit_job(client, steps, work, options, retries, futures, labels):
+    """Submits every step into futures ({name: future}) and labels ({future key: label}),
+    which hold those submitted if it is interrupted."""
     functions = {"count": tasks.count_task, "plan": tasks.plan_task,
                  "step": tasks.step_task, "report": tasks.report_task}
-    futures, labels = {}, {}
     # The routes need nothing but the plan, which Dask would keep them beside, one
     # worker's slots at a time: each is asked for on a slot of its own (any worker may
     # still take it).
@@ -262,11 +429,14 @@ def submit_job(client, steps, work, options, retries):
                                pure=False, retries=retries, key=key, **placement)
         futures[name] = future
         labels[future.key] = label
-    return futures, labels
 
 
-def failure_line(future, label):
+def failure_line(future, label, client, scheduler_address):
     if future.status == "cancelled":
+        if client.status != "running":
+            # The client cancels every future when it loses the scheduler, whose state of
+            # the job is gone with it.
+            return "lost the scheduler at %s mid-job" % scheduler_address
         return "%s failed: cancelled by the cluster (the scheduler restarted or was lost)" % label
     error = future.exception()
     if isinstance(error, tasks.TaskFailed):
@@ -275,7 +445,7 @@ def failure_line(future, label):
     return "%s failed: %s: %s" % (label, type(error).__name__, text)
 
 
-def wait_for_job(futures, labels, show_progress):
+def wait_for_job(futures, labels, show_progress, client, scheduler_address):
     """Waits for every task; raises JobFailed on the first that fails for good."""
     from distributed import as_completed
 
@@ -283,15 +453,36 @@ def wait_for_job(futures, labels, show_progress):
     try:
         for future in as_completed(list(futures.values())):
             if future.status != "finished":
-                raise JobFailed(failure_line(future, labels[future.key]))
+                raise JobFailed(failure_line(future, labels[future.key], client,
+                                             scheduler_address))
             done += 1
             if show_progress:
-                sys.stderr.write("\rtasks %d of %d" % (done, total))
-                sys.stderr.flush()
+                tell("\rtasks %d of %d" % (done, total))
     finally:
         if show_progress and done:
-            sys.stderr.write("\n")
-            sys.stderr.flush()
+            tell("\n")
+
+
+def give_up(client, futures, work):
+    """Stops what still runs of a job that cannot finish."""
+    # Running children watch this marker: they stop rather than finish for nothing.
+    try:
+        write_atomically(os.path.join(work, tasks.CANCEL_MARKER), b"")
+    except OSError:
+        pass
+    if client.status == "running":  # a lost scheduler would be waited for in vain
+        try:
+            client.cancel(list(futures.values()))
+        except Exception:  # the outcome is the job's one line either way
+            pass
+
+
+def close_cluster(client, cluster):
+    for closing in filter(None, (client, cluster)):
+        try:
+            closing.close(timeout=CLOSE_SECONDS)
+        except Exception:  # a scheduler already gone; the job's outcome is known
+            pass
 
 
 def write_atomically(path, data):
@@ -301,13 +492,55 @@ def write_atomically(path, data):
     os.replace(temporary, path)
 
 
-def publish(out_dir, work, merges, report_text):
-    """Moves the merged files into place, then the report, then the _SUCCESS marker."""
-    for r in range(merges):
-        os.replace(os.path.join(work, "merged", "part-%d" % r),
-                   os.path.join(out_dir, "%s%05d" % (FINAL_PREFIX, r)))
-    write_atomically(os.path.join(out_dir, REPORT), report_text.encode())
-    write_atomically(os.path.join(out_dir, SUCCESS), b"")
+def write_whole(path, data):
+    """Writes path and takes it to disk: a full disk fails here, not in a later rename."""
+    try:
+        with open(path, "wb") as out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, path)
+
+
+def publish(out_dir, work, parts, report_text, success):
+    """Moves the job's final files into DIR: every one of them, or none.
+
+    The report and the _SUCCESS marker are written in the work folder first, where a full
+    disk fails the job before anything is moved; then renames within one filesystem move
+    the parts, the report and, last, the marker, and undo those done if one fails."""
+    moves = [(os.path.join(work, "merged", "part-%d" % r),
+              os.path.join(out_dir, "%s%05d" % (FINAL_PREFIX, r))) for r in range(parts)]
+    staged = [(os.path.join(work, REPORT), report_text.encode())]
+    if success:
+        staged.append((os.path.join(work, SUCCESS), b""))
+    moves += [(path, os.path.join(out_dir, os.path.basename(path))) for path, _ in staged]
+    done = []
+    try:
+        for path, data in staged:
+            write_whole(path, data)
+        for source, target in moves:
+            os.rename(source, target)
+            done.append((source, target))
+    except OSError as error:
+        for source, target in reversed(done):
+            try:
+                os.rename(target, source)
+            except OSError:
+                pass
+        raise JobFailed("publishing into %s failed, nothing was published: %s" %
+                        (out_dir, os_error_text(error)))
+
+
+def publish_uninterrupted(*publish_args):
+    """publish, with the stopping signals held until it is done: after it they are let go,
+    the job being complete."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+    try:
+        publish(*publish_args)
+        _signal_state["armed"] = False
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def default_native_threads(args):
@@ -318,21 +551,74 @@ def default_native_threads(args):
     return max(1, len(os.sched_getaffinity(0)) // (args.workers * args.threads_per_worker))
 
 
-def connect(args):
+def local_cluster(args, scratch):
+    """Worker processes with their nannies on this machine, listening on the loopback only;
+    the HTTP servers that Dask starts in any case get ports of their own there (no
+    dashboard unless --dashboard), and the workers' scratch is the job's own folder."""
+    import logging
+
+    import dask
+    from distributed import Nanny, Scheduler, SpecCluster
+    from distributed.security import Security
+    from distributed.worker_memory import parse_memory_limit
+
+    dask.config.set({"temporary-directory": scratch})
+    # Any user of the machine may connect to the loopback, and a client of the scheduler
+    # runs code on the workers: every peer shows the job's own certificate, made here.
+    try:
+        security = Security.temporary()
+    except ImportError:
+        raise JobFailed("the local cluster's TLS needs Python's cryptography package "
+                        "(python3-cryptography); or use --scheduler")
+    http = LOOPBACK + ":0"
+    scheduler = {"cls": Scheduler, "options": {
+        "host": LOOPBACK, "port": 0, "protocol": "tls://", "security": security,
+        "dashboard": bool(args.dashboard), "dashboard_address": args.dashboard or http}}
+    worker = {"cls": Nanny, "options": {
+        "host": LOOPBACK, "protocol": "tls://", "security": security,
+        "nthreads": args.threads_per_worker, "dashboard": False, "dashboard_address": http,
+        "local_directory": scratch,
+        "memory_limit": parse_memory_limit("auto", 1, args.workers,
+                                           logger=logging.getLogger("distributed")),
+        "silence_logs": logging.ERROR}}
+    return SpecCluster(scheduler=scheduler, workers={i: worker for i in range(args.workers)},
+                       security=security, silence_logs=logging.ERROR)
+
+
+def check_dashboard(cluster, address):
+    """Fails when Dask served the dashboard elsewhere than asked (it takes another port
+    when the one asked for is in use)."""
+    from distributed.utils import clean_dashboard_address
+
+    wanted = clean_dashboard_address(address)[0]["port"]
+    if wanted and cluster.scheduler.http_server.port != wanted:
+        raise JobFailed("cannot serve the dashboard at %s: the port is in use" % address)
+
+
+def connect(args, scratch):
     """A client of the given scheduler, or of a local cluster of worker processes."""
     import logging
 
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     # A client closed while the scheduler is slow to answer can leave a
     # timed-out future of its own that asyncio reports when it is collected,
     # after the job's one line; the job's outcome is that line and the status.
     logging.getLogger("asyncio").setLevel(logging.CRITICAL)
     if args.scheduler:
-        return Client(args.scheduler, timeout=60), None
-    cluster = LocalCluster(n_workers=args.workers, threads_per_worker=args.threads_per_worker,
-                           processes=True, dashboard_address=None, silence_logs=logging.ERROR)
-    return Client(cluster), cluster
+        try:
+            return Client(args.scheduler, timeout=60), None
+        except OSError as error:
+            raise JobFailed("cannot reach the scheduler at %s: %s" %
+                            (args.scheduler, " ".join(str(error).split())))
+    cluster = local_cluster(args, scratch)
+    try:
+        if args.dashboard:
+            check_dashboard(cluster, args.dashboard)
+        return Client(cluster), cluster
+    except BaseException:
+        close_cluster(None, cluster)
+        raise
 
 
 def task_slots(client, cluster, args):
@@ -355,8 +641,22 @@ def write_timings(path, start, phases, work):
 
 
 def run_job(args):
-    """Runs the whole job; returns the exit status."""
+    """Runs the whole job in DIR, locked for its life; returns the exit status."""
     start = time.time()
+    binary = tasks.find_itemshard(args.bin_dir)
+    if binary is None:
+        raise JobFailed("itemshard not found (use --bin-dir or ITEMSIM_BIN_DIR)")
+    args.files = [os.path.abspath(path) for path in args.files]
+    out_dir = os.path.abspath(args.out)
+    make_out_dir(out_dir)
+    lock = lock_out_dir(out_dir)
+    try:
+        return run_locked_job(args, binary, out_dir, start)
+    finally:
+        unlock_out_dir(out_dir, lock)
+
+
+def run_locked_job(args, binary, out_dir, start):
     phases = []
 
     def phase_ended(name, since):
@@ -364,12 +664,8 @@ def run_job(args):
         phases.append((name, since, now))
         return now
 
-    binary = tasks.find_itemshard(args.bin_dir)
-    if binary is None:
-        raise JobFailed("itemshard not found (use --bin-dir or ITEMSIM_BIN_DIR)")
-    args.files = [os.path.abspath(path) for path in args.files]
-    out_dir = os.path.abspath(args.out)
     work = prepare_out_dir(out_dir, args.overwrite)
+    divert_stderr(os.path.join(work, DASK_LOG))
     options = {
         "hooks": {name: os.environ[name] for name in tasks.HOOK_VARIABLES if name in os.environ},
         "memory_limit": args.memory_limit,
@@ -378,51 +674,76 @@ def run_job(args):
         "timings": bool(args.timings),
         "malloc_trim": os.environ.get(tasks.MALLOC_TRIM),
     }
-    show_progress = args.progress or sys.stderr.isatty()
+    show_progress = args.progress or _user_stream[0].isatty()
     since = phase_ended("driver:prepare", start)
-    client, cluster = connect(args)
+    # The local cluster's scratch: this job's own, not Dask's folder that every job of the
+    # machine shares (whose stale locks another job's workers report).
+    scratch = None if args.scheduler else tempfile.mkdtemp(prefix="itemsim-dask-")
     try:
-        since = phase_ended("driver:connect", since)
-        steps = job_steps(args, binary, work, task_slots(client, cluster, args))
-        futures, labels = submit_job(client, steps, work, options, args.retries)
-        since = phase_ended("driver:submit", since)
+        client, cluster = connect(args, scratch)
         try:
-            wait_for_job(futures, labels, show_progress)
-        except BaseException:
-            # Running children watch this marker: they stop rather than finish for nothing.
-            write_atomically(os.path.join(work, tasks.CANCEL_MARKER), b"")
-            client.cancel(list(futures.values()))
-            raise
-        report = futures["report"].result()
-        since = phase_ended("driver:wait", since)
+            since = phase_ended("driver:connect", since)
+            scheduler_address = args.scheduler or cluster.scheduler_address
+            steps = job_steps(args, binary, work, task_slots(client, cluster, args))
+            futures, labels = {}, {}
+            try:
+                submit_job(client, steps, work, options, args.retries, futures, labels)
+                since = phase_ended("driver:submit", since)
+                wait_for_job(futures, labels, show_progress, client, scheduler_address)
+            except BaseException:
+                give_up(client, futures, work)
+                raise
+            report = futures["report"].result()
+            since = phase_ended("driver:wait", since)
+        finally:
+            close_cluster(client, cluster)
     finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+        if scratch:
+            shutil.rmtree(scratch, ignore_errors=True)
     since = phase_ended("driver:close", since)
-    sys.stderr.write(report["stderr"])
-    sys.stderr.flush()
-    if report["status"] == EMPTY_STATUS:
-        return EMPTY_STATUS
-    publish(out_dir, work, args.merges or args.shards, report["stderr"])
+    # pairweave with under two items: a single run's stderr and no lines, in _report alone
+    # (no parts, no _SUCCESS, since the status is not 0).
+    status = EMPTY_STATUS if report["status"] == EMPTY_STATUS else 0
+    parts = 0 if status else args.merges or args.shards
+    publish_uninterrupted(out_dir, work, parts, report["stderr"], status == 0)
+    tell(report["stderr"])
     phase_ended("driver:publish", since)
     if args.timings:
         write_timings(args.timings, start, phases, work)
     if not args.keep_work:
+        silence_stderr()
         shutil.rmtree(work, ignore_errors=True)
-    return 0
+        try:
+            os.rmdir(os.path.dirname(work))
+        except OSError:
+            pass
+    return status
 
 
 def main(argv=None):
-    args = build_parser().parse_args(argv)
+    args = parse_arguments(argv)
+    catch_stopping_signals()
     try:
         return run_job(args)
     except JobFailed as error:
-        sys.stderr.write("itemsim: %s\n" % error)
+        tell("itemsim: %s\n" % error)
         return FAILURE_STATUS
-    except KeyboardInterrupt:
-        sys.stderr.write("itemsim: interrupted\n")
-        return 130
+    except OSError as error:
+        tell("itemsim: %s\n" % os_error_text(error))
+        return FAILURE_STATUS
+    except KeyboardInterrupt as interrupt:
+        signum = getattr(interrupt, "signum", signal.SIGINT)
+        if signum == signal.SIGINT:
+            tell("itemsim: interrupted\n")
+        else:
+            tell("itemsim: interrupted by %s\n" % signal.Signals(signum).name)
+        return 128 + signum
+    except Exception as error:  # a fault of the driver's own: its trace goes to the log
+        traceback.print_exc()
+        text = " ".join(str(error).split())
+        tell("itemsim: internal error: %s%s\n" %
+             (type(error).__name__, ": " + text if text else ""))
+        return FAILURE_STATUS
 
 
 if __name__ == "__main__":

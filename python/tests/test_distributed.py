@@ -5,16 +5,20 @@ cluster has: a worker killed mid-job, a native step that fails once. Failures th
 retry cures end the job with one line and leave no final output.
 """
 
+import contextlib
+import errno
 import gzip
 import math
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import time
+import urllib.request
 
 import pytest
 
@@ -74,12 +78,12 @@ def worker_pids(address):
         return client.run(os.getpid)
 
 
-@pytest.fixture(scope="module")
-def scheduler(tmp_path_factory):
-    """The address of a scheduler with two connected workers (nworkers 1, nthreads 2)."""
+@contextlib.contextmanager
+def running_cluster(logs, workers=2):
+    """A scheduler with connected workers (nworkers 1, nthreads 2) on 127.0.0.1: yields its
+    address and the processes, the scheduler's first."""
     from distributed import Client
 
-    logs = tmp_path_factory.mktemp("cluster")
     port = free_port()
     address = "tcp://127.0.0.1:%d" % port
     env = dict(os.environ)
@@ -93,16 +97,23 @@ def scheduler(tmp_path_factory):
     try:
         start("scheduler", [PYTHON, "-m", "distributed.cli.dask_scheduler", "--host",
                             "127.0.0.1", "--port", str(port), "--dashboard-address", ":0"])
-        for i in range(2):
+        for i in range(workers):
             start("worker-%d" % i, [PYTHON, "-m", "distributed.cli.dask_worker", address,
                                     "--nworkers", "1", "--nthreads", "2", "--host", "127.0.0.1",
                                     "--dashboard-address", ":0", "--name", "w%d" % i])
         with Client(address, timeout=START_SECONDS) as client:
-            client.wait_for_workers(2, timeout=START_SECONDS)
-        yield address
+            client.wait_for_workers(workers, timeout=START_SECONDS)
+        yield address, started
     finally:
         for process in reversed(started):
             stop(process)
+
+
+@pytest.fixture(scope="module")
+def scheduler(tmp_path_factory):
+    """The address of a scheduler with two connected workers (nworkers 1, nthreads 2)."""
+    with running_cluster(tmp_path_factory.mktemp("cluster")) as (address, _):
+        yield address
 
 
 # ---------------------------------------------------------------- record sets
@@ -190,6 +201,13 @@ def masked(stderr):
     return TIMESTAMP.sub(b"<time>", stderr)
 
 
+def job_work(out_dir):
+    """The work folder of the job that last ran in out_dir: _work/JOB."""
+    jobs = [path for path in (out_dir / "_work").glob("*") if path.is_dir()]
+    assert len(jobs) <= 1, jobs
+    return jobs[0] if jobs else None
+
+
 def final_output(out_dir):
     names = sorted(n for n in os.listdir(out_dir) if n.startswith("part-"))
     return b"".join((out_dir / n).read_bytes() for n in names), names
@@ -251,6 +269,145 @@ def test_merge_ranges_apart_from_shards_and_the_local_cluster(records, tmp_path,
     assert names == ["part-00000", "part-00001"]
 
 
+def process_tree(pid):
+    """pid and every process below it."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    tree, todo = [], [pid]
+    while todo:
+        tree.append(todo.pop())
+        todo += children.get(tree[-1], [])
+    return tree
+
+
+def listening_addresses(pids):
+    """The (address, port) every TCP socket of the processes listens on."""
+    inodes = set()
+    for pid in pids:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                if link.startswith("socket:["):
+                    inodes.add(link[len("socket:["):-1])
+        except OSError:
+            pass
+    found = []
+    for table, family in (("/proc/net/tcp", socket.AF_INET), ("/proc/net/tcp6", socket.AF_INET6)):
+        with open(table) as rows:
+            for row in rows.readlines()[1:]:
+                fields = row.split()
+                if fields[3] != "0A" or fields[9] not in inodes:  # 0A: listening
+                    continue
+                host, port = fields[1].split(":")
+                raw = bytes.fromhex(host)
+                # The kernel prints each 32-bit word in host (little-endian) order.
+                raw = b"".join(raw[k:k + 4][::-1] for k in range(0, len(raw), 4))
+                found.append((socket.inet_ntop(family, raw), int(port, 16)))
+    return found
+
+
+def answers_of_strangers(ports):
+    """What each port on 127.0.0.1 tells a Dask peer without the job's certificate, as any
+    user of the machine could ask: its identity, or None when it refuses."""
+    import asyncio
+
+    from distributed.core import rpc
+
+    async def ask(port):
+        try:
+            async with rpc("tcp://127.0.0.1:%d" % port, timeout=2) as peer:
+                return await asyncio.wait_for(peer.identity(), 4)
+        except Exception:
+            return None
+
+    async def ask_all():
+        return await asyncio.gather(*map(ask, ports))
+
+    return asyncio.run(ask_all())
+
+
+@contextlib.contextmanager
+def port_taken(port):
+    """Holds 127.0.0.1:port, unless another process of the machine already does."""
+    holder = socket.socket()
+    try:
+        holder.bind(("127.0.0.1", port))
+        holder.listen()
+    except OSError:
+        pass
+    try:
+        yield
+    finally:
+        holder.close()
+
+
+def test_the_local_cluster_keeps_to_the_loopback_the_job_and_its_scratch(records, tmp_path):
+    # Port 8787 taken and a stale lock in Dask's shared scratch folder: neither shows on
+    # the command's stderr, which is a single run's; the cluster listens on 127.0.0.1
+    # only, serves no one without the job's certificate, and its scratch is a folder of
+    # the job's own, gone at the end.
+    data, inputs = records
+    temp = tmp_path / "tmp"
+    stale = temp / "dask-worker-space"
+    (stale / "worker-gone").mkdir(parents=True)
+    (stale / "worker-gone.dirlock").write_bytes(b"")
+    out_dir = tmp_path / "out"
+    args = ["pairweave", "1", "0.5", "--shards", "2", "--out", str(out_dir)] + inputs
+    with port_taken(8787):
+        job = start_job(args, {"TMPDIR": str(temp), "ITEMSIM_TEST_DELAY": "compute-0=4"})
+        try:
+            wait_started(job, out_dir, "compute-0")
+            listening = listening_addresses(process_tree(job.pid))
+            scratch = sorted(os.listdir(temp))
+            answers = answers_of_strangers([port for _, port in listening])
+        finally:
+            done = finish_job(job, args)
+    assert listening and all(host == "127.0.0.1" for host, _ in listening), listening
+    assert answers == [None] * len(listening), answers
+    assert 8787 not in {port for _, port in listening}
+    assert len(scratch) == 2 and scratch[1].startswith("itemsim-dask-"), scratch
+    assert_same_as_single_run(out_dir, done, "pairweave", "1", "0.5", data)
+    assert masked(done.stderr) == masked(single_run("pairweave", "1", "0.5", data)[2])
+    assert sorted(os.listdir(temp)) == ["dask-worker-space"]
+    assert sorted(os.listdir(stale)) == ["worker-gone", "worker-gone.dirlock"]
+
+
+@pytest.mark.parametrize("taken", [False, True])
+def test_the_local_cluster_serves_a_dashboard_where_asked(records, tmp_path, taken):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        port = holder.getsockname()[1]
+        if taken:
+            holder.listen()
+        else:
+            holder.close()
+        args = ["cotally", "0", "0", "--shards", "2", "--dashboard", "127.0.0.1:%d" % port,
+                "--out", str(out_dir)] + inputs
+        if taken:
+            done = sharded_run(args)
+            assert_failed_cleanly(done, out_dir, "cannot serve the dashboard at 127.0.0.1:%d"
+                                  % port)
+            return
+        job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-0=4"})
+        try:
+            wait_started(job, out_dir, "compute-0")
+            with urllib.request.urlopen("http://127.0.0.1:%d/health" % port,
+                                        timeout=10) as answer:
+                health = answer.read()
+        finally:
+            done = finish_job(job, args)
+    assert done.returncode == 0, done.stderr.decode()
+    assert health == b"ok"
+
+
 @pytest.mark.parametrize("program,p1,p2", [("pairweave", "1", "0"), ("cotally", "0", "0")])
 def test_plain_files_are_counted_and_routed_in_byte_ranges(scheduler, tmp_path, program, p1,
                                                            p2):
@@ -268,7 +425,7 @@ def test_plain_files_are_counted_and_routed_in_byte_ranges(scheduler, tmp_path, 
     sizes = [os.path.getsize(path) for path in inputs]
     expected = ["file-0.%d" % j for j in range(math.ceil(sizes[0] / 3072))] + ["file-1"] + [
         "file-2.%d" % j for j in range(math.ceil(sizes[2] / 3072))]
-    routed = os.listdir(out_dir / "_work" / "routed")
+    routed = os.listdir(job_work(out_dir) / "routed")
     assert sorted(routed) == sorted(expected) and len(expected) > 6
     rows = [line.split("\t") for line in timings.read_text().splitlines()]
     assert rows[0] == ["name", "pid", "start", "end"]
@@ -305,6 +462,20 @@ def test_zstd_files_are_read_whole_and_cut_compressed_files_refused(scheduler, r
         assert_failed_cleanly(done, out_dir, str(cut), "stream ends early")
 
 
+def test_a_file_is_a_whole_number_of_records(scheduler, tmp_path):
+    # A first file whose last line has no line feed ends that line at its end: the
+    # single run to equal is on the files with the line ended, not on `cat a b`.
+    first, second = b'{"1":1,"2":1}\n{"1":1,"2":1}', b'{"5":1,"6":1}\n{"1":1,"5":1}\n'
+    paths = [tmp_path / "a.txt", tmp_path / "b.txt"]
+    for path, data in zip(paths, (first, second)):
+        path.write_bytes(data)
+    out_dir = tmp_path / "out"
+    done = sharded_run(["cotally", "0", "0", "--shards", "2", "--scheduler", scheduler,
+                        "--out", str(out_dir)] + [str(path) for path in paths])
+    assert_same_as_single_run(out_dir, done, "cotally", "0", "0", first + b"\n" + second)
+    assert single_run("cotally", "0", "0", first + second)[1] != final_output(out_dir)[0]
+
+
 def test_progress_counts_every_task(scheduler, records, tmp_path):
     _, inputs = records
     done = sharded_run(["cotally", "0", "0", "--shards", "2", "--progress", "--scheduler",
@@ -315,17 +486,20 @@ def test_progress_counts_every_task(scheduler, records, tmp_path):
 
 
 def test_pairweave_with_fewer_than_two_items_ends_like_a_single_run(scheduler, tmp_path):
+    # A single run's status and stderr, kept in _report as a finished job's is; no lines
+    # and no _SUCCESS (whose status is 0); the work goes as after success.
     data = b'{"5":1,"5":2}\n{"5":0.1,"7":0.2}\n'
     path = tmp_path / "one.txt"
     path.write_bytes(data)
     out_dir = tmp_path / "out"
     status, stdout, stderr = single_run("pairweave", "1", "0.5", data)
-    assert status == 255
+    assert status == 255 and stdout == b""
     done = sharded_run(["pairweave", "1", "0.5", "--shards", "3", "--scheduler", scheduler,
                         "--out", str(out_dir), str(path)])
     assert done.returncode == 255
     assert masked(done.stderr) == masked(stderr)
-    assert final_output(out_dir)[1] == [] and not (out_dir / "_SUCCESS").exists()
+    assert (out_dir / "_report").read_bytes() == done.stderr
+    assert os.listdir(out_dir) == ["_report"]
 
 
 # ---------------------------------------------------------------- faults
@@ -342,16 +516,36 @@ def assert_failed_cleanly(done, out_dir, *words):
     assert not (out_dir / "_report").exists()
 
 
+# The driver with the stopping signals at their defaults, as a terminal starts it, though
+# the tests run under nohup or as a background job (SIGINT and SIGHUP ignored, which a
+# child inherits); the tests send them.
+DRIVER = [PYTHON, "-c", "import os, signal, sys\n"
+          "for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):\n"
+          "    signal.signal(s, signal.SIG_DFL)\n"
+          "os.execv(sys.executable, [sys.executable, '-m', 'itemsim.distributed'] + sys.argv[1:])"]
+
+
 def start_job(args, env_extra):
     env = dict(os.environ, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD))
     env.update(env_extra)
-    return subprocess.Popen([PYTHON, "-m", "itemsim.distributed"] + args, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return subprocess.Popen(DRIVER + args, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
 
 
-def finish_job(job, args):
+@contextlib.contextmanager
+def signals_ignored(*signums):
+    """This process ignores the signals, as under nohup or in a background job."""
+    held = {signum: signal.signal(signum, signal.SIG_IGN) for signum in signums}
     try:
-        stdout, stderr = job.communicate(timeout=JOB_SECONDS)
+        yield
+    finally:
+        for signum, handler in held.items():
+            signal.signal(signum, handler)
+
+
+def finish_job(job, args, timeout=JOB_SECONDS):
+    try:
+        stdout, stderr = job.communicate(timeout=timeout)
     finally:
         if job.poll() is None:
             job.kill()
@@ -361,13 +555,13 @@ def finish_job(job, args):
 
 def wait_started(job, out_dir, name):
     """The (worker pid, child pid) of a slowed task, once its child runs."""
-    marker = out_dir / "_work" / "_hooks" / ("started-" + name)
     deadline = time.monotonic() + JOB_SECONDS
-    while not marker.exists():
+    while not list((out_dir / "_work").glob("*/_hooks/started-" + name)):
         if time.monotonic() > deadline or job.poll() is not None:
             job.kill()
             raise AssertionError("%s never started: %r" % (name, job.communicate()))
         time.sleep(0.05)
+    marker, = (out_dir / "_work").glob("*/_hooks/started-" + name)
     worker, child = marker.read_text().split()
     return int(worker), int(child)
 
@@ -439,20 +633,71 @@ def test_native_steps_get_the_drivers_malloc_settings_not_the_nannys(scheduler, 
     assert seen.get(b"OMP_NUM_THREADS") == b"3"
 
 
-def test_an_interrupted_job_stops_its_children(scheduler, records, tmp_path):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_an_interrupted_job_stops_its_children(scheduler, records, tmp_path, signum):
     _, inputs = records
     out_dir = tmp_path / "out"
     args = ["cotally", "0", "0", "--shards", "2", "--scheduler", scheduler, "--out",
             str(out_dir)] + inputs
-    job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-1=600"})
+    with signals_ignored(signal.SIGINT, signal.SIGHUP):
+        job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-1=600"})
     try:
         _, child = wait_started(job, out_dir, "compute-1")
-        job.send_signal(signal.SIGINT)
+        job.send_signal(signum)
     finally:
         done = finish_job(job, args)
     assert_gone_soon(child)
-    assert done.returncode != 0 and b"interrupted" in done.stderr
+    assert done.returncode == 128 + signum
+    assert done.stderr.decode().splitlines() == [
+        "itemsim: interrupted" + ("" if signum == signal.SIGINT else
+                                  " by " + signal.Signals(signum).name)]
     assert final_output(out_dir)[1] == [] and not (out_dir / "_SUCCESS").exists()
+    assert not (out_dir / "_lock").exists()
+
+
+def test_an_output_folder_serves_one_job_at_a_time(scheduler, records, tmp_path):
+    # A job holds its folder; a second is refused at once and touches nothing; the
+    # lock goes with a killed driver, and the rerun's clearing of the dead job's work
+    # stops that job's step still running on the cluster.
+    data, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["pairweave", "1", "0.5", "--shards", "2", "--scheduler", scheduler, "--out",
+            str(out_dir)] + inputs
+    first = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-0=600"})
+    try:
+        _, child = wait_started(first, out_dir, "compute-0")
+        # The other steps may still be writing: the files they have written stay.
+        work = [path for path in job_work(out_dir).rglob("*") if ".tmp" not in path.name]
+        second = sharded_run(args, timeout=30)
+        assert second.returncode == 1
+        assert second.stderr.decode().splitlines() == [
+            "itemsim: %s is in use by another job (pid %d on %s)" %
+            (out_dir, first.pid, socket.gethostname())]
+        assert [path for path in work if not path.exists()] == []
+    finally:
+        first.kill()
+        finish_job(first, args)
+    rerun = sharded_run(args)
+    assert_gone_soon(child)
+    assert_same_as_single_run(out_dir, rerun, "pairweave", "1", "0.5", data)
+    assert sorted(os.listdir(out_dir)) == ["_SUCCESS", "_report", "part-00000", "part-00001"]
+
+
+def test_a_lost_scheduler_ends_the_job_at_once_in_one_line(records, tmp_path):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    with running_cluster(tmp_path, workers=1) as (address, processes):
+        args = ["cotally", "0", "0", "--shards", "2", "--scheduler", address, "--out",
+                str(out_dir)] + inputs
+        job = start_job(args, {"ITEMSIM_TEST_DELAY": "compute-1=600"})
+        try:
+            _, child = wait_started(job, out_dir, "compute-1")
+            os.kill(processes[0].pid, signal.SIGKILL)
+        finally:
+            # Well before the client's 60 s of trying to reconnect.
+            done = finish_job(job, args, timeout=30)
+        assert_gone_soon(child)
+    assert_failed_cleanly(done, out_dir, "lost the scheduler at %s" % address)
 
 
 def test_a_step_over_its_time_is_stopped_and_named(scheduler, records, tmp_path):
@@ -473,7 +718,7 @@ def test_native_steps_that_fail_once_are_retried(scheduler, records, tmp_path, p
                         "--keep-work", "--out", str(out_dir)] + inputs,
                        {"ITEMSIM_TEST_FAIL_ONCE": ",".join(failing)})
     assert_same_as_single_run(out_dir, done, program, "0.5", "0", data)
-    hooks = out_dir / "_work" / "_hooks"
+    hooks = job_work(out_dir) / "_hooks"
     assert sorted(os.listdir(hooks)) == sorted("failed-" + name for name in failing)
 
 
@@ -521,11 +766,105 @@ def test_an_earlier_runs_output_is_kept_unless_overwritten(scheduler, records, t
     assert final_output(out_dir) == first
 
 
-def test_the_command_line_is_checked():
+FULL_DISK_SCRIPT = r"""
+small=$1; shift
+mount -t tmpfs -o size=4m itemsim-full-disk "$small" 2>/dev/null || exit 77
+"$@" >"$small.stdout" 2>"$small.stderr" &
+job=$!
+# Fills the disk while the report step waits, so that publishing meets it full.
+until ls "$small"/out/_work/*/_hooks/started-report >/dev/null 2>&1; do
+  kill -0 $job 2>/dev/null || break
+  sleep 0.05
+done
+cat /dev/zero >"$small/fill" 2>/dev/null
+wait $job
+echo $? >"$small.status"
+ls -A "$small/out" >"$small.listing"
+"""
+
+
+def test_a_disk_full_while_publishing_publishes_nothing(records, tmp_path):
+    # On a tmpfs in a mount namespace of its own, which goes with the namespace.
+    if shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        pytest.skip("cannot make a mount namespace")
+    _, inputs = records
+    small = tmp_path / "small"
+    small.mkdir()
+    env = dict(os.environ, ITEMSIM_BIN_DIR=os.path.dirname(ITEMSHARD),
+               ITEMSIM_TEST_DELAY="report=2")
+    args = ["cotally", "0", "0", "--shards", "2", "--out", str(small / "out")] + inputs
+    done = subprocess.run(["unshare", "--mount", "sh", "-c", FULL_DISK_SCRIPT, "sh", str(small)]
+                          + DRIVER + args, env=env, capture_output=True, timeout=JOB_SECONDS)
+    if done.returncode == 77:
+        pytest.skip("cannot mount a tmpfs")
+    assert done.returncode == 0, done.stderr.decode()
+    assert (tmp_path / "small.status").read_text() == "1\n"
+    lines = (tmp_path / "small.stderr").read_text().splitlines()
+    assert len(lines) == 1 and re.fullmatch(
+        r"itemsim: publishing into %s failed, nothing was published: No space left on "
+        r"device: %s/_work/[^/]+/_report" % ((re.escape(str(small / "out")),) * 2),
+        lines[0]), lines
+    assert (tmp_path / "small.listing").read_text().split() == ["_work"]
+
+
+def test_publishing_undoes_its_moves_when_one_fails(tmp_path, monkeypatch):
+    from itemsim import distributed as driver
+
+    out_dir, work = tmp_path / "out", tmp_path / "out" / "_work" / "job"
+    (work / "merged").mkdir(parents=True)
+    for r in range(3):
+        (work / "merged" / ("part-%d" % r)).write_bytes(b"lines %d\n" % r)
+    moves = []
+    rename = os.rename
+
+    def rename_until_the_disk_is_full(source, target):
+        moves.append(target)
+        if len(moves) == 4:  # the report's move, after the parts'
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), target)
+        rename(source, target)
+
+    monkeypatch.setattr(os, "rename", rename_until_the_disk_is_full)
+    with pytest.raises(driver.JobFailed, match="nothing was published: No space left"):
+        driver.publish(str(out_dir), str(work), 3, "report\n", True)
+    monkeypatch.undo()
+    assert len(moves) == 4 + 3  # and the three undone
+    assert os.listdir(out_dir) == ["_work"]
+    assert [(work / "merged" / ("part-%d" % r)).read_bytes() for r in range(3)] == [
+        b"lines 0\n", b"lines 1\n", b"lines 2\n"]
+
+
+def test_the_command_line_is_checked(tmp_path):
     done = sharded_run(["pairweave", "1", "0.5", "--out", "/nonexistent/x", "in.txt"])
     assert done.returncode == 2 and b"--shards" in done.stderr
     done = sharded_run(["--help"])
     assert done.returncode == 0 and b"--scheduler" in done.stdout
+    done = sharded_run(["cotally", "0", "0", "--shards", "2", "--dashboard", "127.0.0.1:0",
+                        "--scheduler", "tcp://127.0.0.1:1", "--out", str(tmp_path), "in.txt"])
+    assert done.returncode == 2 and b"--dashboard" in done.stderr
+
+
+@pytest.mark.parametrize("counts", [["--shards", "2000000"], ["--shards", "1048577"],
+                                    ["--shards", "2", "--merges", "1048577"]])
+def test_counts_past_itemshards_bound_are_refused_before_anything_is_made(records, tmp_path,
+                                                                          counts):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    done = sharded_run(["pairweave", "1", "0", "--out", str(out_dir)] + counts + inputs,
+                       timeout=30)
+    assert done.returncode == 2
+    assert b"at most 1048576 (2^20)" in done.stderr.splitlines()[-1]
+    assert not out_dir.exists()
+
+
+def test_an_out_that_is_a_file_is_one_line(records, tmp_path):
+    _, inputs = records
+    out = tmp_path / "out"
+    out.write_bytes(b"kept")
+    done = sharded_run(["cotally", "0", "0", "--shards", "2", "--out", str(out)] + inputs)
+    assert done.returncode == 1
+    assert done.stderr.decode().splitlines() == ["itemsim: --out %s is not a directory" % out]
+    assert out.read_bytes() == b"kept"
 
 
 if __name__ == "__main__":
