@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -10,9 +11,9 @@
 #include "cotally/row_selection.h"
 #include "cotally/source_tally.h"
 #include "utils/concurrency/ordered_chunks.h"
-#include "utils/concurrency/scratch_pool.h"
 #include "utils/concurrency/threads.h"
 #include "utils/output/id_texts.h"
+#include "utils/output/line_chunks.h"
 #include "utils/output/sim_line.h"
 
 namespace {
@@ -274,14 +275,13 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
   const EarlyRows early = rank_costly_sources(plan);
   const std::vector<ItemId>& ids = stats.items.ids;
   const IdTexts neighbour_texts = make_id_texts(ids, ':');
-  ScratchPool<SimLines> written;
-  auto make_worker = [&] {
-    return [&, maker = RowMaker{plan}](std::size_t chunk) mutable {
-      SimLines lines = take_scratch(written);
+  auto make_maker = [&]() -> LineChunkMaker {
+    // Shared, as a maker is copyable; each thread has its own.
+    return [&, maker = std::make_shared<RowMaker>(plan)](std::size_t chunk, SimLines& lines) {
       const std::size_t end = std::min(plan.order.size(), (chunk + 1) * kChunk);
       for (std::size_t k = chunk * kChunk; k < end; ++k) {
         const std::uint32_t source = plan.order[k];
-        const RankedRow row = ranked_row(maker, early, source);
+        const RankedRow row = ranked_row(*maker, early, source);
         const std::size_t head = row.ranked.size();
         if (head > 0) {
           const std::uint64_t* ranked = row.ranked.data();
@@ -300,15 +300,8 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
           lines.lengths.push_back(static_cast<std::int32_t>(head));
         }
       }
-      return lines;
     };
   };
   std::size_t ahead = kAheadPerThread * static_cast<std::size_t>(std::max(threads, 1));
-  run_ordered_chunks<SimLines>(chunk_count(plan), threads, ahead, make_worker,
-                               [&writer, &written](SimLines& lines) {
-                                 write_sim_lines(writer, lines);
-                                 lines.text.clear();
-                                 lines.lengths.clear();
-                                 give_scratch(written, std::move(lines));
-                               });
+  write_line_chunks(writer, chunk_count(plan), threads, ahead, make_maker);
 }
