@@ -39,8 +39,8 @@ WrittenAt write_lines_at(int fd, std::string_view text, std::int64_t offset) {
       end = end_of_line(text, done);
       if (done == end) break;
     }
-    const ssize_t put =
-        ::pwrite(fd, text.data() + done, end - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    const ssize_t put = ::pwrite(fd, text.data() + done, end - done,
+                                 static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (put >= 0) {
       done += static_cast<std::size_t>(put);
       continue;

@@ -159,7 +159,8 @@ void write_in_place(SimRowWriter& writer, std::int64_t start, std::size_t chunks
                     std::size_t ahead, const std::function<LineChunkMaker()>& make_maker) {
   InPlace s(writer.fd, start, writer.histogram, chunks, std::clamp<std::size_t>(ahead, 1, chunks));
   cut_on_stop(s.fd, start);
-  const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), chunks));
+  const int workers =
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), chunks));
   run_on_threads(workers, [&](int, int) {
     try {
       const LineChunkMaker make = make_maker();
