@@ -4,10 +4,11 @@
 
 #include "utils/output/line_chunks.h"
 
-void write_sim_matrix_threaded(SimMatrix& matrix, SimListLenHistogram& histogram,
-                               SimEntryOrder order, int threads, int fd) {
+void write_sim_rows_threaded(SimMatrix& matrix, SimListLenHistogram& histogram, SimEntryOrder order,
+                             int threads, int fd) {
+  SimRowWriter writer{histogram, order, fd};
   if (threads <= 1) {
-    write_sim_matrix(matrix, histogram, order, fd);
+    for (auto& [item, list] : matrix) write_sim_row(writer, item, list);
     return;
   }
   constexpr std::size_t kRows = 256;
@@ -22,7 +23,11 @@ void write_sim_matrix_threaded(SimMatrix& matrix, SimListLenHistogram& histogram
       }
     };
   };
-  SimRowWriter writer{histogram, order, fd};
   write_line_chunks(writer, chunks, threads, 4 * static_cast<std::size_t>(threads), make_maker);
+}
+
+void write_sim_matrix_threaded(SimMatrix& matrix, SimListLenHistogram& histogram,
+                               SimEntryOrder order, int threads, int fd) {
+  write_sim_rows_threaded(matrix, histogram, order, threads, fd);
   log_sim_rows_finished();
 }

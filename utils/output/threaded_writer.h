@@ -10,6 +10,11 @@
 // sorted, formatted and written by `threads` threads (write_line_chunks).
 // Throws IoError on a failed write, after the other threads have stopped,
 // the whole lines before the first gap kept.
+// Writes the lines of `matrix` as write_sim_matrix_threaded does, without
+// the closing log line.
+void write_sim_rows_threaded(SimMatrix& matrix, SimListLenHistogram& histogram, SimEntryOrder order,
+                             int threads, int fd);
+
 void write_sim_matrix_threaded(SimMatrix& matrix, SimListLenHistogram& histogram,
                                SimEntryOrder order, int threads, int fd = 1);
 
