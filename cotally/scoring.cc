@@ -9,6 +9,7 @@
 
 #include "cotally/cotally.h"
 #include "cotally/row_selection.h"
+#include "cotally/score_keys.h"
 #include "cotally/source_tally.h"
 #include "utils/concurrency/ordered_chunks.h"
 #include "utils/concurrency/threads.h"
@@ -86,33 +87,39 @@ struct RowMaker {
                                                                 : pair_weight(count);
   }
 
-  // One pass over the touched tallies, in the order they were first
-  // touched: each scored, its key written, its cell emptied while it is at
-  // hand. NaN scores are noted by a store that every tally makes and only
-  // a NaN keeps. Carried counts (past 2^31) are looked for once.
-  template <bool kCarried>
+  // The touched tallies, gathered in the order they were first touched
+  // (each emptied while it is at hand) and then scored side by side into
+  // their keys; the NaN scores noted.
   void key_touched() {
     TallyEntry* entries = tally.cells.entries.data();
     const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
     std::uint64_t* out = keys.get();
-    std::size_t nans = 0;
     for (std::size_t k = 0; k < neighbours.size(); ++k) {
-      // The tallies lie scattered in the order they were first touched.
+      // The tallies lie scattered.
       if (k + kTallyLookahead < neighbours.size()) {
         __builtin_prefetch(&entries[neighbours[k + kTallyLookahead]], 1);
       }
+      out[k] = tally_bits(entries[neighbours[k]]);
+      entries[neighbours[k]] = kUntouched;
+    }
+    key_count = neighbours.size();
+    nan_count = make_score_keys(out, neighbours.data(), key_count, plan.weights, nan_slots.get());
+    tally.touched_count = 0;
+  }
+
+  // key_touched for a tally whose counts were carried past 2^31 (looked
+  // for once per source): one at a time.
+  void key_touched_carried() {
+    const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
+    std::size_t nans = 0;
+    for (std::size_t k = 0; k < neighbours.size(); ++k) {
       const std::uint32_t neighbour = neighbours[k];
-      PairStat stat{entries[neighbour].count, entries[neighbour].score_sum};
-      if constexpr (kCarried) {
-        stat.count += tally.cells.carried[neighbour];
-        tally.cells.carried[neighbour] = 0;
-      }
-      entries[neighbour] = kUntouched;
+      const PairStat stat = tally_of(tally, neighbour);
+      clear_cell(tally.cells, neighbour);
       const float score = weighted_similarity(stat, weight(stat.count));
-      const std::uint32_t rank = score_rank(score);
-      out[k] = std::uint64_t{rank} << 32 | neighbour;
+      keys[k] = std::uint64_t{score_rank(score)} << 32 | neighbour;
       nan_slots[nans] = {neighbour, score};
-      nans += rank == 0;
+      nans += score != score;
     }
     key_count = neighbours.size();
     nan_count = nans;
@@ -124,9 +131,9 @@ struct RowMaker {
   std::size_t rank(std::uint32_t source) {
     tally_source(plan.stats, plan.index, source, tally);
     if (tally.cells.carried.empty()) {
-      key_touched<false>();
+      key_touched();
     } else {
-      key_touched<true>();
+      key_touched_carried();
     }
     const std::size_t limit = plan.row_limit;
     // The keys are taken a few rows' worth at a time and cut to the best
@@ -136,24 +143,27 @@ struct RowMaker {
     // the room and meet one selection.
     const std::size_t room = limit > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(4 * limit, 64);
     std::uint64_t* ranked = keys.get();
-    std::size_t size = key_count;
-    if (key_count >= room) {
-      size = 0;
-      bool cut = false;
+    const std::size_t keys_made = key_count;
+    std::size_t size = keys_made;
+    if (keys_made >= room) {
+      // The first room's worth is cut at once; each key after it is stored
+      // and counted only when it ranks above the worst of those kept.
       std::uint32_t worst = 0;
-      for (std::size_t k = 0; k < key_count; ++k) {
+      auto cut_to_limit = [&] {
+        select_largest(ranked, ranked + size, limit);
+        size = limit;
+        worst = UINT32_MAX;
+        for (std::size_t e = 0; e < size; ++e) {
+          worst = std::min(worst, static_cast<std::uint32_t>(ranked[e] >> 32));
+        }
+      };
+      size = room;
+      cut_to_limit();
+      for (std::size_t k = room; k < keys_made; ++k) {
         const std::uint64_t key = ranked[k];
         ranked[size] = key;
-        size += !(cut && static_cast<std::uint32_t>(key >> 32) <= worst);
-        if (size >= room) {
-          select_largest(ranked, ranked + size, limit);
-          size = limit;
-          worst = UINT32_MAX;
-          for (std::size_t e = 0; e < size; ++e) {
-            worst = std::min(worst, static_cast<std::uint32_t>(ranked[e] >> 32));
-          }
-          cut = true;
-        }
+        size += static_cast<std::uint32_t>(key >> 32) > worst;
+        if (size >= room) cut_to_limit();
       }
     }
     // Best first by integer ranks: cheaper than comparing floats with NaN
