@@ -26,9 +26,8 @@ std::uint64_t score_key(std::uint64_t bits, std::uint32_t neighbour,
 
 }  // namespace
 
-std::size_t make_score_keys(std::uint64_t* keys, const std::uint32_t* neighbours,
-                            std::size_t count, std::span<const double> weights,
-                            SimEntry* nan_slots) {
+std::size_t make_score_keys(std::uint64_t* keys, const std::uint32_t* neighbours, std::size_t count,
+                            std::span<const double> weights, SimEntry* nan_slots) {
   std::size_t nans = 0;
   std::size_t k = 0;
   float score;
@@ -57,8 +56,8 @@ std::size_t make_score_keys(std::uint64_t* keys, const std::uint32_t* neighbours
     alignas(16) std::uint32_t c[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(c), counts);
     const __m128 averages = _mm_div_ps(sums, _mm_cvtepi32_ps(counts));
-    const __m128d first = _mm_mul_pd(_mm_set_pd(weights[c[1]], weights[c[0]]),
-                                     _mm_cvtps_pd(averages));
+    const __m128d first =
+        _mm_mul_pd(_mm_set_pd(weights[c[1]], weights[c[0]]), _mm_cvtps_pd(averages));
     const __m128d second = _mm_mul_pd(_mm_set_pd(weights[c[3]], weights[c[2]]),
                                       _mm_cvtps_pd(_mm_movehl_ps(averages, averages)));
     const __m128 scores = _mm_movelh_ps(_mm_cvtpd_ps(first), _mm_cvtpd_ps(second));

@@ -24,8 +24,7 @@ inline std::uint64_t tally_bits(const TallyEntry& entry) {
 // | neighbours[k], bit for bit as pair_similarity scores it; weights[c] is
 // pair_weight(c) for every c below weights.size(). Notes each NaN score
 // with its neighbour in nan_slots (room for `count`) and returns how many.
-std::size_t make_score_keys(std::uint64_t* keys, const std::uint32_t* neighbours,
-                            std::size_t count, std::span<const double> weights,
-                            SimEntry* nan_slots);
+std::size_t make_score_keys(std::uint64_t* keys, const std::uint32_t* neighbours, std::size_t count,
+                            std::span<const double> weights, SimEntry* nan_slots);
 
 #endif  // COTALLY_SCORE_KEYS_H_
