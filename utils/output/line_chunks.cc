@@ -54,6 +54,8 @@ struct InPlace {
   std::condition_variable moved;
   std::size_t next = 0;     // the next chunk to make
   std::size_t placed = 0;   // chunks given their offsets
+  std::size_t started = 0;  // chunks whose writes have begun
+  int writers = 0;          // threads writing now
   std::size_t written = 0;  // chunks written in full, from the first on
   std::int64_t end;         // the offset after the placed chunks
   std::int64_t kept;        // the offset after the whole lines written before the first gap
@@ -103,6 +105,7 @@ bool write_chunk(InPlace& s, std::size_t k) {
     InPlace::Slot& slot = s.slot(k);
     const WrittenAt wrote = write_lines_at(s.fd, slot.lines.text, slot.offset);
     std::lock_guard<std::mutex> hold(s.lock);
+    --s.writers;
     note_written(s, k, wrote.kept);
     if (wrote.error != 0) {
       fail(s, std::make_exception_ptr(IoError(io_error_message("write error", wrote.error))));
@@ -117,8 +120,30 @@ bool write_chunk(InPlace& s, std::size_t k) {
   return true;
 }
 
+// Writes to one file side by side are taken one at a time by the kernel
+// (the file's lock, on ext4 and tmpfs alike), and a thread waiting there
+// spins: on 15 threads, unbounded writers cost L thr 0.5 some 1 s more
+// system time than one or two at a time, for no gain in wall time. Two
+// keep the next write ready when the one in the kernel ends.
+constexpr int kMostWriters = 2;
+
+// Writes the chunks placed and not yet begun while fewer than
+// kMostWriters threads are writing; false when the run has failed.
+bool write_placed(InPlace& s) {
+  for (;;) {
+    std::size_t k;
+    {
+      std::lock_guard<std::mutex> hold(s.lock);
+      if (s.failed) return false;
+      if (s.started == s.placed || s.writers >= kMostWriters) return true;
+      k = s.started++;
+      ++s.writers;
+    }
+    if (!write_chunk(s, k)) return false;
+  }
+}
+
 void make_and_write(InPlace& s, const LineChunkMaker& make) {
-  std::vector<std::size_t> mine;
   for (;;) {
     std::size_t chunk;
     {
@@ -131,8 +156,6 @@ void make_and_write(InPlace& s, const LineChunkMaker& make) {
     }
     SimLines made = take_scratch(s.spare);
     make(chunk, made);
-    // The chunks made and next in line are this thread's to write.
-    mine.clear();
     {
       std::lock_guard<std::mutex> hold(s.lock);
       s.slot(chunk).lines = std::move(made);
@@ -143,12 +166,9 @@ void make_and_write(InPlace& s, const LineChunkMaker& make) {
         next.bytes = next.lines.text.size();
         s.end += static_cast<std::int64_t>(next.bytes);
         for (std::int32_t m : next.lines.lengths) ++s.histogram[static_cast<std::size_t>(m)];
-        mine.push_back(s.placed);
       }
     }
-    for (std::size_t k : mine) {
-      if (!write_chunk(s, k)) return;
-    }
+    if (!write_placed(s)) return;
   }
 }
 

@@ -16,9 +16,10 @@ using LineChunkMaker = std::function<void(std::size_t chunk, SimLines& lines)>;
 // more can be started) and that thread's maker for each of the chunks in
 // [0, chunks), and writes the chunks' lines to writer.fd in chunk order,
 // counting them in writer.histogram; at most `ahead` chunks are made and
-// not yet written. To a regular file not opened for appending, each thread
-// writes the chunks it finds next in line at their offsets itself, and
-// leaves the file offset after the last line as writing in order does; to
+// not yet written. To a regular file not opened for appending, the
+// threads that made the chunks write them at their offsets (a chunk's is
+// known once those before it are made; two threads write at a time), and
+// the file offset is left after the last line as writing in order does; to
 // anything else one thread at a time writes the chunks in order (as
 // write_sim_lines). A failed write (IoError) or a maker's exception stops
 // all and is rethrown; the file then keeps the whole lines written before
