@@ -12,9 +12,13 @@
 // A rank that orders scores as score_goes_first does, best highest: floats
 // by value (-0 just below +0, which compare equal anyway), NaN below all.
 inline std::uint32_t score_rank(float score) {
-  if (score != score) return 0;
-  auto bits = std::bit_cast<std::uint32_t>(score);
-  return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
+  // Without a branch: whether a score is NaN or negative is a coin toss in
+  // the scoring loop. A negative float's bits are all flipped, a positive
+  // one's sign bit set.
+  const auto bits = std::bit_cast<std::uint32_t>(score);
+  const std::uint32_t flip = (0u - (bits >> 31)) | 0x80000000u;
+  const std::uint32_t rank = bits ^ flip;
+  return score == score ? rank : 0;
 }
 
 // The score of a rank that is not 0 (not NaN's): score_rank's inverse.

@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <span>
 #include <utility>
 
 #include "cotally/cotally.h"
 #include "cotally/row_selection.h"
+#include "cotally/score_keys.h"
 #include "cotally/source_tally.h"
 #include "utils/concurrency/ordered_chunks.h"
-#include "utils/concurrency/scratch_pool.h"
 #include "utils/concurrency/threads.h"
 #include "utils/output/id_texts.h"
+#include "utils/output/line_chunks.h"
 #include "utils/output/sim_line.h"
 
 namespace {
@@ -63,67 +65,116 @@ std::size_t chunk_count(const ScoringPlan& plan) {
 
 // What one thread needs to turn a source's tally into its best entries.
 struct RowMaker {
-  const ScoringPlan& plan;
-  NeighbourTally tally = make_source_tally(plan.stats);
-  std::vector<std::uint64_t> ranked = {};  // score rank << 32 | neighbour
-  std::vector<std::uint64_t> scratch = {};
-  std::vector<SimEntry> nans = {};  // dense neighbour number, NaN score
+  explicit RowMaker(const ScoringPlan& plan_)
+      : plan(plan_),
+        tally(make_source_tally(plan_.stats)),
+        // Uninitialised: only the slots a row uses take memory.
+        keys(std::make_unique_for_overwrite<std::uint64_t[]>(plan_.stats.items.ids.size() + 1)),
+        nan_slots(std::make_unique_for_overwrite<SimEntry[]>(plan_.stats.items.ids.size() + 1)) {}
 
-  float similarity(const PairStat& stat) const {
-    double weight = static_cast<std::uint64_t>(stat.count) < kWeightTableSize
-                        ? plan.weights[stat.count]
-                        : pair_weight(stat.count);
-    return weighted_similarity(stat, weight);
+  const ScoringPlan& plan;
+  NeighbourTally tally;
+  // keys[0, key_count): score rank << 32 | neighbour, the row being ranked.
+  std::unique_ptr<std::uint64_t[]> keys;
+  std::size_t key_count = 0;
+  // nan_slots[0, nan_count): dense neighbour number and score of the NaNs.
+  std::unique_ptr<SimEntry[]> nan_slots;
+  std::size_t nan_count = 0;
+  std::vector<std::uint64_t> scratch = {};
+
+  double weight(std::int64_t count) const {
+    return static_cast<std::uint64_t>(count) < kWeightTableSize ? plan.weights[count]
+                                                                : pair_weight(count);
   }
 
-  // Tallies `source` and leaves its best entries, best first, in
-  // ranked[0, returned count), emptying the tally again.
-  std::size_t rank(std::uint32_t source) {
-    tally_source(plan.stats, plan.index, source, tally);
-    const std::size_t limit = plan.row_limit;
-    // Entries are gathered a few rows' worth at a time and cut to the best
-    // `limit` whenever the room is full; an entry that ranks no higher
-    // than the worst of those kept can only tie at the cut, so it is left
-    // out (which of equal scores at the cut are kept is free).
-    const std::size_t room = limit > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(4 * limit, 64);
-    ranked.clear();
-    nans.clear();
-    bool cut = false;
-    std::uint32_t worst = 0;
+  // The touched tallies, gathered in the order they were first touched
+  // (each emptied while it is at hand) and then scored side by side into
+  // their keys; the NaN scores noted.
+  void key_touched() {
     TallyEntry* entries = tally.cells.entries.data();
     const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
+    std::uint64_t* out = keys.get();
     for (std::size_t k = 0; k < neighbours.size(); ++k) {
-      // The tallies lie scattered in the order they were first touched.
+      // The tallies lie scattered.
       if (k + kTallyLookahead < neighbours.size()) {
         __builtin_prefetch(&entries[neighbours[k + kTallyLookahead]], 1);
       }
+      out[k] = tally_bits(entries[neighbours[k]]);
+      entries[neighbours[k]] = kUntouched;
+    }
+    key_count = neighbours.size();
+    nan_count = make_score_keys(out, neighbours.data(), key_count, plan.weights, nan_slots.get());
+    tally.touched_count = 0;
+  }
+
+  // key_touched for a tally whose counts were carried past 2^31 (looked
+  // for once per source): one at a time.
+  void key_touched_carried() {
+    const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
+    std::size_t nans = 0;
+    for (std::size_t k = 0; k < neighbours.size(); ++k) {
       const std::uint32_t neighbour = neighbours[k];
-      float score = similarity(tally_of(tally, neighbour));
-      // Each tally is emptied as it is read, while it is at hand.
+      const PairStat stat = tally_of(tally, neighbour);
       clear_cell(tally.cells, neighbour);
-      std::uint32_t rank = score_rank(score);
-      if (cut && rank <= worst) continue;
-      // A NaN's rank has lost its bits, which are written.
-      if (rank == 0) nans.push_back({neighbour, score});
-      ranked.push_back(std::uint64_t{rank} << 32 | neighbour);
-      if (ranked.size() >= room) {
-        select_largest(ranked.data(), ranked.data() + ranked.size(), limit);
-        ranked.resize(limit);
+      const float score = weighted_similarity(stat, weight(stat.count));
+      keys[k] = std::uint64_t{score_rank(score)} << 32 | neighbour;
+      nan_slots[nans] = {neighbour, score};
+      nans += score != score;
+    }
+    key_count = neighbours.size();
+    nan_count = nans;
+    tally.touched_count = 0;
+  }
+
+  // Tallies `source` and leaves its best entries, best first, in
+  // keys[0, returned count), emptying the tally again.
+  std::size_t rank(std::uint32_t source) {
+    tally_source(plan.stats, plan.index, source, tally);
+    if (tally.cells.carried.empty()) {
+      key_touched();
+    } else {
+      key_touched_carried();
+    }
+    const std::size_t limit = plan.row_limit;
+    // The keys are taken a few rows' worth at a time and cut to the best
+    // `limit` whenever the room is full; a key that ranks no higher than
+    // the worst of those kept can only tie at the cut, so it is left out
+    // (which of equal scores at the cut are kept is free). Most rows fit
+    // the room and meet one selection.
+    const std::size_t room = limit > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(4 * limit, 64);
+    std::uint64_t* ranked = keys.get();
+    const std::size_t keys_made = key_count;
+    std::size_t size = keys_made;
+    if (keys_made >= room) {
+      // The first room's worth is cut at once; each key after it is stored
+      // and counted only when it ranks above the worst of those kept.
+      std::uint32_t worst = 0;
+      auto cut_to_limit = [&] {
+        select_largest(ranked, ranked + size, limit);
+        size = limit;
         worst = UINT32_MAX;
-        for (std::uint64_t entry : ranked) {
-          worst = std::min(worst, static_cast<std::uint32_t>(entry >> 32));
+        for (std::size_t e = 0; e < size; ++e) {
+          worst = std::min(worst, static_cast<std::uint32_t>(ranked[e] >> 32));
         }
-        cut = true;
+      };
+      size = room;
+      cut_to_limit();
+      for (std::size_t k = room; k < keys_made; ++k) {
+        const std::uint64_t key = ranked[k];
+        ranked[size] = key;
+        size += static_cast<std::uint32_t>(key >> 32) > worst;
+        if (size >= room) cut_to_limit();
       }
     }
-    tally.touched_count = 0;
     // Best first by integer ranks: cheaper than comparing floats with NaN
     // care, and equal scores may come in any order.
-    std::size_t head = std::min(limit, ranked.size());
-    select_largest(ranked.data(), ranked.data() + ranked.size(), limit);
-    sort_by_rank(ranked.data(), ranked.data() + head, scratch);
+    const std::size_t head = std::min(limit, size);
+    select_largest(ranked, ranked + size, limit);
+    sort_by_rank(ranked, ranked + head, scratch);
     return head;
   }
+
+  std::span<const SimEntry> nans() const { return {nan_slots.get(), nan_count}; }
 };
 
 // A source's best entries, best first (score rank << 32 | neighbour), and
@@ -218,8 +269,8 @@ EarlyRows rank_costly_sources(const ScoringPlan& plan) {
     RowMaker maker{plan};
     for (std::size_t k; (k = next++) < costly.size();) {
       std::size_t head = maker.rank(costly[k]);
-      early.ranked[k].assign(maker.ranked.begin(), maker.ranked.begin() + head);
-      early.nans[k] = maker.nans;
+      early.ranked[k].assign(maker.keys.get(), maker.keys.get() + head);
+      early.nans[k].assign(maker.nans().begin(), maker.nans().end());
     }
   });
   for (std::size_t k = 0; k < costly.size(); ++k) {
@@ -235,7 +286,7 @@ RankedRow ranked_row(RowMaker& maker, const EarlyRows& early, std::uint32_t sour
     return {early.ranked[slot], early.nans[slot]};
   }
   std::size_t head = maker.rank(source);
-  return {{maker.ranked.data(), head}, maker.nans};
+  return {{maker.keys.get(), head}, maker.nans()};
 }
 
 }  // namespace
@@ -274,14 +325,13 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
   const EarlyRows early = rank_costly_sources(plan);
   const std::vector<ItemId>& ids = stats.items.ids;
   const IdTexts neighbour_texts = make_id_texts(ids, ':');
-  ScratchPool<SimLines> written;
-  auto make_worker = [&] {
-    return [&, maker = RowMaker{plan}](std::size_t chunk) mutable {
-      SimLines lines = take_scratch(written);
+  auto make_maker = [&]() -> LineChunkMaker {
+    // Shared, as a maker is copyable; each thread has its own.
+    return [&, maker = std::make_shared<RowMaker>(plan)](std::size_t chunk, SimLines& lines) {
       const std::size_t end = std::min(plan.order.size(), (chunk + 1) * kChunk);
       for (std::size_t k = chunk * kChunk; k < end; ++k) {
         const std::uint32_t source = plan.order[k];
-        const RankedRow row = ranked_row(maker, early, source);
+        const RankedRow row = ranked_row(*maker, early, source);
         const std::size_t head = row.ranked.size();
         if (head > 0) {
           const std::uint64_t* ranked = row.ranked.data();
@@ -300,15 +350,8 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
           lines.lengths.push_back(static_cast<std::int32_t>(head));
         }
       }
-      return lines;
     };
   };
   std::size_t ahead = kAheadPerThread * static_cast<std::size_t>(std::max(threads, 1));
-  run_ordered_chunks<SimLines>(chunk_count(plan), threads, ahead, make_worker,
-                               [&writer, &written](SimLines& lines) {
-                                 write_sim_lines(writer, lines);
-                                 lines.text.clear();
-                                 lines.lengths.clear();
-                                 give_scratch(written, std::move(lines));
-                               });
+  write_line_chunks(writer, chunk_count(plan), threads, ahead, make_maker);
 }

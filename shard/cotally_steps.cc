@@ -20,6 +20,7 @@
 #include "utils/io/io_error.h"
 #include "utils/io/line_reader.h"
 #include "utils/io/write_all.h"
+#include "utils/output/line_chunks.h"
 #include "utils/output/sim_stats.h"
 #include "utils/records/id_index.h"
 #include "utils/records/record_line.h"
@@ -356,16 +357,19 @@ void cotally_merge(const std::vector<std::string>& parts, const ExpectedFrame& e
                                ": bad part file: item " + std::to_string(lines[k].item) + " twice");
     }
   }
-  std::string text;
-  for (Line& line : lines) {
-    ++histogram[static_cast<std::size_t>(line.entries)];
-    text += line.text;
-    text += '\n';
-    std::string().swap(line.text);
-    if (text.size() >= (std::size_t{1} << 20)) {
-      write_all(fd, text);
-      text.clear();
-    }
-  }
-  write_all(fd, text);
+  // Laid out and written by chunks of lines on the threads, in place when
+  // the output is a file.
+  constexpr std::size_t kLines = 256;
+  SimRowWriter writer{histogram, nullptr, fd};
+  write_line_chunks(writer, (lines.size() + kLines - 1) / kLines, worker_count(), 64,
+                    [&lines]() -> LineChunkMaker {
+                      return [&lines](std::size_t chunk, SimLines& out) {
+                        const std::size_t end = std::min(lines.size(), (chunk + 1) * kLines);
+                        for (std::size_t k = chunk * kLines; k < end; ++k) {
+                          out.text += lines[k].text;
+                          out.text += '\n';
+                          out.lengths.push_back(lines[k].entries);
+                        }
+                      };
+                    });
 }

@@ -11,6 +11,7 @@
 #include "shard/steps.h"
 #include "utils/concurrency/workers.h"
 #include "utils/output/sim_writer.h"
+#include "utils/output/threaded_writer.h"
 #include "utils/records/record_line.h"
 
 namespace {
@@ -181,18 +182,20 @@ void pairweave_merge(const std::vector<std::string>& parts, const ExpectedFrame&
   }
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  SimRowWriter writer{histogram, compare_pairs2, fd};
+  // The partial lists of one item from every shard, in one; the best of
+  // them under compare_pairs2 are the best of all its pairs.
+  std::size_t merged = 0;
   for (std::size_t k = 0; k < rows.size();) {
-    // The partial lists of one item from every shard; the best of them
-    // under compare_pairs2 are the best of all its pairs.
     SimList& list = rows[k].second;
     std::size_t next = k + 1;
     for (; next < rows.size() && rows[next].first == rows[k].first; ++next) {
       list.insert(list.end(), rows[next].second.begin(), rows[next].second.end());
       SimList().swap(rows[next].second);
     }
-    write_sim_row(writer, rows[k].first, list);
-    SimList().swap(list);
+    if (merged != k) rows[merged] = std::move(rows[k]);
+    ++merged;
     k = next;
   }
+  rows.resize(merged);
+  write_sim_rows_threaded(rows, histogram, compare_pairs2, worker_count(), fd);
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,18 +84,19 @@ struct Program {
 const Program kPairweave{pairweave, {"1", "0", "0"}};
 const Program kCotally{cotally, {"0", "0", "0"}};
 
-// A started program: its standard output to `out_path`, or to a pipe whose
-// reading end is `out` when `out_path` is empty; standard error to a file.
+// A started program: its standard output to `out_fd` when that is not -1,
+// else to `out_path`, or to a pipe whose reading end is `out` when
+// `out_path` is empty; standard error to a file.
 struct Child {
   pid_t pid = -1;
   int out = -1;
   std::string err_path = temp_path();
 };
 
-Child start(const Program& program, int threads, const std::string& out_path) {
+Child start(const Program& program, int threads, const std::string& out_path, int out_fd = -1) {
   Child child;
   int ends[2] = {-1, -1};
-  if (out_path.empty() && pipe(ends) != 0) return child;
+  if (out_fd < 0 && out_path.empty() && pipe(ends) != 0) return child;
   std::vector<std::string> words{program.binary};
   words.insert(words.end(), program.args.begin(), program.args.end());
   std::vector<char*> argv;
@@ -106,7 +108,9 @@ Child start(const Program& program, int threads, const std::string& out_path) {
   child.pid = fork();
   if (child.pid == 0) {
     int in = open(input.c_str(), O_RDONLY);
-    int out = out_path.empty() ? ends[1] : open(out_path.c_str(), O_WRONLY | O_TRUNC);
+    int out = out_fd >= 0        ? out_fd
+              : out_path.empty() ? ends[1]
+                                 : open(out_path.c_str(), O_WRONLY | O_TRUNC);
     int err = open(child.err_path.c_str(), O_WRONLY | O_TRUNC);
     if (in < 0 || out < 0 || err < 0) _exit(127);
     dup2(in, 0);
@@ -152,9 +156,10 @@ bool read_to_end(int fd, std::string& out, std::chrono::steady_clock::time_point
   }
 }
 
-// Waits for the first output bytes: in the file at `path`, or on the pipe
-// `fd` (appending them to `out`). False past `deadline`.
-bool wait_for_output(const std::string& path, int fd, std::string& out,
+// Waits for the first output bytes: in the file at `path` (past the
+// `before` bytes it held), or on the pipe `fd` (appending them to `out`).
+// False past `deadline`.
+bool wait_for_output(const std::string& path, int fd, std::size_t before, std::string& out,
                      std::chrono::steady_clock::time_point deadline) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (fd >= 0) {
@@ -166,7 +171,9 @@ bool wait_for_output(const std::string& path, int fd, std::string& out,
       return got > 0;
     }
     struct stat status;
-    if (stat(path.c_str(), &status) == 0 && status.st_size > 0) return true;
+    if (stat(path.c_str(), &status) == 0 && static_cast<std::size_t>(status.st_size) > before) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return false;
@@ -188,21 +195,48 @@ std::string prefix_fault(const std::string& part, const std::string& full) {
   return "";
 }
 
+// Where a stopped run writes: a pipe; a new file; a file after text
+// written before the program (`{ echo ...; program; } > file`), whose
+// offset the program shares with us; the same file appending (`>>`).
+enum class Output { kPipe, kFile, kAfterText, kAppending };
+
+constexpr char kTextBefore[] = "written before the run\n";
+
 // Whether a run stopped by `signal` while writing went as it should; ""
 // when it did, "late" when the program had finished before the signal.
-std::string stop_while_writing(const Program& program, int threads, int signal, bool to_pipe,
+std::string stop_while_writing(const Program& program, int threads, int signal, Output output,
                                const ProgramRun& full) {
+  const bool to_pipe = output == Output::kPipe;
   const std::string out_path = to_pipe ? "" : temp_path();
-  Child child = start(program, threads, out_path);
+  int shared_fd = -1;
+  if (output == Output::kAfterText || output == Output::kAppending) {
+    std::ofstream(out_path, std::ios::binary) << kTextBefore;
+    shared_fd =
+        open(out_path.c_str(), output == Output::kAppending ? O_WRONLY | O_APPEND : O_WRONLY);
+    if (shared_fd < 0) return "cannot open the output";
+    lseek(shared_fd, 0, SEEK_END);
+  }
+  Child child = start(program, threads, out_path, shared_fd);
   if (child.pid < 0) return "cannot start";
   const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
   std::string out;
   std::string fault;
-  if (!wait_for_output(out_path, child.out, out, deadline)) fault = "no output came";
+  const std::size_t before = shared_fd >= 0 ? std::strlen(kTextBefore) : 0;
+  if (!wait_for_output(out_path, child.out, before, out, deadline)) fault = "no output came";
   kill(child.pid, signal);
   if (to_pipe && fault.empty() && !read_to_end(child.out, out, deadline)) fault = "hung";
   const int status = wait_until(child.pid, deadline);
   if (!to_pipe) out = file_text(out_path);
+  // The offset we share is where writing in order leaves it: at the end.
+  if (shared_fd >= 0 && lseek(shared_fd, 0, SEEK_CUR) != static_cast<off_t>(out.size())) {
+    fault = "the offset left at " + std::to_string(lseek(shared_fd, 0, SEEK_CUR)) + " of " +
+            std::to_string(out.size());
+  }
+  if (shared_fd >= 0) close(shared_fd);
+  if (before > 0 && fault.empty()) {
+    if (out.compare(0, before, kTextBefore) != 0) fault = "the text before lost";
+    out.erase(0, before);
+  }
   const std::string err = mask_timestamps(file_text(child.err_path));
   if (child.out >= 0) close(child.out);
   std::remove(child.err_path.c_str());
@@ -226,12 +260,22 @@ TEST(StoppingSignal, EndsTheRunWithWholeLinesOfOutput) {
     const Program& program;
     int threads;
     int signal;
-    bool to_pipe;
+    Output output;
   } cases[] = {
-      {kPairweave, 1, SIGTERM, false}, {kPairweave, 4, SIGINT, false},
-      {kPairweave, 1, SIGINT, true},   {kPairweave, 4, SIGTERM, true},
-      {kCotally, 1, SIGINT, false},    {kCotally, 4, SIGTERM, false},
-      {kCotally, 1, SIGTERM, true},    {kCotally, 4, SIGINT, true},
+      {kPairweave, 1, SIGTERM, Output::kFile},
+      {kPairweave, 4, SIGINT, Output::kFile},
+      {kPairweave, 1, SIGINT, Output::kPipe},
+      {kPairweave, 4, SIGTERM, Output::kPipe},
+      {kCotally, 1, SIGINT, Output::kFile},
+      {kCotally, 4, SIGTERM, Output::kFile},
+      {kCotally, 1, SIGTERM, Output::kPipe},
+      {kCotally, 4, SIGINT, Output::kPipe},
+      // Many threads writing a file side by side; the file shared at an
+      // offset, or appended to.
+      {kPairweave, 8, SIGHUP, Output::kAfterText},
+      {kCotally, 8, SIGTERM, Output::kAfterText},
+      {kCotally, 8, SIGINT, Output::kFile},
+      {kCotally, 4, SIGTERM, Output::kAppending},
   };
   const ProgramRun full[] = {full_run(kPairweave), full_run(kCotally)};
   for (const ProgramRun& run : full) {
@@ -244,10 +288,10 @@ TEST(StoppingSignal, EndsTheRunWithWholeLinesOfOutput) {
     // the output being large.
     std::string fault = "late";
     for (int attempt = 0; attempt < 3 && fault == "late"; ++attempt) {
-      fault = stop_while_writing(c.program, c.threads, c.signal, c.to_pipe, want);
+      fault = stop_while_writing(c.program, c.threads, c.signal, c.output, want);
     }
     EXPECT_EQ(fault, "") << c.program.binary << " on " << c.threads << " threads, signal "
-                         << c.signal << (c.to_pipe ? " to a pipe" : " to a file");
+                         << c.signal << ", output " << static_cast<int>(c.output);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "cotally/pair_stat.h"
+#include "cotally/score_keys.h"
 #include "utils/output/sim_writer.h"
 
 namespace {
@@ -65,6 +67,49 @@ TEST(RowSelection, PicksAndSortsTheLargest) {
     for (std::size_t k = 1; k < head; ++k) ASSERT_GE(values[k - 1] >> 32, values[k] >> 32);
     std::sort(values.begin(), values.begin() + head, std::greater<>());
     ASSERT_TRUE(std::equal(expected.begin(), expected.end(), values.begin()));
+  }
+}
+
+// The keys made four at a time against pair_similarity and score_rank, one
+// at a time, bit for bit: sums of every kind (NaNs of both signs, infinite,
+// tiny, huge), counts inside and past the weight table up to 2^31, rows of
+// every length; each NaN noted once with its neighbour and its very bits.
+TEST(ScoreKeys, AreTheRanksOfTheSimilaritiesOneByOne) {
+  std::vector<double> weights(4096);
+  for (std::size_t c = 0; c < weights.size(); ++c)
+    weights[c] = pair_weight(static_cast<std::int64_t>(c));
+  const float sums[] = {0.5f, 1.8f, -0.7f,  0.0f,    -0.0f, INFINITY, -INFINITY,
+                        NAN,  -NAN, 1e-40f, -1e-42f, 3e38f, -3.4e38f, 0.1f};
+  const std::uint32_t counts[] = {1, 2, 3, 4094, 4095, 4096, 70000, 2147483647u, 2147483648u};
+  std::mt19937 random(8);
+  for (std::size_t length : {0, 1, 3, 4, 5, 8, 13, 64, 1001}) {
+    std::vector<std::uint64_t> keys(length);
+    std::vector<std::uint32_t> neighbours(length);
+    std::vector<std::uint64_t> want(length);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> want_nans;
+    for (std::size_t k = 0; k < length; ++k) {
+      // Mostly small counts and plain sums, as tallies mostly are.
+      const bool plain = random() % 4 != 0;
+      const TallyEntry entry{
+          plain ? static_cast<float>(random() % 1000) / 100 : sums[random() % std::size(sums)],
+          plain ? 1 + static_cast<std::uint32_t>(random() % 60)
+                : counts[random() % std::size(counts)]};
+      neighbours[k] = static_cast<std::uint32_t>(random());
+      keys[k] = tally_bits(entry);
+      const float score = pair_similarity({entry.count, entry.score_sum});
+      want[k] = std::uint64_t{score_rank(score)} << 32 | neighbours[k];
+      if (std::isnan(score))
+        want_nans.emplace_back(neighbours[k], std::bit_cast<std::uint32_t>(score));
+    }
+    std::vector<SimEntry> nan_slots(length + 1);
+    const std::size_t nans =
+        make_score_keys(keys.data(), neighbours.data(), length, weights, nan_slots.data());
+    EXPECT_EQ(keys, want) << length;
+    ASSERT_EQ(nans, want_nans.size()) << length;
+    for (std::size_t n = 0; n < nans; ++n) {
+      EXPECT_EQ(nan_slots[n].item, want_nans[n].first);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(nan_slots[n].score), want_nans[n].second);
+    }
   }
 }
 

@@ -90,6 +90,7 @@ class InputBursts {
                               int out_fd, int err_fd, const int (&pipes)[6]) {
   if (!io.input_path.empty()) in_fd = open(io.input_path.c_str(), O_RDONLY);
   if (!io.output_path.empty()) out_fd = open(io.output_path.c_str(), O_WRONLY);
+  if (io.output_fd >= 0) out_fd = io.output_fd;
   if (in_fd < 0 || out_fd < 0) _exit(127);
   dup2(in_fd, 0);
   dup2(out_fd, 1);

@@ -15,9 +15,12 @@ struct ProgramRun {
 };
 
 struct ProgramIo {
-  std::string input;          // fed to standard input unless input_path is set
-  std::string input_path;     // opened as standard input when not empty
-  std::string output_path;    // standard output goes here when not empty
+  std::string input;        // fed to standard input unless input_path is set
+  std::string input_path;   // opened as standard input when not empty
+  std::string output_path;  // standard output goes here when not empty
+  // When not -1, a descriptor of ours that the child gets as its standard
+  // output: the two share its offset and flags.
+  int output_fd = -1;
   bool close_input = false;   // the child starts with standard input closed
   bool close_output = false;  // the child starts with standard output closed
   // Like `| head -n`: after this many whole lines the reading end of

@@ -8,12 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <stdexcept>
+#include <thread>
 
 #include "utils/io/io_error.h"
+#include "utils/io/write_all.h"
+#include "utils/output/line_chunks.h"
 #include "utils/output/sim_stats.h"
 #include "utils/output/threaded_writer.h"
 #include "utils/run_log.h"
@@ -252,6 +258,141 @@ TEST(WriteSimLines, KeepsTheWholeLinesBeforeAFailure) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << limit;
     const std::string kept = lines.text.substr(0, lines.text.rfind('\n', limit - 1) + 1);
     EXPECT_EQ(read_back(file), limit < 8 ? "" : kept) << limit;
+    std::fclose(file);
+  }
+}
+
+// The lines of chunk k in a run of write_line_chunks: none for every
+// fifth chunk, else a few of varied lengths; chunks that take longer to
+// make come in among the others, so that they are done out of order.
+void make_test_chunk(std::size_t chunk, SimLines& lines) {
+  if (chunk % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  for (std::size_t j = 0; j < chunk % 5; ++j) {
+    const auto entries = static_cast<std::int32_t>(1 + (chunk * 31 + j) % 300);
+    lines.text +=
+        std::to_string(chunk) + "\t" + std::string(static_cast<std::size_t>(entries), 'e');
+    lines.text += '\n';
+    lines.lengths.push_back(entries);
+  }
+}
+
+// What write_line_chunks must write for `chunks` test chunks, and count.
+SimLines all_test_chunks(std::size_t chunks) {
+  SimLines all;
+  for (std::size_t k = 0; k < chunks; ++k) make_test_chunk(k, all);
+  return all;
+}
+
+std::function<LineChunkMaker()> test_chunk_maker(std::size_t failing = SIZE_MAX) {
+  return [failing]() -> LineChunkMaker {
+    return [failing](std::size_t chunk, SimLines& lines) {
+      if (chunk == failing) throw std::runtime_error("made no chunk");
+      make_test_chunk(chunk, lines);
+    };
+  };
+}
+
+SimListLenHistogram counts_of(const SimLines& lines) {
+  SimListLenHistogram counts = make_sim_list_len_histogram();
+  for (std::int32_t m : lines.lengths) ++counts[static_cast<std::size_t>(m)];
+  return counts;
+}
+
+// To a pipe, to a new file and to a file after text written before, on any
+// number of threads: the chunks' lines in chunk order, all counted, and
+// the file offset after them.
+TEST(WriteLineChunks, WritesTheChunksInOrderHoweverTheyAreMade) {
+  constexpr std::size_t kChunks = 400;
+  const SimLines all = all_test_chunks(kChunks);
+  const std::string before = "written before\n";
+  for (const char* where : {"a pipe", "a file", "a file after text"}) {
+    for (int threads : {1, 3, 8}) {
+      const std::string what = std::string(where) + " on " + std::to_string(threads) + " threads";
+      SimListLenHistogram counts = make_sim_list_len_histogram();
+      std::string got;
+      if (where[2] == 'p') {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::thread reader([&got, fd = ends[0]] {
+          char buffer[4096];
+          for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            got.append(buffer, static_cast<std::size_t>(n));
+          }
+        });
+        SimRowWriter writer{counts, nullptr, ends[1]};
+        write_line_chunks(writer, kChunks, threads, 5, test_chunk_maker());
+        close(ends[1]);
+        reader.join();
+        close(ends[0]);
+        EXPECT_EQ(got, all.text) << what;
+      } else {
+        FILE* file = std::tmpfile();
+        const bool after_text = std::strlen(where) > 6;
+        if (after_text) write_all(fileno(file), before);
+        SimRowWriter writer{counts, nullptr, fileno(file)};
+        write_line_chunks(writer, kChunks, threads, 5, test_chunk_maker());
+        const std::string want = (after_text ? before : "") + all.text;
+        EXPECT_EQ(lseek(fileno(file), 0, SEEK_CUR), static_cast<off_t>(want.size())) << what;
+        EXPECT_EQ(read_back(file), want) << what;
+        std::fclose(file);
+      }
+      EXPECT_EQ(counts, counts_of(all)) << what;
+    }
+  }
+}
+
+// What is wrong with the file after a failed run: "" when it holds whole
+// lines, the start of `all`, no more than `most` bytes, its offset at its end.
+std::string kept_fault(FILE* file, const std::string& all, std::size_t most) {
+  const std::string kept = read_back(file);
+  if (!kept.empty() && kept.back() != '\n') return "a part of a line at the end";
+  if (all.compare(0, kept.size(), kept) != 0) return "not the start of the lines";
+  if (kept.size() > most) return std::to_string(kept.size()) + " bytes, past the failure";
+  if (lseek(fileno(file), 0, SEEK_CUR) != static_cast<off_t>(kept.size())) return "the offset";
+  return "";
+}
+
+// A maker that fails, and writes a size limit stops: the file keeps whole
+// lines of the chunks before the first gap, the offset after them, as
+// writing in order would leave it, and the failure comes out.
+TEST(WriteLineChunks, AFailureKeepsTheWholeLinesBeforeTheFirstGap) {
+  constexpr std::size_t kChunks = 400;
+  const SimLines all = all_test_chunks(kChunks);
+  constexpr std::size_t kFailing = 150;
+  const std::size_t before_failing = all_test_chunks(kFailing).text.size();
+  for (int threads : {2, 8}) {
+    FILE* file = std::tmpfile();
+    SimListLenHistogram counts = make_sim_list_len_histogram();
+    SimRowWriter writer{counts, nullptr, fileno(file)};
+    EXPECT_THROW(write_line_chunks(writer, kChunks, threads, 16, test_chunk_maker(kFailing)),
+                 std::runtime_error);
+    EXPECT_EQ(kept_fault(file, all.text, before_failing), "") << threads << " threads";
+    std::fclose(file);
+  }
+  // In a child: the limit is the process's.
+  for (std::size_t limit :
+       {std::size_t{0}, std::size_t{1000}, std::size_t{33333}, all.text.size() - 10}) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit size_limit = {limit, limit};
+      setrlimit(RLIMIT_FSIZE, &size_limit);
+      SimListLenHistogram counts = make_sim_list_len_histogram();
+      SimRowWriter writer{counts, nullptr, fileno(file)};
+      try {
+        write_line_chunks(writer, kChunks, 8, 16, test_chunk_maker());
+      } catch (const IoError& error) {
+        _exit(std::strcmp(error.what(), "write error: File too large") == 0 ? 3 : 4);
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << limit << ": " << status;
+    EXPECT_EQ(kept_fault(file, all.text, limit), "") << limit;
     std::fclose(file);
   }
 }

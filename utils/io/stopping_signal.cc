@@ -17,9 +17,23 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-fre
 
 constexpr int kStoppingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The file cut_on_stop names, and its end.
+std::atomic<int> cut_fd{-1};
+std::atomic<std::int64_t> cut_end{0};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free,
+              "the handler needs lock-free atomics");
+
 // Async-signal-safe: the default action, unblocked (the handler runs with
 // its signal blocked), raised again.
 [[noreturn]] void end_by(int signal) {
+  // Writes placed past a gap, or cut short, go: the file keeps the whole
+  // lines of its written prefix, as a writer in order would leave it.
+  const int fd = cut_fd.load();
+  if (fd >= 0) {
+    const auto end = static_cast<off_t>(cut_end.load());
+    ftruncate(fd, end);
+    lseek(fd, end, SEEK_SET);
+  }
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -51,6 +65,11 @@ void catch_stopping_signals() {
     sigemptyset(&action.sa_mask);
     sigaction(signal, &action, nullptr);
   }
+}
+
+void cut_on_stop(int fd, std::int64_t end) {
+  cut_end.store(end);
+  cut_fd.store(fd);
 }
 
 bool stopping_signal_came() { return came_signal.load() != 0; }

@@ -3,6 +3,8 @@
 #ifndef UTILS_IO_STOPPING_SIGNAL_H_
 #define UTILS_IO_STOPPING_SIGNAL_H_
 
+#include <cstdint>
+
 // Installs the handler of the stopping signals, leaving ignored those the
 // process was started ignoring. A signal ends the process at once when no
 // write is in flight, otherwise when the last one in flight ends; a second
@@ -13,6 +15,12 @@ void catch_stopping_signals();
 // True once a stopping signal has come: a write in flight may then stop at
 // the end of a line.
 bool stopping_signal_came();
+
+// While `fd` is not -1, ending by a stopping signal first cuts the regular
+// file `fd` to `end` bytes and leaves its offset there: the whole lines that
+// writers placing text at offsets have written so far. Calls move the end;
+// a call with fd -1 ends the cutting.
+void cut_on_stop(int fd, std::int64_t end);
 
 // Marks a write that a stopping signal must not cut, for its lifetime.
 // Made after a signal came, it ends the process (or, with other writes in
