@@ -142,6 +142,9 @@ steps() {
 }
 if [ -n "$itemshard" ]; then
   cp "$itemshard" "$scratch/itemshard" && chmod 0755 "$scratch/itemshard" || exit 1
+  # As in run: LeakSanitizer's own thread is refused under a process limit.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+  export ASAN_OPTIONS
   steps free env || fail "itemshard's steps unlimited"
   if steps one prlimit --nproc=1; then
     for file in counts plan routed/shard-0 routed/shard-1 lines; do
