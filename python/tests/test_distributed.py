@@ -269,6 +269,63 @@ def test_merge_ranges_apart_from_shards_and_the_local_cluster(records, tmp_path,
     assert names == ["part-00000", "part-00001"]
 
 
+def test_the_driver_and_its_tasks_import_neither_pandas_nor_scipy():
+    # Each job pays for them in the driver and in every worker, which loads the tasks'
+    # module; a function that takes their objects loads them when it is called.
+    probe = ("import sys\n"
+             "import itemsim, itemsim.distributed, itemsim._sharded_tasks\n"
+             "before = sorted(m for m in ('pandas', 'scipy') if m in sys.modules)\n"
+             "import numpy, scipy.sparse\n"
+             "m = scipy.sparse.csr_matrix(numpy.array([[1.0, 1.0], [1.0, 1.0]]))\n"
+             "lists = itemsim.pairweave(m, threads=1)\n"
+             "print(before, lists.matrix.nnz, itemsim.worker_count() >= 1,\n"
+             "      len(itemsim.to_frame(lists)))\n")
+    done = subprocess.run([PYTHON, "-c", probe], capture_output=True, timeout=JOB_SECONDS)
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode().split() == ["[]", "2", "True", "2"]
+
+
+def test_the_local_cluster_starts_while_the_driver_counts_and_timings_name_each_step(
+        records, tmp_path):
+    # The counts and the plan run in the driver while the cluster starts, with a task's
+    # retries; --timings names every step, the cluster's start and close, and the
+    # driver's own first fraction of a second.
+    data, inputs = records
+    out_dir = tmp_path / "out"
+    timings = tmp_path / "timings.tsv"
+    failing = ["count-0", "count-2", "plan"]
+    args = ["cotally", "0", "0", "--shards", "3", "--timings", str(timings), "--keep-work",
+            "--out", str(out_dir)] + inputs
+    job = start_job(args, {"ITEMSIM_TEST_FAIL_ONCE": ",".join(failing)})
+    done = finish_job(job, args)
+    assert_same_as_single_run(out_dir, done, "cotally", "0", "0", data)
+    hooks = job_work(out_dir) / "_hooks"
+    assert sorted(os.listdir(hooks)) == sorted("failed-" + name for name in failing)
+    rows = [line.split("\t") for line in timings.read_text().splitlines()]
+    assert rows[0] == ["name", "pid", "start", "end"]
+    pids = {row[0]: int(row[1]) for row in rows[1:]}
+    steps = ["count", "plan", "route", "compute", "merge", "report"]
+    phases = ["imports", "prepare", "cluster-start", "connect", "submit", "wait", "close",
+              "publish"]
+    assert {"step:" + s for s in steps} | {"driver:" + p for p in phases} <= set(pids)
+    assert {"count-0", "count-1", "count-2", "plan", "route-2", "compute-0"} <= set(pids)
+    assert pids["count-0"] == pids["plan"] == job.pid != pids["compute-0"]
+    spans = {row[0]: (float(row[2]), float(row[3])) for row in rows[1:]}
+    assert all(0 <= begin <= end for begin, end in spans.values())
+    assert spans["driver:imports"][0] == 0
+    assert spans["step:count"][1] <= spans["step:plan"][0] <= spans["step:route"][0]
+
+
+def test_a_count_that_fails_while_the_cluster_starts_ends_the_job(records, tmp_path):
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["pairweave", "1", "0", "--shards", "2", "--retries", "0", "--out",
+            str(out_dir)] + inputs
+    job = start_job(args, {"ITEMSIM_TEST_FAIL_ONCE": "count-1"})
+    done = finish_job(job, args)
+    assert_failed_cleanly(done, out_dir, "count of %s failed" % inputs[1], "signal 9")
+
+
 def process_tree(pid):
     """pid and every process below it."""
     children = {}
