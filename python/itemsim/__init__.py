@@ -242,11 +242,12 @@ def _frame_records(frame, user_col, item_col, score_col):
 
 
 def _records(data, item_ids, user_col, item_col, score_col):
-    import pandas as pd
     import scipy.sparse as sp
     if sp.issparse(data):
         return _sparse_records(data, item_ids)
-    if isinstance(data, pd.DataFrame):
+    # Without pandas loaded there is no DataFrame: a sparse matrix's caller never loads it.
+    pd = sys.modules.get("pandas")
+    if pd is not None and isinstance(data, pd.DataFrame):
         if item_ids is not None:
             raise ValueError("item_ids is for a sparse matrix; a frame names its items")
         return _frame_records(data, user_col, item_col, score_col)

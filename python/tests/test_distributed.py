@@ -278,11 +278,12 @@ def test_the_driver_and_its_tasks_import_neither_pandas_nor_scipy():
              "import numpy, scipy.sparse\n"
              "m = scipy.sparse.csr_matrix(numpy.array([[1.0, 1.0], [1.0, 1.0]]))\n"
              "lists = itemsim.pairweave(m, threads=1)\n"
-             "print(before, lists.matrix.nnz, itemsim.worker_count() >= 1,\n"
+             "sparse = 'pandas' in sys.modules\n"
+             "print(before, sparse, lists.matrix.nnz, itemsim.worker_count() >= 1,\n"
              "      len(itemsim.to_frame(lists)))\n")
     done = subprocess.run([PYTHON, "-c", probe], capture_output=True, timeout=JOB_SECONDS)
     assert done.returncode == 0, done.stderr.decode()
-    assert done.stdout.decode().split() == ["[]", "2", "True", "2"]
+    assert done.stdout.decode().split() == ["[]", "False", "2", "True", "2"]
 
 
 def test_the_local_cluster_starts_while_the_driver_counts_and_timings_name_each_step(
