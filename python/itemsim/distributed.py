@@ -657,7 +657,7 @@ def connect(args, scratch):
 
 
 def run_here(function, step, work, options, retries, *inputs):
-    """A count or the plan run by the driver as its task would run, retries included."""
+    """A step run by the driver as its task would run, retries included."""
     name, label, _, argv, _ = step
     for attempt in range(retries + 1):
         try:
@@ -669,10 +669,10 @@ def run_here(function, step, work, options, retries, *inputs):
 
 def count_while_cluster_starts(args, scratch, steps, work, options, phases):
     """Starts the local cluster on a thread and meanwhile runs the count steps here, on
-    the cluster's own machine and at most its task slots at once, then the plan if the
-    cluster is still starting: the first reads of the inputs need not wait the half
-    second and more that the workers take to start. Returns (client, cluster, {name of a
-    step run here: its task's result})."""
+    the cluster's own machine and at most its task slots at once, then the plan and the
+    routes while the cluster is still starting: the first reads of the inputs need not
+    wait the half second and more that the workers take to start. Returns (client,
+    cluster, {name of a step run here: its task's result})."""
     from concurrent.futures import ThreadPoolExecutor, as_completed
 
     counts = [step for step in steps if step[2] == "count"]
@@ -698,6 +698,13 @@ def count_while_cluster_starts(args, scratch, steps, work, options, phases):
                 plan = next(step for step in steps if step[0] == "plan")
                 done["plan"] = run_here(tasks.plan_task, plan, work, options, args.retries,
                                         *[done[need] for need in plan[4]])
+            if not starting.done():
+                routes = [step for step in steps if step[0].startswith("route-")]
+                running = {counters.submit(run_here, tasks.step_task, step, work, options,
+                                           args.retries, done["plan"]): step[0]
+                           for step in routes}
+                for future in as_completed(running):
+                    done[running[future]] = future.result()
         except tasks.TaskFailed as error:
             raise JobFailed(str(error))
         client, cluster = starting.result()

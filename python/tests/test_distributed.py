@@ -288,9 +288,9 @@ def test_the_driver_and_its_tasks_import_neither_pandas_nor_scipy():
 
 def test_the_local_cluster_starts_while_the_driver_counts_and_timings_name_each_step(
         records, tmp_path):
-    # The counts and the plan run in the driver while the cluster starts, with a task's
-    # retries; --timings names every step, the cluster's start and close, and the
-    # driver's own first fraction of a second.
+    # The counts (and the plan and routes while there is time) run in the driver while
+    # the cluster starts, with a task's retries; --timings names every step, the
+    # cluster's start and close, and the driver's own first fraction of a second.
     data, inputs = records
     out_dir = tmp_path / "out"
     timings = tmp_path / "timings.tsv"
@@ -310,7 +310,8 @@ def test_the_local_cluster_starts_while_the_driver_counts_and_timings_name_each_
               "publish"]
     assert {"step:" + s for s in steps} | {"driver:" + p for p in phases} <= set(pids)
     assert {"count-0", "count-1", "count-2", "plan", "route-2", "compute-0"} <= set(pids)
-    assert pids["count-0"] == pids["plan"] == job.pid != pids["compute-0"]
+    # The counts always run in the driver; the plan too unless the cluster was faster.
+    assert pids["count-0"] == pids["count-2"] == job.pid != pids["compute-0"]
     spans = {row[0]: (float(row[2]), float(row[3])) for row in rows[1:]}
     assert all(0 <= begin <= end for begin, end in spans.values())
     assert spans["driver:imports"][0] == 0
