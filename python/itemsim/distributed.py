@@ -4,7 +4,8 @@
 
 Each step is a Dask task that runs the native `itemshard` program: count (per input
 file, or per byte range of a large plain one), plan, route (likewise), compute (per
-shard), merge (per item range) and report. The concatenated DIR/part-NNNNN files are a
+shard), merge (per item range) and report. With the local cluster the driver runs the
+counts itself while the cluster starts, and the plan and routes too while it still does. The concatenated DIR/part-NNNNN files are a
 single run's standard output byte for byte; DIR/_report and this command's standard error
 carry its statistics report.
 A job holds DIR/_lock for its life, keeps its intermediate files in DIR/_work/JOB and
@@ -724,10 +725,8 @@ def count_while_cluster_starts(args, scratch, steps, work, options, phases):
     return client, cluster, done
 
 
-def task_slots(client, cluster, args):
-    """Tasks the cluster runs at once."""
-    if cluster is not None:
-        return args.workers * args.threads_per_worker
+def task_slots(client):
+    """Tasks a running cluster runs at once (a local one's are known before it starts)."""
     return max(1, sum(client.nthreads().values()))
 
 
@@ -811,7 +810,7 @@ def run_locked_job(args, binary, out_dir, start, entered, phases):
         if args.scheduler:
             client, cluster = connect(args, scratch)
             since = phase_ended("driver:connect", since)
-            steps = job_steps(args, binary, work, task_slots(client, None, args))
+            steps = job_steps(args, binary, work, task_slots(client))
             done = {}
         else:
             # The local cluster's slots are known before it starts: the inputs are
