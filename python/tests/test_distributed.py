@@ -328,6 +328,26 @@ def test_a_count_that_fails_while_the_cluster_starts_ends_the_job(records, tmp_p
     assert_failed_cleanly(done, out_dir, "count of %s failed" % inputs[1], "signal 9")
 
 
+def test_a_job_stopped_while_the_driver_counts_leaves_no_process(records, tmp_path):
+    # The count's child, the cluster that was starting and its workers all end with the job.
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["cotally", "0", "0", "--shards", "2", "--out", str(out_dir)] + inputs
+    job = start_job(args, {"ITEMSIM_TEST_DELAY": "count-1=600"})
+    try:
+        _, child = wait_started(job, out_dir, "count-1")
+        time.sleep(0.5)  # the cluster's processes under way too
+        tree = process_tree(job.pid)
+        job.send_signal(signal.SIGTERM)
+    finally:
+        done = finish_job(job, args)
+    for pid in [child] + tree:
+        assert_gone_soon(pid)
+    assert done.returncode == 128 + signal.SIGTERM
+    assert done.stderr.decode().splitlines() == ["itemsim: interrupted by SIGTERM"]
+    assert not (out_dir / "_lock").exists()
+
+
 def process_tree(pid):
     """pid and every process below it."""
     children = {}
