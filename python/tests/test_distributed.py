@@ -320,12 +320,14 @@ def test_the_local_cluster_starts_while_the_driver_counts_and_timings_name_each_
 
 def test_a_count_that_fails_while_the_cluster_starts_ends_the_job(records, tmp_path):
     _, inputs = records
+    unreadable = tmp_path / "directory"
+    unreadable.mkdir()
     out_dir = tmp_path / "out"
-    args = ["pairweave", "1", "0", "--shards", "2", "--retries", "0", "--out",
-            str(out_dir)] + inputs
-    job = start_job(args, {"ITEMSIM_TEST_FAIL_ONCE": "count-1"})
+    args = ["pairweave", "1", "0", "--shards", "2", "--retries", "1", "--out", str(out_dir),
+            inputs[0], str(unreadable), inputs[2]]
+    job = start_job(args, {})
     done = finish_job(job, args)
-    assert_failed_cleanly(done, out_dir, "count of %s failed" % inputs[1], "signal 9")
+    assert_failed_cleanly(done, out_dir, "count of %s failed" % unreadable)
 
 
 def test_a_job_stopped_while_the_driver_counts_leaves_no_process(records, tmp_path):
