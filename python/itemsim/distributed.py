@@ -668,13 +668,26 @@ def run_here(function, step, work, options, retries, *inputs):
                 raise
 
 
+def wait_awake(futures):
+    """Waits for every future of a thread pool, waking each 0.1 s, and raises the first
+    failure: a stopping signal that the kernel hands one of the other threads reaches
+    its handler on the main thread only when that thread wakes."""
+    from concurrent.futures import FIRST_EXCEPTION, wait
+
+    pending = set(futures)
+    while pending:
+        finished, pending = wait(pending, timeout=0.1, return_when=FIRST_EXCEPTION)
+        for future in finished:
+            future.result()
+
+
 def count_while_cluster_starts(args, scratch, steps, work, options, phases):
     """Starts the local cluster on a thread and meanwhile runs the count steps here, on
     the cluster's own machine and at most its task slots at once, then the plan and the
     routes while the cluster is still starting: the first reads of the inputs need not
     wait the half second and more that the workers take to start. Returns (client,
     cluster, {name of a step run here: its task's result})."""
-    from concurrent.futures import ThreadPoolExecutor, as_completed
+    from concurrent.futures import ThreadPoolExecutor
 
     counts = [step for step in steps if step[2] == "count"]
     starter = ThreadPoolExecutor(1, thread_name_prefix="itemsim-cluster")
@@ -689,25 +702,27 @@ def count_while_cluster_starts(args, scratch, steps, work, options, phases):
 
     starting = starter.submit(start_cluster)
     try:
-        running = {counters.submit(run_here, tasks.count_task, step, work, options,
-                                   args.retries): step[0] for step in counts}
         done = {}
         try:
-            for future in as_completed(running):
-                done[running[future]] = future.result()
+            running = {step[0]: counters.submit(run_here, tasks.count_task, step, work,
+                                                options, args.retries) for step in counts}
+            wait_awake(running.values())
+            done.update((name, future.result()) for name, future in running.items())
             if not starting.done():
                 plan = next(step for step in steps if step[0] == "plan")
-                done["plan"] = run_here(tasks.plan_task, plan, work, options, args.retries,
-                                        *[done[need] for need in plan[4]])
+                planned = counters.submit(run_here, tasks.plan_task, plan, work, options,
+                                          args.retries, *[done[need] for need in plan[4]])
+                wait_awake([planned])
+                done["plan"] = planned.result()
             if not starting.done():
-                routes = [step for step in steps if step[0].startswith("route-")]
-                running = {counters.submit(run_here, tasks.step_task, step, work, options,
-                                           args.retries, done["plan"]): step[0]
-                           for step in routes}
-                for future in as_completed(running):
-                    done[running[future]] = future.result()
+                running = {step[0]: counters.submit(run_here, tasks.step_task, step, work,
+                                                    options, args.retries, done["plan"])
+                           for step in steps if step[0].startswith("route-")}
+                wait_awake(running.values())
+                done.update((name, future.result()) for name, future in running.items())
         except tasks.TaskFailed as error:
             raise JobFailed(str(error))
+        wait_awake([starting])
         client, cluster = starting.result()
     except BaseException:
         # The running counts stop at the marker; the cluster is closed once it has started.

@@ -6,10 +6,12 @@ retry cures end the job with one line and leave no final output.
 """
 
 import contextlib
+import ctypes
 import errno
 import gzip
 import math
 import os
+import platform
 import random
 import re
 import shutil
@@ -330,8 +332,23 @@ def test_a_count_that_fails_while_the_cluster_starts_ends_the_job(records, tmp_p
     assert_failed_cleanly(done, out_dir, "count of %s failed" % unreadable)
 
 
-def test_a_job_stopped_while_the_driver_counts_leaves_no_process(records, tmp_path):
-    # The count's child, the cluster that was starting and its workers all end with the job.
+TGKILL = {"x86_64": 234, "aarch64": 131}.get(platform.machine())
+
+
+def signal_another_thread(pid, signum):
+    """Sends signum to one of pid's threads but its main one, as the kernel may hand a
+    signal sent to the process."""
+    others = [int(tid) for tid in os.listdir("/proc/%d/task" % pid) if int(tid) != pid]
+    assert others, "the driver runs no other thread"
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.syscall(TGKILL, pid, others[-1], signum) == 0, os.strerror(ctypes.get_errno())
+
+
+@pytest.mark.skipif(TGKILL is None, reason="tgkill's number is known for x86_64 and aarch64")
+@pytest.mark.parametrize("to_thread", [False, True])
+def test_a_job_stopped_while_the_driver_counts_leaves_no_process(records, tmp_path, to_thread):
+    # The count's child, the cluster that was starting and its workers all end with the
+    # job, whichever of the driver's threads the signal reaches.
     _, inputs = records
     out_dir = tmp_path / "out"
     args = ["cotally", "0", "0", "--shards", "2", "--out", str(out_dir)] + inputs
@@ -340,7 +357,10 @@ def test_a_job_stopped_while_the_driver_counts_leaves_no_process(records, tmp_pa
         _, child = wait_started(job, out_dir, "count-1")
         time.sleep(0.5)  # the cluster's processes under way too
         tree = process_tree(job.pid)
-        job.send_signal(signal.SIGTERM)
+        if to_thread:
+            signal_another_thread(job.pid, signal.SIGTERM)
+        else:
+            job.send_signal(signal.SIGTERM)
     finally:
         done = finish_job(job, args)
     for pid in [child] + tree:
