@@ -22,8 +22,10 @@ namespace {
 constexpr int kFoldThreads = 4;
 
 // The writer's order: compare_pairs, which looks at scores alone, on the
-// entries as (low 32 bits of the id, score). cotally ranks its rows itself
-// (write_scored_lines), so the writer never sorts with it.
+// entries as (low 32 bits of the id, score). cotally's engine ranks its rows
+// itself (write_scored_lines) and never sorts with it; the plain reference
+// (tests/reference/), which runs through this driver, writes its lists with
+// write_sim_row, which sorts them with it.
 bool compare_entries(const SimEntry& a, const SimEntry& b) {
   return compare_pairs({static_cast<std::int32_t>(a.item), a.score},
                        {static_cast<std::int32_t>(b.item), b.score});

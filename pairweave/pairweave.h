@@ -57,11 +57,13 @@ void retain_items(std::vector<ItemScore>& tokens, float threshold);
 // add_user_record for tokens that retain_items has prepared.
 void add_retained_record(PairweaveModel& model, const std::vector<ItemScore>& retained);
 
-// Builds the unordered ItemSequence, one entry per item; order_items then
-// builds every item's ascending user list.
+// The run's step of the user lists: builds the unordered ItemSequence, one
+// entry per item, and leaves the lists themselves to order_items, which
+// builds every item's ascending user list once, in rank order.
 void sort_user_lists(PairweaveModel& model);
 
-// True when `a`'s id is below `b`'s (unsigned).
+// The ItemSequence's order, which order_items sorts by: true when `a`'s id
+// is below `b`'s (unsigned).
 bool compare_i2ulist_map_iters2(const ItemRef& a, const ItemRef& b);
 
 // Sorts ItemSequence by id, renumbers items by their rank in it and builds

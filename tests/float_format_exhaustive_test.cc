@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "utils/concurrency/workers.h"
-#include "utils/output/float_format.h"
+#include "utils/float_format.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/output/float_format.h"
+#include "utils/float_format.h"
 
 #include <gtest/gtest.h>
 

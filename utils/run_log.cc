@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "utils/float_format.h"
 #include "utils/io/stopping_signal.h"
-#include "utils/output/float_format.h"
 
 std::string currentTimetoStr() {
   std::time_t now = std::time(nullptr);

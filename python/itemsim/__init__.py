@@ -30,13 +30,15 @@ How records are formed (the programs read one record per user):
 
 `threads` is None (all cores) or an integer from 1 to 1024; anything else
 is a TypeError or ValueError naming it.
+
+pandas and scipy are imported by the functions that take or make their
+objects, not with the package: the sharded driver (itemsim.distributed) and
+its tasks on every worker import this package and need neither.
 """
 
 import sys
 
 import numpy as np
-import pandas as pd
-import scipy.sparse as sp
 
 from itemsim import _core
 from itemsim._lists import check_count, first_entries
@@ -150,6 +152,7 @@ def _used_columns(indices, columns):
 
 
 def _column(frame, name):
+    import pandas as pd
     if name not in frame.columns:
         raise ValueError("no column %r; the frame has %s" % (name, list(frame.columns)))
     column = frame[name]
@@ -163,6 +166,7 @@ def _plain_column(column, what, expected):
     """The values of a nullable or categorical column as a plain one: its
     missing values (pd.NA, a category's NaN) are refused as NaN and None
     are, and what is left goes through the checks of numpy's dtypes."""
+    import pandas as pd
     if not pd.api.types.is_extension_array_dtype(column.dtype):
         return column
     if column.isna().any():
@@ -178,6 +182,7 @@ def _plain_column(column, what, expected):
 
 def _id_keys(column, what):
     """Integers or strings; NaN, None, pandas' NA and fractions are refused."""
+    import pandas as pd
     column = _plain_column(column, what, "an id")
     if column.dtype.kind in "iu":
         return column.to_numpy()
@@ -210,6 +215,7 @@ def _escaped_name(text):
 
 
 def _frame_records(frame, user_col, item_col, score_col):
+    import pandas as pd
     users = _id_keys(_column(frame, user_col), "column %r" % user_col)
     items = _id_keys(_column(frame, item_col), "column %r" % item_col)
     scores = _plain_column(_column(frame, score_col), "column %r" % score_col,
@@ -236,9 +242,12 @@ def _frame_records(frame, user_col, item_col, score_col):
 
 
 def _records(data, item_ids, user_col, item_col, score_col):
+    import scipy.sparse as sp
     if sp.issparse(data):
         return _sparse_records(data, item_ids)
-    if isinstance(data, pd.DataFrame):
+    # Without pandas loaded there is no DataFrame: a sparse matrix's caller never loads it.
+    pd = sys.modules.get("pandas")
+    if pd is not None and isinstance(data, pd.DataFrame):
         if item_ids is not None:
             raise ValueError("item_ids is for a sparse matrix; a frame names its items")
         return _frame_records(data, user_col, item_col, score_col)
@@ -247,6 +256,7 @@ def _records(data, item_ids, user_col, item_col, score_col):
 
 
 def _result(arrays, ids, labels, top=None):
+    import scipy.sparse as sp
     indptr, indices, scores = arrays
     n = ids.shape[0]
     matrix = sp.csr_matrix((scores, indices, indptr), shape=(n, n), copy=False)
@@ -294,6 +304,7 @@ def _rows_by_id(result):
 def to_frame(result):
     """The lists as (item, neighbour, score) rows: items in the programs'
     order (ascending record id), each item's neighbours best first."""
+    import pandas as pd
     m = result.matrix
     rows = _rows_by_id(result)
     lengths = np.diff(m.indptr)[rows]

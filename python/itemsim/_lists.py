@@ -3,7 +3,6 @@
 import numbers
 
 import numpy as np
-import scipy.sparse as sp
 
 
 def check_count(value, name, *, optional=False):
@@ -25,6 +24,7 @@ def first_entries(matrix, top):
     top = check_count(top, "top", optional=True)
     if top is None:
         return matrix
+    import scipy.sparse as sp  # not with the module, which the sharded driver loads too
     lengths = np.diff(matrix.indptr)
     if (lengths <= top).all():
         return matrix

@@ -4,7 +4,8 @@
 
 Each step is a Dask task that runs the native `itemshard` program: count (per input
 file, or per byte range of a large plain one), plan, route (likewise), compute (per
-shard), merge (per item range) and report. The concatenated DIR/part-NNNNN files are a
+shard), merge (per item range) and report. With the local cluster the driver runs the
+counts itself while the cluster starts, and the plan and routes too while it still does. The concatenated DIR/part-NNNNN files are a
 single run's standard output byte for byte; DIR/_report and this command's standard error
 carry its statistics report.
 A job holds DIR/_lock for its life, keeps its intermediate files in DIR/_work/JOB and
@@ -136,8 +137,9 @@ def build_parser():
                         "in passes over its records (default: its tokens over the shard count, "
                         "at least 2^20); larger is faster and takes more memory")
     parser.add_argument("--timings", metavar="FILE",
-                        help="write each task's start and end (seconds from the job's start, "
-                        "tab-separated) and the driver's own phases to FILE")
+                        help="write each task's start and end, each step's span and the "
+                        "driver's own phases (seconds from the process's start, "
+                        "tab-separated) to FILE")
     parser.add_argument("--bin-dir", metavar="DIR",
                         help="directory of itemshard (default: $ITEMSIM_BIN_DIR, "
                         "then itemsim/bin, then PATH)")
@@ -406,20 +408,24 @@ def worker_slots(client):
     return slots
 
 
-def submit_job(client, steps, work, options, retries, futures, labels):
-    """Submits every step into futures ({name: future}) and labels ({future key: label}),
-    which hold those submitted if it is interrupted."""
+def submit_job(client, steps, work, options, retries, futures, labels, done=None):
+    """Submits every step but those done ({name: result}, run by the driver) into futures
+    ({name: future}) and labels ({future key: label}), which hold those submitted if it is
+    interrupted."""
     functions = {"count": tasks.count_task, "plan": tasks.plan_task,
                  "step": tasks.step_task, "report": tasks.report_task}
+    done = done or {}
     # The routes need nothing but the plan, which Dask would keep them beside, one
     # worker's slots at a time: each is asked for on a slot of its own (any worker may
     # still take it).
     slots = worker_slots(client)
     routes = 0
     for name, label, kind, argv, needs in steps:
-        inputs = [futures[need] for need in needs]
+        if name in done:
+            continue
+        inputs = [done[need] if need in done else futures[need] for need in needs]
         if kind in ("step", "report"):
-            inputs = [futures["plan"]] + inputs
+            inputs = [done["plan"] if "plan" in done else futures["plan"]] + inputs
         placement = {}
         if name.startswith("route-") and slots:
             placement = {"workers": [slots[routes % len(slots)]], "allow_other_workers": True}
@@ -551,6 +557,36 @@ def default_native_threads(args):
     return max(1, len(os.sched_getaffinity(0)) // (args.workers * args.threads_per_worker))
 
 
+def temporary_security(security_class):
+    """The job's own self-signed certificate for every peer, held in memory, as
+    Security.temporary() makes it but on a P-256 key: an RSA key of 2048 bits takes a
+    fifth of a second of each job's start, a P-256 one a millisecond."""
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    key_text = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                 serialization.NoEncryption()).decode()
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "dask-internal")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("dask-internal")]),
+                           critical=False)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5))
+            .not_valid_after(now + datetime.timedelta(days=365))
+            .sign(key, hashes.SHA256()))
+    cert_text = cert.public_bytes(serialization.Encoding.PEM).decode()
+    return security_class(require_encryption=True, tls_ca_file=cert_text,
+                          tls_client_key=key_text, tls_client_cert=cert_text,
+                          tls_scheduler_key=key_text, tls_scheduler_cert=cert_text,
+                          tls_worker_key=key_text, tls_worker_cert=cert_text)
+
+
 def local_cluster(args, scratch):
     """Worker processes with their nannies on this machine, listening on the loopback only;
     the HTTP servers that Dask starts in any case get ports of their own there (no
@@ -566,7 +602,7 @@ def local_cluster(args, scratch):
     # Any user of the machine may connect to the loopback, and a client of the scheduler
     # runs code on the workers: every peer shows the job's own certificate, made here.
     try:
-        security = Security.temporary()
+        security = temporary_security(Security)
     except ImportError:
         raise JobFailed("the local cluster's TLS needs Python's cryptography package "
                         "(python3-cryptography); or use --scheduler")
@@ -621,18 +657,122 @@ def connect(args, scratch):
         raise
 
 
-def task_slots(client, cluster, args):
-    """Tasks the cluster runs at once."""
-    if cluster is not None:
-        return args.workers * args.threads_per_worker
+def run_here(function, step, work, options, retries, *inputs):
+    """A step run by the driver as its task would run, retries included."""
+    name, label, _, argv, _ = step
+    for attempt in range(retries + 1):
+        try:
+            return function(label, name, argv, work, options, *inputs)
+        except tasks.TaskFailed:
+            if attempt >= retries or os.path.exists(os.path.join(work, tasks.CANCEL_MARKER)):
+                raise
+
+
+def wait_awake(futures):
+    """Waits for every future of a thread pool, waking each 0.1 s, and raises the first
+    failure: a stopping signal that the kernel hands one of the other threads reaches
+    its handler on the main thread only when that thread wakes."""
+    from concurrent.futures import FIRST_EXCEPTION, wait
+
+    pending = set(futures)
+    while pending:
+        finished, pending = wait(pending, timeout=0.1, return_when=FIRST_EXCEPTION)
+        for future in finished:
+            future.result()
+
+
+def count_while_cluster_starts(args, scratch, steps, work, options, phases):
+    """Starts the local cluster on a thread and meanwhile runs the count steps here, on
+    the cluster's own machine and at most its task slots at once, then the plan and the
+    routes while the cluster is still starting: the first reads of the inputs need not
+    wait the half second and more that the workers take to start. Returns (client,
+    cluster, {name of a step run here: its task's result})."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    counts = [step for step in steps if step[2] == "count"]
+    starter = ThreadPoolExecutor(1, thread_name_prefix="itemsim-cluster")
+    counters = ThreadPoolExecutor(min(len(counts), args.workers * args.threads_per_worker),
+                                  thread_name_prefix="itemsim-count")
+
+    def start_cluster():
+        began = time.time()
+        made = connect(args, scratch)
+        phases.append(("driver:cluster-start", began, time.time()))
+        return made
+
+    starting = starter.submit(start_cluster)
+    try:
+        done = {}
+        try:
+            running = {step[0]: counters.submit(run_here, tasks.count_task, step, work,
+                                                options, args.retries) for step in counts}
+            wait_awake(running.values())
+            done.update((name, future.result()) for name, future in running.items())
+            if not starting.done():
+                plan = next(step for step in steps if step[0] == "plan")
+                planned = counters.submit(run_here, tasks.plan_task, plan, work, options,
+                                          args.retries, *[done[need] for need in plan[4]])
+                wait_awake([planned])
+                done["plan"] = planned.result()
+            if not starting.done():
+                running = {step[0]: counters.submit(run_here, tasks.step_task, step, work,
+                                                    options, args.retries, done["plan"])
+                           for step in steps if step[0].startswith("route-")}
+                wait_awake(running.values())
+                done.update((name, future.result()) for name, future in running.items())
+        except tasks.TaskFailed as error:
+            raise JobFailed(str(error))
+        wait_awake([starting])
+        client, cluster = starting.result()
+    except BaseException:
+        # The running counts stop at the marker; the cluster is closed once it has started.
+        try:
+            write_atomically(os.path.join(work, tasks.CANCEL_MARKER), b"")
+        except OSError:
+            pass
+        counters.shutdown(wait=True, cancel_futures=True)
+        starter.shutdown(wait=True)
+        if starting.exception() is None:
+            close_cluster(*starting.result())
+        raise
+    counters.shutdown()
+    starter.shutdown()
+    return client, cluster, done
+
+
+def task_slots(client):
+    """Tasks a running cluster runs at once (a local one's are known before it starts)."""
     return max(1, sum(client.nthreads().values()))
 
 
+STEP_KINDS = ("count", "plan", "route", "compute", "merge", "report")
+
+
+def process_start_time():
+    """When this process started (epoch seconds, to a clock tick), or None: a job's first
+    fraction of a second is Python's start and the driver's imports."""
+    try:
+        with open("/proc/self/stat") as stat:
+            started_ticks = int(stat.read().rpartition(")")[2].split()[19])
+        with open("/proc/uptime") as uptime:
+            up = float(uptime.read().split()[0])
+        return time.time() - (up - started_ticks / os.sysconf("SC_CLK_TCK"))
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def write_timings(path, start, phases, work):
-    """FILE of --timings: one line per task's native step and per phase of the driver:
-    name, worker pid (0 for the driver), start, end, seconds from the job's start."""
+    """FILE of --timings: one line per task's native step, per step of the job (step:KIND,
+    from its first task's start to its last one's end) and per phase of the driver
+    (driver:NAME): name, pid (of the worker or driver that ran a step, 0 for the spans and
+    phases), start and end in seconds from the process's start."""
+    steps = tasks.read_timings(work)
     rows = [(name, 0, begin, end) for name, begin, end in phases]
-    rows += tasks.read_timings(work)
+    for kind in STEP_KINDS:
+        spans = [(begin, end) for name, _, begin, end in steps if name.split("-")[0] == kind]
+        if spans:
+            rows.append(("step:" + kind, 0, min(spans)[0], max(end for _, end in spans)))
+    rows += steps
     rows.sort(key=lambda row: (row[2], row[0]))
     with open(path, "w") as out:
         out.write("name\tpid\tstart\tend\n")
@@ -642,7 +782,11 @@ def write_timings(path, start, phases, work):
 
 def run_job(args):
     """Runs the whole job in DIR, locked for its life; returns the exit status."""
-    start = time.time()
+    entered = time.time()
+    started = process_start_time()
+    # The job's clock starts with the process when its start can be read.
+    phases = [("driver:imports", started, entered)] if started and started <= entered else []
+    start = started if phases else entered
     binary = tasks.find_itemshard(args.bin_dir)
     if binary is None:
         raise JobFailed("itemshard not found (use --bin-dir or ITEMSIM_BIN_DIR)")
@@ -651,14 +795,12 @@ def run_job(args):
     make_out_dir(out_dir)
     lock = lock_out_dir(out_dir)
     try:
-        return run_locked_job(args, binary, out_dir, start)
+        return run_locked_job(args, binary, out_dir, start, entered, phases)
     finally:
         unlock_out_dir(out_dir, lock)
 
 
-def run_locked_job(args, binary, out_dir, start):
-    phases = []
-
+def run_locked_job(args, binary, out_dir, start, entered, phases):
     def phase_ended(name, since):
         now = time.time()
         phases.append((name, since, now))
@@ -675,19 +817,28 @@ def run_locked_job(args, binary, out_dir, start):
         "malloc_trim": os.environ.get(tasks.MALLOC_TRIM),
     }
     show_progress = args.progress or _user_stream[0].isatty()
-    since = phase_ended("driver:prepare", start)
+    since = phase_ended("driver:prepare", entered)
     # The local cluster's scratch: this job's own, not Dask's folder that every job of the
     # machine shares (whose stale locks another job's workers report).
     scratch = None if args.scheduler else tempfile.mkdtemp(prefix="itemsim-dask-")
     try:
-        client, cluster = connect(args, scratch)
-        try:
+        if args.scheduler:
+            client, cluster = connect(args, scratch)
             since = phase_ended("driver:connect", since)
+            steps = job_steps(args, binary, work, task_slots(client))
+            done = {}
+        else:
+            # The local cluster's slots are known before it starts: the inputs are
+            # checked and counted while it does.
+            steps = job_steps(args, binary, work, args.workers * args.threads_per_worker)
+            client, cluster, done = count_while_cluster_starts(args, scratch, steps, work,
+                                                               options, phases)
+            since = phase_ended("driver:connect", since)
+        try:
             scheduler_address = args.scheduler or cluster.scheduler_address
-            steps = job_steps(args, binary, work, task_slots(client, cluster, args))
             futures, labels = {}, {}
             try:
-                submit_job(client, steps, work, options, args.retries, futures, labels)
+                submit_job(client, steps, work, options, args.retries, futures, labels, done)
                 since = phase_ended("driver:submit", since)
                 wait_for_job(futures, labels, show_progress, client, scheduler_address)
             except BaseException:

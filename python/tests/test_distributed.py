@@ -6,10 +6,12 @@ retry cures end the job with one line and leave no final output.
 """
 
 import contextlib
+import ctypes
 import errno
 import gzip
 import math
 import os
+import platform
 import random
 import re
 import shutil
@@ -267,6 +269,105 @@ def test_merge_ranges_apart_from_shards_and_the_local_cluster(records, tmp_path,
                         "--threads-per-worker", "1", "--out", str(out_dir)] + inputs)
     names = assert_same_as_single_run(out_dir, done, program, "0.5", "0", data)
     assert names == ["part-00000", "part-00001"]
+
+
+def test_the_driver_and_its_tasks_import_neither_pandas_nor_scipy():
+    # Each job pays for them in the driver and in every worker, which loads the tasks'
+    # module; a function that takes their objects loads them when it is called.
+    probe = ("import sys\n"
+             "import itemsim, itemsim.distributed, itemsim._sharded_tasks\n"
+             "before = sorted(m for m in ('pandas', 'scipy') if m in sys.modules)\n"
+             "import numpy, scipy.sparse\n"
+             "m = scipy.sparse.csr_matrix(numpy.array([[1.0, 1.0], [1.0, 1.0]]))\n"
+             "lists = itemsim.pairweave(m, threads=1)\n"
+             "sparse = 'pandas' in sys.modules\n"
+             "print(before, sparse, lists.matrix.nnz, itemsim.worker_count() >= 1,\n"
+             "      len(itemsim.to_frame(lists)))\n")
+    done = subprocess.run([PYTHON, "-c", probe], capture_output=True, timeout=JOB_SECONDS)
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode().split() == ["[]", "False", "2", "True", "2"]
+
+
+def test_the_local_cluster_starts_while_the_driver_counts_and_timings_name_each_step(
+        records, tmp_path):
+    # The counts (and the plan and routes while there is time) run in the driver while
+    # the cluster starts, with a task's retries; --timings names every step, the
+    # cluster's start and close, and the driver's own first fraction of a second.
+    data, inputs = records
+    out_dir = tmp_path / "out"
+    timings = tmp_path / "timings.tsv"
+    failing = ["count-0", "count-2", "plan"]
+    args = ["cotally", "0", "0", "--shards", "3", "--timings", str(timings), "--keep-work",
+            "--out", str(out_dir)] + inputs
+    job = start_job(args, {"ITEMSIM_TEST_FAIL_ONCE": ",".join(failing)})
+    done = finish_job(job, args)
+    assert_same_as_single_run(out_dir, done, "cotally", "0", "0", data)
+    hooks = job_work(out_dir) / "_hooks"
+    assert sorted(os.listdir(hooks)) == sorted("failed-" + name for name in failing)
+    rows = [line.split("\t") for line in timings.read_text().splitlines()]
+    assert rows[0] == ["name", "pid", "start", "end"]
+    pids = {row[0]: int(row[1]) for row in rows[1:]}
+    steps = ["count", "plan", "route", "compute", "merge", "report"]
+    phases = ["imports", "prepare", "cluster-start", "connect", "submit", "wait", "close",
+              "publish"]
+    assert {"step:" + s for s in steps} | {"driver:" + p for p in phases} <= set(pids)
+    assert {"count-0", "count-1", "count-2", "plan", "route-2", "compute-0"} <= set(pids)
+    # The counts always run in the driver; the plan too unless the cluster was faster.
+    assert pids["count-0"] == pids["count-2"] == job.pid != pids["compute-0"]
+    spans = {row[0]: (float(row[2]), float(row[3])) for row in rows[1:]}
+    assert all(0 <= begin <= end for begin, end in spans.values())
+    assert spans["driver:imports"][0] == 0
+    assert spans["step:count"][1] <= spans["step:plan"][0] <= spans["step:route"][0]
+
+
+def test_a_count_that_fails_while_the_cluster_starts_ends_the_job(records, tmp_path):
+    _, inputs = records
+    unreadable = tmp_path / "directory"
+    unreadable.mkdir()
+    out_dir = tmp_path / "out"
+    args = ["pairweave", "1", "0", "--shards", "2", "--retries", "1", "--out", str(out_dir),
+            inputs[0], str(unreadable), inputs[2]]
+    job = start_job(args, {})
+    done = finish_job(job, args)
+    assert_failed_cleanly(done, out_dir, "count of %s failed" % unreadable)
+
+
+TGKILL = {"x86_64": 234, "aarch64": 131}.get(platform.machine())
+
+
+def signal_another_thread(pid, signum):
+    """Sends signum to one of pid's threads but its main one, as the kernel may hand a
+    signal sent to the process."""
+    others = [int(tid) for tid in os.listdir("/proc/%d/task" % pid) if int(tid) != pid]
+    assert others, "the driver runs no other thread"
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.syscall(TGKILL, pid, others[-1], signum) == 0, os.strerror(ctypes.get_errno())
+
+
+@pytest.mark.skipif(TGKILL is None, reason="tgkill's number is known for x86_64 and aarch64")
+@pytest.mark.parametrize("to_thread", [False, True])
+def test_a_job_stopped_while_the_driver_counts_leaves_no_process(records, tmp_path, to_thread):
+    # The count's child, the cluster that was starting and its workers all end with the
+    # job, whichever of the driver's threads the signal reaches.
+    _, inputs = records
+    out_dir = tmp_path / "out"
+    args = ["cotally", "0", "0", "--shards", "2", "--out", str(out_dir)] + inputs
+    job = start_job(args, {"ITEMSIM_TEST_DELAY": "count-1=600"})
+    try:
+        _, child = wait_started(job, out_dir, "count-1")
+        time.sleep(0.5)  # the cluster's processes under way too
+        tree = process_tree(job.pid)
+        if to_thread:
+            signal_another_thread(job.pid, signal.SIGTERM)
+        else:
+            job.send_signal(signal.SIGTERM)
+    finally:
+        done = finish_job(job, args)
+    for pid in [child] + tree:
+        assert_gone_soon(pid)
+    assert done.returncode == 128 + signal.SIGTERM
+    assert done.stderr.decode().splitlines() == ["itemsim: interrupted by SIGTERM"]
+    assert not (out_dir / "_lock").exists()
 
 
 def process_tree(pid):

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/output/float_format.h"
+#include "utils/float_format.h"
 #include "utils/output/score_order.h"
 #include "utils/types.h"
 

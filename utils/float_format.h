@@ -1,7 +1,7 @@
 // Writing numbers as printf's %g with 6 significant digits, with a fast
 // exact path for the magnitudes that similarity lists are made of.
-#ifndef UTILS_OUTPUT_FLOAT_FORMAT_H_
-#define UTILS_OUTPUT_FLOAT_FORMAT_H_
+#ifndef UTILS_FLOAT_FORMAT_H_
+#define UTILS_FLOAT_FORMAT_H_
 
 #include <bit>
 #include <cstdint>
@@ -46,4 +46,4 @@ inline char* write_score(char* at, float score, ScoreTexts& texts) {
   return end;
 }
 
-#endif  // UTILS_OUTPUT_FLOAT_FORMAT_H_
+#endif  // UTILS_FLOAT_FORMAT_H_
