@@ -65,18 +65,14 @@ std::int32_t final_line_entries(std::string_view line) {
   return count;
 }
 
-// What the shard's records hold before any is tallied: the items it will
-// meet, in the order a single run numbers them (that order ranks equal
-// scores, and a shard meets fewer records), and the tokens of its records,
-// all of them and those holding each of its sources.
+// What the shard's records hold before any is tallied: the tokens of its
+// records, all of them and those holding each of its sources.
 struct Survey {
-  std::vector<ItemId> items;
   std::uint64_t tokens = 0;
   std::vector<std::pair<ItemId, std::uint64_t>> source_tokens;
 };
 
-// The kept tokens of each record routed to `shard`, in order; the mark is
-// empty.
+// The kept tokens of each record routed to `shard`, in order.
 void for_each_routed(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
                      const DecodedRecordSink& sink, int threads = worker_count()) {
   for (std::size_t k = 0; k < routed.size(); ++k) {
@@ -91,8 +87,7 @@ void for_each_routed(const Plan& plan, std::uint32_t shard, const std::vector<st
 Survey survey_routed(const Plan& plan, std::uint32_t shard,
                      const std::vector<std::string>& routed) {
   Survey survey;
-  // Numbered by first sight in the routed records; the tokens held for
-  // each source by that number.
+  // The tokens held for each source, by its number in the routed records.
   IdIndex met = make_id_index(std::size_t{1} << 16);
   std::vector<std::uint64_t> tokens_by_number;
   for_each_routed(plan, shard, routed, [&](const std::vector<ItemScore>& kept) {
@@ -106,18 +101,11 @@ Survey survey_routed(const Plan& plan, std::uint32_t shard,
       if (token.score > plan.parameters.p1) tokens_by_number[number] += tokens;
     }
   });
-  std::vector<std::pair<std::uint64_t, ItemId>> order;
-  order.reserve(met.ids.size());
   for (std::size_t k = 0; k < met.ids.size(); ++k) {
     const ItemId item = met.ids[k];
-    order.emplace_back(first_met(plan, item), item);
     if (tokens_by_number[k] != 0 && cotally_shard_of(item, plan.shards) == shard)
       survey.source_tokens.emplace_back(item, tokens_by_number[k]);
   }
-  met = {};
-  std::sort(order.begin(), order.end());
-  survey.items.reserve(order.size());
-  for (const auto& entry : order) survey.items.push_back(entry.second);
   return survey;
 }
 
@@ -138,19 +126,13 @@ PassLayout lay_out_passes(const Plan& plan, std::uint32_t shard,
   std::sort(layout.alone.begin(), layout.alone.end());
   cache = std::make_unique<RecordCache>(dir);
   for_each_routed(plan, shard, routed, [&](const std::vector<ItemScore>& kept) {
-    if (kept.size() == 1) return;
+    if (kept.size() < 2) return;
     const std::uint64_t blocks = source_blocks(kept, plan, shard, layout.alone);
-    if (!kept.empty()) add_block_sizes(sizes, blocks, record_tokens(kept));
+    add_block_sizes(sizes, blocks, record_tokens(kept));
     cache->add(kept, blocks);
   });
   layout.blocks = choose_blocks(sizes, budget);
   return layout;
-}
-
-// Numbers items[from, to) in order.
-void number_items(const std::vector<ItemId>& items, std::size_t from, std::size_t to,
-                  PairStats& stats) {
-  for (std::size_t k = from; k < to; ++k) find_or_add(stats.items, items[k]);
 }
 
 // One pass: tallies and scores the shard's sources that pass `pass` of
@@ -158,7 +140,7 @@ void number_items(const std::vector<ItemId>& items, std::size_t from, std::size_
 // Its records come from `cache` when there is one, else from the routed
 // files.
 void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout, std::uint32_t pass,
-                const std::vector<std::string>& routed, RecordCache* cache, const Survey& survey,
+                const std::vector<std::string>& routed, RecordCache* cache,
                 std::uint64_t expected_tokens, int lines_fd) {
   const int threads = worker_count();
   const std::uint32_t shards = plan.shards;
@@ -180,44 +162,26 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
   // an item takes more), so that the records never stand twice while their
   // vector grows.
   stats.held.tokens.reserve(room);
-  const std::vector<ItemId>& items = survey.items;
-  // The densely tallied items first, as a single run numbers them; the
-  // rest with the first record past the mark, where a single run holds
-  // its records from on.
-  std::size_t dense = 0;
-  while (dense < items.size() && first_met(plan, items[dense]) < kDenseItems) ++dense;
-  number_items(items, 0, dense, stats);
-  bool past_mark = false;
-  auto add = [&](const std::vector<ItemScore>& kept) {
-    if (kept.empty()) {
-      past_mark = true;
-      return;
-    }
-    if (past_mark && stats.dense_items != 0) {
-      number_items(items, dense, items.size(), stats);
-      stats.dense_items = 0;
-    }
-    accumulate_pairs(kept, stats);
-  };
+  // The items are numbered as the pass meets them: equal scores go by id,
+  // so a shard's numbers need not be a single run's.
+  auto add = [&stats](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, stats); };
   if (cache == nullptr) {
     for_each_routed(plan, shard, routed, add, threads);
   } else if (pass < layout.alone.size()) {
     // A record without the source adds nothing to its tallies.
     const ItemId source = layout.alone[pass];
-    cache->for_each(
-        [](std::uint64_t, std::size_t) { return true; },
-        [&](const std::vector<ItemScore>& kept, std::uint64_t) {
-          if (kept.empty() || std::any_of(kept.begin(), kept.end(), [&](const ItemScore& token) {
-                return token.item == source && token.score > threshold1;
-              })) {
-            add(kept);
-          }
-        });
+    cache->for_each([](std::uint64_t, std::size_t) { return true; },
+                    [&](const std::vector<ItemScore>& kept, std::uint64_t) {
+                      if (std::any_of(kept.begin(), kept.end(), [&](const ItemScore& token) {
+                            return token.item == source && token.score > threshold1;
+                          })) {
+                        add(kept);
+                      }
+                    });
   } else {
     const std::uint64_t blocks = pass_blocks(layout, pass);
-    cache->for_each(
-        [blocks](std::uint64_t tag, std::size_t size) { return size == 0 || (tag & blocks) != 0; },
-        [&](const std::vector<ItemScore>& kept, std::uint64_t) { add(kept); });
+    cache->for_each([blocks](std::uint64_t tag, std::size_t) { return (tag & blocks) != 0; },
+                    [&](const std::vector<ItemScore>& kept, std::uint64_t) { add(kept); });
   }
   release_intake_room(stats);
   SimListLenHistogram histogram = make_sim_list_len_histogram();
@@ -236,12 +200,10 @@ void cotally_count(const Parameters& parameters, const std::string& file, const 
   for_each_decoded_file(
       file, worker_count(),
       [&](const std::vector<ItemScore>& kept) {
-        // What accumulate_pairs takes a record for, and numbers the items of.
+        // What accumulate_pairs takes a record for.
         if (kept.size() < 2) return;
         for (const ItemScore& token : kept) {
-          auto [at, added] =
-              items.try_emplace(token.item, ItemCount{token.item, 0, 0, 0, counts.met});
-          if (added) ++counts.met;
+          auto at = items.try_emplace(token.item, ItemCount{token.item, 0, 0, 0}).first;
           if (token.score > threshold1) ++at->second.entries;
         }
       },
@@ -253,22 +215,8 @@ void cotally_count(const Parameters& parameters, const std::string& file, const 
             [](const ItemCount& a, const ItemCount& b) { return a.item < b.item; });
 }
 
-void cotally_route(const Plan& plan, std::size_t input, const std::string& file,
-                   const ByteRange& range, Outputs& shards, InputIdentity& identity) {
-  // Every shard is told where a single run stops tallying densely, by an
-  // empty line (no other routed line is empty): before this file, or before
-  // the first record holding the item that ends it. A range past the file's
-  // start is not told again, so that a file's ranges route its very bytes.
-  const auto index = static_cast<std::int64_t>(input);
-  bool told = plan.dense_end_file < 0 || index < plan.dense_end_file;
-  auto mark = [&shards, &told] {
-    for (auto& shard : shards) shard->write("\n");
-    told = true;
-  };
-  if (!told && index > plan.dense_end_file) {
-    if (range.begin == 0) mark();
-    told = true;
-  }
+void cotally_route(const Plan& plan, const std::string& file, const ByteRange& range,
+                   Outputs& shards, InputIdentity& identity) {
   std::vector<ItemScore> tokens;
   RouteTargets targets(plan.shards);
   for_each_file_line(
@@ -278,11 +226,6 @@ void cotally_route(const Plan& plan, std::size_t input, const std::string& file,
         decode_record_line(line, tokens);
         drop_unkept_items(tokens, plan.parameters.p1, plan.parameters.p2);
         if (tokens.size() < 2) return;
-        if (!told && std::any_of(tokens.begin(), tokens.end(), [&plan](const ItemScore& token) {
-              return token.item == plan.dense_end_item;
-            })) {
-          mark();
-        }
         // Every record with a source of the shard, in input order.
         start_route(targets);
         for (const ItemScore& token : tokens) {
@@ -313,8 +256,8 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
     ~Closer() { close(fd); }
   } closer{lines_fd};
   for (std::uint32_t pass = 0; pass < pass_count(layout); ++pass) {
-    tally_pass(plan, shard, layout, pass, routed, cache.get(), survey,
-               block_tokens_of(sizes, layout, pass), lines_fd);
+    tally_pass(plan, shard, layout, pass, routed, cache.get(), block_tokens_of(sizes, layout, pass),
+               lines_fd);
     // What a pass freed would otherwise stay with the process, in pieces
     // the next pass's larger blocks cannot use.
     malloc_trim(0);

@@ -28,7 +28,7 @@ class RecordCache {
   RecordCache(const RecordCache&) = delete;
   RecordCache& operator=(const RecordCache&) = delete;
 
-  // Appends `record` (no tokens: a mark) with its tag.
+  // Appends `record` with its tag.
   void add(const std::vector<ItemScore>& record, std::uint64_t tag);
 
   // For every record added, in order: calls visit(record, tag) when

@@ -20,7 +20,7 @@ void add_route(RouteTargets& targets, std::uint32_t shard) {
 
 namespace {
 
-constexpr std::uint64_t kRoutedVersion = 1;
+constexpr std::uint64_t kRoutedVersion = 2;
 constexpr std::uint64_t kPartVersion = 1;
 constexpr std::uint64_t kHistVersion = 2;
 
@@ -139,7 +139,6 @@ int count_step(const Parameters& parameters, const std::string& out, const std::
     cotally_count(parameters, file, range, counts, identity);
   }
   counts.identities.push_back(identity);
-  counts.met_in_file.push_back(counts.met);
   OutputFile output(out);
   output.write(format_counts(counts));
   output.commit();
@@ -173,7 +172,7 @@ int route_step(const std::string& plan_path, const std::string& dir, const std::
   if (plan.parameters.program == Program::kPairweave) {
     pairweave_route(plan, file, range, shards, identity);
   } else {
-    cotally_route(plan, input, file, range, shards, identity);
+    cotally_route(plan, file, range, shards, identity);
   }
   if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
   commit_all(shards);

@@ -87,9 +87,8 @@ void cotally_count(const Parameters& parameters, const std::string& file, const 
                    Counts& counts, InputIdentity& identity);
 void pairweave_route(const Plan& plan, const std::string& file, const ByteRange& range,
                      Outputs& shards, InputIdentity& identity);
-// `input`: the file's place among the plan's inputs.
-void cotally_route(const Plan& plan, std::size_t input, const std::string& file,
-                   const ByteRange& range, Outputs& shards, InputIdentity& identity);
+void cotally_route(const Plan& plan, const std::string& file, const ByteRange& range,
+                   Outputs& shards, InputIdentity& identity);
 void pairweave_compute(const Plan& plan, std::uint32_t shard,
                        const std::vector<std::string>& routed, Outputs& parts);
 void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,

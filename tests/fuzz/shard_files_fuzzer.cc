@@ -123,12 +123,6 @@ void check_plan(const Plan& plan, std::string_view text) {
       }
     }
   }
-  require(plan.dense_end_file >= -1 &&
-              plan.dense_end_file < static_cast<std::int64_t>(plan.inputs.size()),
-          "dense end accepted");
-  require(std::adjacent_find(plan.seen.begin(), plan.seen.end(), std::greater_equal<>()) ==
-              plan.seen.end(),
-          "seen items accepted out of order");
 }
 
 void fuzz_counts(std::string_view text, const std::string& path) {
@@ -140,10 +134,8 @@ void fuzz_counts(std::string_view text, const std::string& path) {
     return;
   }
   expect_round_trip("counts read back otherwise", text, format_counts(counts));
-  std::uint64_t met = 0;
-  for (std::uint64_t m : counts.met_in_file) met += m;
-  if (counts.files.size() != counts.met_in_file.size() || met != counts.met) {
-    finding("counts whose files do not add up accepted", text, "");
+  if (counts.files.size() != counts.identities.size()) {
+    finding("counts whose files have no identity accepted", text, "");
   }
 }
 
@@ -167,7 +159,6 @@ void run_later_steps(Plan plan) {
       input, [](std::string_view) {}, {}, &identity);
   plan.inputs = {input_name(input, {})};
   plan.identities = {identity};
-  plan.dense_end_file = std::min<std::int64_t>(plan.dense_end_file, 0);
   const std::string plan_path = (dir / "plan").string();
   {
     OutputFile out(plan_path);
