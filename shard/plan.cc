@@ -328,8 +328,13 @@ Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges)
   plan.bounds = merge_bounds(counts.items, merges);
   plan.inputs = counts.files;
   plan.identities = counts.identities;
-  // cotally's sources go by cotally_shard_of: nothing more to plan.
-  if (counts.parameters.program != Program::kPairweave) return plan;
+  // cotally's sources go by cotally_shard_of: nothing more to plan but the
+  // items' numbers.
+  if (counts.parameters.program != Program::kPairweave) {
+    plan.numbered.reserve(counts.items.size());
+    for (const ItemCount& c : counts.items) plan.numbered.push_back(c.item);
+    return plan;
+  }
   plan_outer_items(counts.items, plan);
   return plan;
 }
@@ -369,6 +374,13 @@ std::string format_plan(const Plan& plan) {
   out += '\n';
   for (std::size_t k = 0; k < plan.inputs.size(); ++k) {
     append_input(out, plan.inputs[k], plan.identities[k]);
+  }
+  out += "numbered ";
+  append_number(out, plan.numbered.size());
+  out += '\n';
+  for (ItemId item : plan.numbered) {
+    append_number(out, item);
+    out += '\n';
   }
   out += "end\n";
   return framed_text({"plan", kPlanVersion, frame_checksum(out), {}}, out);
@@ -422,6 +434,13 @@ Plan parse_plan(const std::string& text, const std::string& path) {
   for (std::uint64_t k = 0; k < inputs; ++k) {
     plan.inputs.emplace_back(in.line("input"));
     plan.identities.push_back(in.identity());
+  }
+  in.expect("numbered");
+  const std::uint64_t numbered = in.number("numbered", 10, UINT32_MAX);
+  for (std::uint64_t k = 0; k < numbered; ++k) {
+    const ItemId item = in.number("numbered item");
+    if (!plan.numbered.empty() && plan.numbered.back() >= item) in.fail("numbered order");
+    plan.numbered.push_back(item);
   }
   in.expect("end");
   in.finish("plan file end");

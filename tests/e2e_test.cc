@@ -363,8 +363,16 @@ TEST(CotallyEndToEnd, EqualScoresGoInAscendingId) {
   // the 300 lowest. -0 and +0 are equal scores as well.
   std::string many;
   std::string kept;
-  for (int k = 1399; k >= 1000; --k) many += "{\"0\":1,\"" + std::to_string(k) + "\":1}\n";
-  for (int k = 1000; k < 1300; ++k) kept += (k == 1000 ? "" : ",") + std::to_string(k) + ":1.09861";
+  for (int k = 1399; k >= 1000; --k) {
+    many += "{\"0\":1,\"";
+    many += std::to_string(k);
+    many += "\":1}\n";
+  }
+  for (int k = 1000; k < 1300; ++k) {
+    if (k > 1000) kept += ',';
+    kept += std::to_string(k);
+    kept += ":1.09861";
+  }
   struct Case {
     std::vector<std::string> args;
     std::string input;

@@ -110,6 +110,9 @@ void check_plan(const Plan& plan, std::string_view text) {
               plan.owned.end(),
           "owned items accepted out of order");
   require(plan.piece_begin.size() == plan.owned.size() + 1, "pieces accepted");
+  require(std::adjacent_find(plan.numbered.begin(), plan.numbered.end(), std::greater_equal<>()) ==
+              plan.numbered.end(),
+          "numbered items accepted out of order");
   for (std::size_t k = 0; k < plan.owned.size(); ++k) {
     const std::uint32_t first = plan.piece_begin[k];
     const std::uint32_t last = plan.piece_begin[k + 1];
