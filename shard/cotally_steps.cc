@@ -134,11 +134,12 @@ std::uint64_t record_blocks(std::span<const HeldToken> record,
 // The passes that hold at most `budget` tokens each, where they can: the
 // sources whose records take more than half of it alone (marked so in
 // `places`), the others in as few blocks as keep to it, sized by a second
-// read.
+// read, which also notes each record's blocks in `tags`, so that a pass
+// tells the records it wants without looking at their tokens.
 PassLayout lay_out_passes(const Plan& plan, std::uint32_t shard,
                           const std::vector<std::string>& routed, const Survey& survey,
                           std::uint64_t budget, BlockSizes& sizes,
-                          std::vector<std::uint8_t>& places) {
+                          std::vector<std::uint8_t>& places, std::vector<std::uint64_t>& tags) {
   PassLayout layout;
   if (survey.tokens <= budget) return layout;
   for (const auto& [number, tokens] : survey.source_tokens) {
@@ -150,7 +151,9 @@ PassLayout lay_out_passes(const Plan& plan, std::uint32_t shard,
   std::sort(layout.alone.begin(), layout.alone.end());
   const float threshold1 = plan.parameters.p1;
   for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
-    add_block_sizes(sizes, record_blocks(record, places, threshold1), held_tokens(record));
+    const std::uint64_t blocks = record_blocks(record, places, threshold1);
+    add_block_sizes(sizes, blocks, held_tokens(record));
+    tags.push_back(blocks);
   });
   layout.blocks = choose_blocks(sizes, budget);
   return layout;
@@ -167,7 +170,7 @@ std::uint32_t number_of(const Plan& plan, ItemId item) {
 // Its records come from the routed files, numbered as the plan numbers the
 // items, and go straight into the model.
 void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout, std::uint32_t pass,
-                const std::vector<std::string>& routed, const std::vector<std::uint8_t>& places,
+                const std::vector<std::string>& routed, const std::vector<std::uint64_t>& tags,
                 std::uint64_t expected_tokens, int lines_fd) {
   const int threads = worker_count();
   const std::uint32_t shards = plan.shards;
@@ -212,8 +215,11 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
     });
   } else {
     const std::uint64_t blocks = pass_blocks(layout, pass);
+    std::size_t index = 0;
     for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
-      if ((record_blocks(record, places, threshold1) & blocks) != 0) add(record);
+      // The same records in the same order as when they were tagged.
+      if (index < tags.size() && (tags[index] & blocks) != 0) add(record);
+      ++index;
     });
   }
   release_intake_room(stats);
@@ -305,7 +311,9 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
   // memory then falls with the shards as its tallies do.
   if (pass_tokens == 0) pass_tokens = std::max(survey.tokens / plan.shards, kLeastPassTokens);
   BlockSizes sizes = make_block_sizes();
-  const PassLayout layout = lay_out_passes(plan, shard, routed, survey, pass_tokens, sizes, places);
+  std::vector<std::uint64_t> tags;
+  const PassLayout layout =
+      lay_out_passes(plan, shard, routed, survey, pass_tokens, sizes, places, tags);
   // The model writes its lines to a descriptor; an unnamed file beside the
   // parts takes them, to be shared out by range.
   const int lines_fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -315,7 +323,7 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
     ~Closer() { close(fd); }
   } closer{lines_fd};
   for (std::uint32_t pass = 0; pass < pass_count(layout); ++pass) {
-    tally_pass(plan, shard, layout, pass, routed, places, block_tokens_of(sizes, layout, pass),
+    tally_pass(plan, shard, layout, pass, routed, tags, block_tokens_of(sizes, layout, pass),
                lines_fd);
     // What a pass freed would otherwise stay with the process, in pieces
     // the next pass's larger blocks cannot use.

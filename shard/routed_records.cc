@@ -80,7 +80,7 @@ void RoutedRecordsWriter::flush_block() {
   char bytes[8];
   std::memcpy(bytes, &check, 8);
   block_.append(bytes, 8);
-  sum_->add(block_);
+  sum_->add_binary(block_);
   out_.write(block_);
   block_.resize(kBlockHead);
   block_records_ = 0;
@@ -114,9 +114,9 @@ void for_each_routed_record(const std::string& path, const ExpectedFrame& expect
   if (!read_at(fd, head.data(), head.size(), 0, path)) throw bad_file(path, kind, "cut short");
   const std::size_t header_end = head.find('\n');
   if (header_end == std::string::npos) throw bad_file(path, kind, "cut short (no header)");
-  const FrameHeader header = parse_frame_header(std::string_view(head).substr(0, header_end),
-                                                expected.kind, expected.version, expected.keys,
-                                                path);
+  const FrameHeader header =
+      parse_frame_header(std::string_view(head).substr(0, header_end), expected.kind,
+                         expected.version, expected.keys, path);
   if (expected.check) expected.check(header, path);
   // The trailer, and the newline that ends the blocks before it.
   const std::uint64_t tail_from =
@@ -150,7 +150,7 @@ void for_each_routed_record(const std::string& path, const ExpectedFrame& expect
     const std::string_view body(block.data(), static_cast<std::size_t>(bytes));
     if (frame_checksum(body) != check)
       throw bad_file(path, kind, "a block's checksum does not match (changed or corrupted)");
-    sum.add(block);
+    sum.add_binary(block);
     // The records, each checked to fit the block and its numbers the plan.
     std::vector<HeldToken> record;
     std::size_t offset = kBlockHead;
@@ -159,7 +159,8 @@ void for_each_routed_record(const std::string& path, const ExpectedFrame& expect
       if (offset + 4 > bytes) throw bad_file(path, kind, "a record past its block");
       const std::uint32_t n = get_u32(block.data() + offset);
       offset += 4;
-      if (n == 0 || n > block_tokens - tokens) throw bad_file(path, kind, "a record past its block");
+      if (n == 0 || n > block_tokens - tokens)
+        throw bad_file(path, kind, "a record past its block");
       record.resize(n);
       std::memcpy(record.data(), block.data() + offset, n * sizeof(HeldToken));
       offset += n * sizeof(HeldToken);
