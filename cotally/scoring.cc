@@ -118,15 +118,12 @@ struct RowMaker {
         tally(make_source_tally(plan_.stats)),
         // Uninitialised: only the slots a row uses take memory.
         keys(std::make_unique_for_overwrite<std::uint64_t[]>(plan_.stats.items.ids.size() + 1)),
-        ties(std::make_unique_for_overwrite<std::uint32_t[]>(plan_.stats.items.ids.size() + 1)),
         odd_slots(std::make_unique_for_overwrite<SimEntry[]>(plan_.stats.items.ids.size() + 1)) {}
 
   const ScoringPlan& plan;
   NeighbourTally tally;
   // keys[0, key_count): score rank << 32 | tie, the row being ranked.
   std::unique_ptr<std::uint64_t[]> keys;
-  // ties[k]: the tie of the neighbour of keys[k], while the keys are made.
-  std::unique_ptr<std::uint32_t[]> ties;
   std::size_t key_count = 0;
   // odd_slots[0, odd_count): the tie and score of the scores whose rank
   // does not give them back (NaN, -0).
@@ -141,24 +138,27 @@ struct RowMaker {
 
   // The touched tallies, gathered in the order they were first touched
   // (each emptied while it is at hand) and then scored side by side into
-  // their keys; the NaN scores noted.
+  // their keys; the NaN scores noted. The touched list, read once, takes
+  // the neighbours' ties in its place.
   void key_touched() {
     TallyEntry* entries = tally.cells.entries.data();
     const std::uint32_t* tie_of = plan.ties.of_number.data();
-    const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
+    std::uint32_t* touched = tally.touched.get();
+    const std::size_t count = tally.touched_count;
     std::uint64_t* out = keys.get();
-    for (std::size_t k = 0; k < neighbours.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
       // The tallies and ties lie scattered.
-      if (k + kTallyLookahead < neighbours.size()) {
-        __builtin_prefetch(&entries[neighbours[k + kTallyLookahead]], 1);
-        __builtin_prefetch(&tie_of[neighbours[k + kTallyLookahead]]);
+      if (k + kTallyLookahead < count) {
+        __builtin_prefetch(&entries[touched[k + kTallyLookahead]], 1);
+        __builtin_prefetch(&tie_of[touched[k + kTallyLookahead]]);
       }
-      out[k] = tally_bits(entries[neighbours[k]]);
-      ties[k] = tie_of[neighbours[k]];
-      entries[neighbours[k]] = kUntouched;
+      const std::uint32_t neighbour = touched[k];
+      out[k] = tally_bits(entries[neighbour]);
+      entries[neighbour] = kUntouched;
+      touched[k] = tie_of[neighbour];
     }
-    key_count = neighbours.size();
-    odd_count = make_score_keys(out, ties.get(), key_count, plan.weights, odd_slots.get());
+    key_count = count;
+    odd_count = make_score_keys(out, touched, key_count, plan.weights, odd_slots.get());
     tally.touched_count = 0;
   }
 
