@@ -107,8 +107,9 @@ using SimRowSink = std::function<void(ItemId item, SimList& list)>;
 
 // Hands `sink` the row of every source item with a neighbour, in ascending
 // id order: the row_limit (at least 1) best entries (neighbour,
-// (float)(ln(count * 1.5) * (double)(score_sum / (float)count))), best first;
-// which of several equal scores at the cut are kept is free. Rows are
+// (float)(ln(count * 1.5) * (double)(score_sum / (float)count))), best first,
+// equal scores (NaN after every number) by ascending neighbour id, which
+// also decides which equal scores at the cut are kept. Rows are
 // scored on `threads` threads; `sink` is called by one of them at a time,
 // in order, so the rows are the same whatever the count. An exception from
 // `sink` or from scoring stops all and is rethrown.

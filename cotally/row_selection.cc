@@ -49,7 +49,7 @@ void sort_by_rank(std::uint64_t* first, std::uint64_t* last, std::vector<std::ui
   }
   // Least significant digit first, one byte of the rank per pass, each
   // pass stable, from the second byte up: ranks that agree on their upper
-  // 24 bits are rare and end up side by side, so an insertion pass puts
+  // 24 bits are rare and end up side by side, so sorting those runs puts
   // them in order for less than a radix pass costs. The histograms come
   // from one sweep; a pass whose digits are all equal changes nothing and
   // is skipped. Digits are complemented so that larger ranks go first.
@@ -72,10 +72,23 @@ void sort_by_rank(std::uint64_t* first, std::uint64_t* last, std::vector<std::ui
     std::swap(from, to);
   }
   if (from != first) std::copy(from, from + n, first);
-  for (std::size_t k = 1; k < n; ++k) {
-    std::uint64_t value = first[k];
-    std::size_t at = k;
-    for (; at > 0 && rank_of(first[at - 1]) < rank_of(value); --at) first[at] = first[at - 1];
-    first[at] = value;
+  // Runs that agree on the passes' bytes are put in full order: by
+  // insertion while short, else by the library sort, since a run of equal
+  // ranks (many equal scores) would cost insertion its square.
+  for (std::size_t begin = 0; begin < n;) {
+    const std::uint32_t digits = rank_of(first[begin]) >> (8 * kFirstPass);
+    std::size_t end = begin + 1;
+    while (end < n && rank_of(first[end]) >> (8 * kFirstPass) == digits) ++end;
+    if (end - begin > static_cast<std::size_t>(kSmallRange)) {
+      std::sort(first + begin, first + end, std::greater<>());
+    } else {
+      for (std::size_t k = begin + 1; k < end; ++k) {
+        std::uint64_t value = first[k];
+        std::size_t at = k;
+        for (; at > begin && first[at - 1] < value; --at) first[at] = first[at - 1];
+        first[at] = value;
+      }
+    }
+    begin = end;
   }
 }

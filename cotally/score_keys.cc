@@ -27,8 +27,8 @@ std::uint64_t score_key(std::uint64_t bits, std::uint32_t neighbour,
 }  // namespace
 
 std::size_t make_score_keys(std::uint64_t* keys, const std::uint32_t* neighbours, std::size_t count,
-                            std::span<const double> weights, SimEntry* nan_slots) {
-  std::size_t nans = 0;
+                            std::span<const double> weights, SimEntry* odd_slots) {
+  std::size_t odd = 0;
   std::size_t k = 0;
   float score;
 #if defined(__SSE2__)
@@ -48,8 +48,8 @@ std::size_t make_score_keys(std::uint64_t* keys, const std::uint32_t* neighbours
         0xffff) [[unlikely]] {
       for (std::size_t e = k; e < k + 4; ++e) {
         keys[e] = score_key(keys[e], neighbours[e], weights, score);
-        nan_slots[nans] = {neighbours[e], score};
-        nans += score != score;
+        odd_slots[odd] = {neighbours[e], score};
+        odd += rank_loses_score(score);
       }
       continue;
     }
@@ -62,27 +62,31 @@ std::size_t make_score_keys(std::uint64_t* keys, const std::uint32_t* neighbours
                                       _mm_cvtps_pd(_mm_movehl_ps(averages, averages)));
     const __m128 scores = _mm_movelh_ps(_mm_cvtpd_ps(first), _mm_cvtpd_ps(second));
     // score_rank: the bits of a negative score flipped, a positive one's
-    // sign bit set, NaN's rank 0.
+    // sign bit set, -0's raised by one (subtracting the all-ones mask),
+    // NaN's rank 0.
     const __m128i bits = _mm_castps_si128(scores);
     const __m128i flip = _mm_or_si128(_mm_srai_epi32(bits, 31), _mm_set1_epi32(INT32_MIN));
     const __m128 unordered = _mm_cmpunord_ps(scores, scores);
-    const __m128i ranks = _mm_andnot_si128(_mm_castps_si128(unordered), _mm_xor_si128(bits, flip));
+    const __m128i minus_zero = _mm_cmpeq_epi32(bits, _mm_set1_epi32(INT32_MIN));
+    const __m128i ranks = _mm_andnot_si128(_mm_castps_si128(unordered),
+                                           _mm_sub_epi32(_mm_xor_si128(bits, flip), minus_zero));
     const __m128i ids = _mm_loadu_si128(reinterpret_cast<const __m128i*>(neighbours + k));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + k), _mm_unpacklo_epi32(ids, ranks));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(keys + k + 2), _mm_unpackhi_epi32(ids, ranks));
-    if (const int mask = _mm_movemask_ps(unordered); mask != 0) [[unlikely]] {
+    if (const int mask = _mm_movemask_ps(_mm_or_ps(unordered, _mm_castsi128_ps(minus_zero)));
+        mask != 0) [[unlikely]] {
       alignas(16) float s[4];
       _mm_store_ps(s, scores);
       for (int e = 0; e < 4; ++e) {
-        if (mask >> e & 1) nan_slots[nans++] = {neighbours[k + static_cast<std::size_t>(e)], s[e]};
+        if (mask >> e & 1) odd_slots[odd++] = {neighbours[k + static_cast<std::size_t>(e)], s[e]};
       }
     }
   }
 #endif
   for (; k < count; ++k) {
     keys[k] = score_key(keys[k], neighbours[k], weights, score);
-    nan_slots[nans] = {neighbours[k], score};
-    nans += score != score;
+    odd_slots[odd] = {neighbours[k], score};
+    odd += rank_loses_score(score);
   }
-  return nans;
+  return odd;
 }

@@ -22,9 +22,10 @@ inline std::uint64_t tally_bits(const TallyEntry& entry) {
 // Turns keys[k], for k below `count`, from the tally_bits of the tally of
 // neighbours[k] (a count of 2^31 at most) into score_rank(similarity) << 32
 // | neighbours[k], bit for bit as pair_similarity scores it; weights[c] is
-// pair_weight(c) for every c below weights.size(). Notes each NaN score
-// with its neighbour in nan_slots (room for `count`) and returns how many.
+// pair_weight(c) for every c below weights.size(). Notes each score its
+// rank does not give back (rank_loses_score: NaN, -0) with its neighbour in
+// odd_slots (room for `count`) and returns how many.
 std::size_t make_score_keys(std::uint64_t* keys, const std::uint32_t* neighbours, std::size_t count,
-                            std::span<const double> weights, SimEntry* nan_slots);
+                            std::span<const double> weights, SimEntry* odd_slots);
 
 #endif  // COTALLY_SCORE_KEYS_H_

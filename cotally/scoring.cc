@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <numeric>
 #include <span>
 #include <utility>
 
@@ -31,6 +32,51 @@ std::vector<double> weight_table() {
   return weights;
 }
 
+// Every item number in ascending id order.
+std::vector<std::uint32_t> items_by_id(const std::vector<ItemId>& ids) {
+  std::vector<std::uint32_t> by_id(ids.size());
+  std::iota(by_id.begin(), by_id.end(), 0);
+  std::sort(by_id.begin(), by_id.end(),
+            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  return by_id;
+}
+
+// An entry's tie, the lower half of its key: the complement of the
+// neighbour's place in ascending id order, so that of equal scores the
+// lower id has the larger key. The order of equal scores then depends on
+// the ids alone, not on the order the items were first met in, and so is
+// the same for a run that meets fewer records (a shard) or meets them on
+// other threads.
+struct Ties {
+  std::vector<std::uint32_t> of_number;  // by item number
+  std::vector<ItemId> ids;               // by place: the ids ascending
+};
+
+Ties make_ties(const std::vector<ItemId>& ids, const std::vector<std::uint32_t>& by_id) {
+  Ties ties;
+  ties.of_number.resize(ids.size());
+  ties.ids.resize(ids.size());
+  for (std::size_t place = 0; place < by_id.size(); ++place) {
+    ties.of_number[by_id[place]] = ~static_cast<std::uint32_t>(place);
+    ties.ids[place] = ids[by_id[place]];
+  }
+  return ties;
+}
+
+// The id of the neighbour whose tie is `tie`.
+ItemId id_of_tie(const Ties& ties, std::uint32_t tie) { return ties.ids[~tie]; }
+
+// The numbers of the sources scored, in ascending id order.
+std::vector<std::uint32_t> scored_sources(const PairStats& stats,
+                                          std::vector<std::uint32_t> by_id) {
+  // A run that keeps some sources has no rows for the others: scoring
+  // need not step over them.
+  if (!stats.source_kept.empty()) {
+    std::erase_if(by_id, [&stats](std::uint32_t a) { return stats.source_kept[a] == 0; });
+  }
+  return by_id;
+}
+
 // What every thread shares while scoring.
 struct ScoringPlan {
   const PairStats& stats;
@@ -39,7 +85,9 @@ struct ScoringPlan {
   std::vector<double> weights = weight_table();
   SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1, threads,
                                     stats.source_kept);
-  std::vector<std::uint32_t> order = sources_by_id(stats);
+  std::vector<std::uint32_t> by_id = items_by_id(stats.items.ids);
+  Ties ties = make_ties(stats.items.ids, by_id);
+  std::vector<std::uint32_t> order = scored_sources(stats, std::move(by_id));
 };
 
 // Tallies ahead that are fetched while a row's scores are ranked.
@@ -70,16 +118,17 @@ struct RowMaker {
         tally(make_source_tally(plan_.stats)),
         // Uninitialised: only the slots a row uses take memory.
         keys(std::make_unique_for_overwrite<std::uint64_t[]>(plan_.stats.items.ids.size() + 1)),
-        nan_slots(std::make_unique_for_overwrite<SimEntry[]>(plan_.stats.items.ids.size() + 1)) {}
+        odd_slots(std::make_unique_for_overwrite<SimEntry[]>(plan_.stats.items.ids.size() + 1)) {}
 
   const ScoringPlan& plan;
   NeighbourTally tally;
-  // keys[0, key_count): score rank << 32 | neighbour, the row being ranked.
+  // keys[0, key_count): score rank << 32 | tie, the row being ranked.
   std::unique_ptr<std::uint64_t[]> keys;
   std::size_t key_count = 0;
-  // nan_slots[0, nan_count): dense neighbour number and score of the NaNs.
-  std::unique_ptr<SimEntry[]> nan_slots;
-  std::size_t nan_count = 0;
+  // odd_slots[0, odd_count): the tie and score of the scores whose rank
+  // does not give them back (NaN, -0).
+  std::unique_ptr<SimEntry[]> odd_slots;
+  std::size_t odd_count = 0;
   std::vector<std::uint64_t> scratch = {};
 
   double weight(std::int64_t count) const {
@@ -89,21 +138,27 @@ struct RowMaker {
 
   // The touched tallies, gathered in the order they were first touched
   // (each emptied while it is at hand) and then scored side by side into
-  // their keys; the NaN scores noted.
+  // their keys; the NaN scores noted. The touched list, read once, takes
+  // the neighbours' ties in its place.
   void key_touched() {
     TallyEntry* entries = tally.cells.entries.data();
-    const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
+    const std::uint32_t* tie_of = plan.ties.of_number.data();
+    std::uint32_t* touched = tally.touched.get();
+    const std::size_t count = tally.touched_count;
     std::uint64_t* out = keys.get();
-    for (std::size_t k = 0; k < neighbours.size(); ++k) {
-      // The tallies lie scattered.
-      if (k + kTallyLookahead < neighbours.size()) {
-        __builtin_prefetch(&entries[neighbours[k + kTallyLookahead]], 1);
+    for (std::size_t k = 0; k < count; ++k) {
+      // The tallies and ties lie scattered.
+      if (k + kTallyLookahead < count) {
+        __builtin_prefetch(&entries[touched[k + kTallyLookahead]], 1);
+        __builtin_prefetch(&tie_of[touched[k + kTallyLookahead]]);
       }
-      out[k] = tally_bits(entries[neighbours[k]]);
-      entries[neighbours[k]] = kUntouched;
+      const std::uint32_t neighbour = touched[k];
+      out[k] = tally_bits(entries[neighbour]);
+      entries[neighbour] = kUntouched;
+      touched[k] = tie_of[neighbour];
     }
-    key_count = neighbours.size();
-    nan_count = make_score_keys(out, neighbours.data(), key_count, plan.weights, nan_slots.get());
+    key_count = count;
+    odd_count = make_score_keys(out, touched, key_count, plan.weights, odd_slots.get());
     tally.touched_count = 0;
   }
 
@@ -111,18 +166,19 @@ struct RowMaker {
   // for once per source): one at a time.
   void key_touched_carried() {
     const std::span<const std::uint32_t> neighbours = touched_neighbours(tally);
-    std::size_t nans = 0;
+    std::size_t odd = 0;
     for (std::size_t k = 0; k < neighbours.size(); ++k) {
       const std::uint32_t neighbour = neighbours[k];
       const PairStat stat = tally_of(tally, neighbour);
       clear_cell(tally.cells, neighbour);
       const float score = weighted_similarity(stat, weight(stat.count));
-      keys[k] = std::uint64_t{score_rank(score)} << 32 | neighbour;
-      nan_slots[nans] = {neighbour, score};
-      nans += score != score;
+      const std::uint32_t tie = plan.ties.of_number[neighbour];
+      keys[k] = std::uint64_t{score_rank(score)} << 32 | tie;
+      odd_slots[odd] = {tie, score};
+      odd += rank_loses_score(score);
     }
     key_count = neighbours.size();
-    nan_count = nans;
+    odd_count = odd;
     tally.touched_count = 0;
   }
 
@@ -137,10 +193,11 @@ struct RowMaker {
     }
     const std::size_t limit = plan.row_limit;
     // The keys are taken a few rows' worth at a time and cut to the best
-    // `limit` whenever the room is full; a key that ranks no higher than
-    // the worst of those kept can only tie at the cut, so it is left out
-    // (which of equal scores at the cut are kept is free). Most rows fit
-    // the room and meet one selection.
+    // `limit` whenever the room is full; a key below the worst of those
+    // kept can never be among the best, so it is left out. Keys are
+    // distinct and ordered by score, then id, so the row kept is the same
+    // however the keys came in. Most rows fit the room and meet one
+    // selection.
     const std::size_t room = limit > SIZE_MAX / 4 ? SIZE_MAX : std::max<std::size_t>(4 * limit, 64);
     std::uint64_t* ranked = keys.get();
     const std::size_t keys_made = key_count;
@@ -148,50 +205,49 @@ struct RowMaker {
     if (keys_made >= room) {
       // The first room's worth is cut at once; each key after it is stored
       // and counted only when it ranks above the worst of those kept.
-      std::uint32_t worst = 0;
+      std::uint64_t worst = 0;
       auto cut_to_limit = [&] {
         select_largest(ranked, ranked + size, limit);
         size = limit;
-        worst = UINT32_MAX;
-        for (std::size_t e = 0; e < size; ++e) {
-          worst = std::min(worst, static_cast<std::uint32_t>(ranked[e] >> 32));
-        }
+        worst = UINT64_MAX;
+        for (std::size_t e = 0; e < size; ++e) worst = std::min(worst, ranked[e]);
       };
       size = room;
       cut_to_limit();
       for (std::size_t k = room; k < keys_made; ++k) {
         const std::uint64_t key = ranked[k];
         ranked[size] = key;
-        size += static_cast<std::uint32_t>(key >> 32) > worst;
+        size += key > worst;
         if (size >= room) cut_to_limit();
       }
     }
-    // Best first by integer ranks: cheaper than comparing floats with NaN
-    // care, and equal scores may come in any order.
+    // Best first by integer keys: cheaper than comparing floats with NaN
+    // care, equal scores by ascending id.
     const std::size_t head = std::min(limit, size);
     select_largest(ranked, ranked + size, limit);
     sort_by_rank(ranked, ranked + head, scratch);
     return head;
   }
 
-  std::span<const SimEntry> nans() const { return {nan_slots.get(), nan_count}; }
+  std::span<const SimEntry> odd_scores() const { return {odd_slots.get(), odd_count}; }
 };
 
-// A source's best entries, best first (score rank << 32 | neighbour), and
-// the NaN scores noted while they were ranked.
+// A source's best entries, best first (score rank << 32 | tie), and
+// the scores noted while they were ranked whose rank does not give them
+// back (NaN, -0).
 struct RankedRow {
   std::span<const std::uint64_t> ranked;
-  std::span<const SimEntry> nans;
+  std::span<const SimEntry> odd;
 
   // The score of ranked entry `entry`.
   float score(std::uint64_t entry) const {
     auto rank = static_cast<std::uint32_t>(entry >> 32);
-    if (rank != 0) return score_of_rank(rank);
-    auto neighbour = static_cast<std::uint32_t>(entry);
-    for (const SimEntry& nan : nans) {
-      if (nan.item == neighbour) return nan.score;
+    if (rank != 0 && rank != kZeroRank) return score_of_rank(rank);
+    auto tie = static_cast<std::uint32_t>(entry);
+    for (const SimEntry& noted : odd) {
+      if (noted.item == tie) return noted.score;
     }
-    return NAN;  // not reached: every NaN entry is noted
+    return rank == 0 ? NAN : 0.0f;  // a NaN is always noted; +0 never is
   }
 };
 
@@ -203,7 +259,7 @@ struct EarlyRows {
   static constexpr std::uint32_t kNone = UINT32_MAX;
   std::vector<std::uint32_t> slot_of;  // by source number; empty when none are early
   std::vector<std::vector<std::uint64_t>> ranked;
-  std::vector<std::vector<SimEntry>> nans;
+  std::vector<std::vector<SimEntry>> odd;
 };
 
 // At most one source in this many is ranked early, which bounds the rows kept.
@@ -261,7 +317,7 @@ EarlyRows rank_costly_sources(const ScoringPlan& plan) {
   if (costly.empty()) return early;
   early.slot_of.assign(plan.stats.items.ids.size(), EarlyRows::kNone);
   early.ranked.resize(costly.size());
-  early.nans.resize(costly.size());
+  early.odd.resize(costly.size());
   std::atomic<std::size_t> next{0};
   const int threads =
       static_cast<int>(std::min(costly.size(), static_cast<std::size_t>(plan.threads)));
@@ -270,7 +326,7 @@ EarlyRows rank_costly_sources(const ScoringPlan& plan) {
     for (std::size_t k; (k = next++) < costly.size();) {
       std::size_t head = maker.rank(costly[k]);
       early.ranked[k].assign(maker.keys.get(), maker.keys.get() + head);
-      early.nans[k].assign(maker.nans().begin(), maker.nans().end());
+      early.odd[k].assign(maker.odd_scores().begin(), maker.odd_scores().end());
     }
   });
   for (std::size_t k = 0; k < costly.size(); ++k) {
@@ -283,10 +339,10 @@ EarlyRows rank_costly_sources(const ScoringPlan& plan) {
 RankedRow ranked_row(RowMaker& maker, const EarlyRows& early, std::uint32_t source) {
   if (!early.slot_of.empty() && early.slot_of[source] != EarlyRows::kNone) {
     const std::uint32_t slot = early.slot_of[source];
-    return {early.ranked[slot], early.nans[slot]};
+    return {early.ranked[slot], early.odd[slot]};
   }
   std::size_t head = maker.rank(source);
-  return {{maker.keys.get(), head}, maker.nans()};
+  return {{maker.keys.get(), head}, maker.odd_scores()};
 }
 
 }  // namespace
@@ -307,7 +363,8 @@ void score_pairs(const PairStats& stats, std::size_t row_limit, const SimRowSink
         if (!ranked.ranked.empty()) {
           SimList& row = rows.emplace_back(ids[source], SimList{}).second;
           for (std::uint64_t entry : ranked.ranked) {
-            row.push_back({ids[static_cast<std::uint32_t>(entry)], ranked.score(entry)});
+            row.push_back(
+                {id_of_tie(plan.ties, static_cast<std::uint32_t>(entry)), ranked.score(entry)});
           }
         }
       }
@@ -324,7 +381,8 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
   const ScoringPlan plan{stats, static_cast<std::size_t>(max_sim_list_len), threads};
   const EarlyRows early = rank_costly_sources(plan);
   const std::vector<ItemId>& ids = stats.items.ids;
-  const IdTexts neighbour_texts = make_id_texts(ids, ':');
+  // By place in id order: ~tie.
+  const IdTexts neighbour_texts = make_id_texts(plan.ties.ids, ':');
   auto make_maker = [&]() -> LineChunkMaker {
     // Shared, as a maker is copyable; each thread has its own.
     return [&, maker = std::make_shared<RowMaker>(plan)](std::size_t chunk, SimLines& lines) {
@@ -342,9 +400,9 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
                 if (e + kTextLookahead < head) {
                   __builtin_prefetch(
                       &neighbour_texts
-                           .slots[static_cast<std::uint32_t>(ranked[e + kTextLookahead])]);
+                           .slots[~static_cast<std::uint32_t>(ranked[e + kTextLookahead])]);
                 }
-                at = append_id_text(at, neighbour_texts, static_cast<std::uint32_t>(ranked[e]));
+                at = append_id_text(at, neighbour_texts, ~static_cast<std::uint32_t>(ranked[e]));
                 return write_general6(at, row.score(ranked[e]));
               });
           lines.lengths.push_back(static_cast<std::int32_t>(head));

@@ -14,7 +14,7 @@
 #include "cotally/cotally.h"
 #include "cotally/dense_pairs.h"
 #include "shard/cotally_passes.h"
-#include "shard/record_cache.h"
+#include "shard/routed_records.h"
 #include "shard/steps.h"
 #include "utils/concurrency/workers.h"
 #include "utils/io/io_error.h"
@@ -65,100 +65,112 @@ std::int32_t final_line_entries(std::string_view line) {
   return count;
 }
 
-// What the shard's records hold before any is tallied: the items it will
-// meet, in the order a single run numbers them (that order ranks equal
-// scores, and a shard meets fewer records), and the tokens of its records,
-// all of them and those holding each of its sources.
-struct Survey {
-  std::vector<ItemId> items;
-  std::uint64_t tokens = 0;
-  std::vector<std::pair<ItemId, std::uint64_t>> source_tokens;
-};
+// Where each item number of the plan stands for this shard: the block of
+// a source it owns (among kMostBlocks), kAlone for a source tallied alone,
+// kElsewhere for an item another shard owns.
+constexpr std::uint8_t kElsewhere = 0xff;
+constexpr std::uint8_t kAlone = 0xfe;
+static_assert(kMostBlocks <= kAlone);
 
-// The kept tokens of each record routed to `shard`, in order; the mark is
-// empty.
+std::vector<std::uint8_t> places_of_items(const Plan& plan, std::uint32_t shard) {
+  std::vector<std::uint8_t> places(plan.numbered.size());
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    const SourcePlace place = cotally_place_of(plan.numbered[k], plan.shards, kMostBlocks);
+    places[k] = place.shard == shard ? static_cast<std::uint8_t>(place.block) : kElsewhere;
+  }
+  return places;
+}
+
+// Every record routed to `shard`, in order, as the plan numbers its items.
 void for_each_routed(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
-                     const DecodedRecordSink& sink, int threads = worker_count()) {
+                     const std::function<void(std::span<const HeldToken>)>& visit) {
+  const auto items = static_cast<std::uint32_t>(plan.numbered.size());
   for (std::size_t k = 0; k < routed.size(); ++k) {
-    for_each_decoded_framed_file(routed[k], routed_frame(plan, shard, k), threads, sink,
-                                 [&plan](std::vector<ItemScore>& tokens) {
-                                   drop_unkept_items(tokens, plan.parameters.p1,
-                                                     plan.parameters.p2);
-                                 });
+    for_each_routed_record(routed[k], routed_frame(plan, shard, k), items, visit);
   }
 }
 
-Survey survey_routed(const Plan& plan, std::uint32_t shard,
-                     const std::vector<std::string>& routed) {
+// A routed record's tokens (a header included), as held.
+std::uint64_t held_tokens(std::span<const HeldToken> record) { return record.size() + 1; }
+
+// What the shard's records hold before any is tallied: the tokens of its
+// records, all of them and those holding each of its sources (by number).
+struct Survey {
+  std::uint64_t tokens = 0;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> source_tokens;
+};
+
+Survey survey_routed(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
+                     const std::vector<std::uint8_t>& places) {
   Survey survey;
-  // Numbered by first sight in the routed records; the tokens held for
-  // each source by that number.
-  IdIndex met = make_id_index(std::size_t{1} << 16);
-  std::vector<std::uint64_t> tokens_by_number;
-  for_each_routed(plan, shard, routed, [&](const std::vector<ItemScore>& kept) {
-    if (kept.size() < 2) return;
-    const std::uint64_t tokens = record_tokens(kept);
+  std::vector<std::uint64_t> tokens_by_number(plan.numbered.size(), 0);
+  const float threshold1 = plan.parameters.p1;
+  for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
+    const std::uint64_t tokens = held_tokens(record);
     survey.tokens += tokens;
-    for (const ItemScore& token : kept) prefetch_id_slot(met, token.item);
-    for (const ItemScore& token : kept) {
-      const std::uint32_t number = find_or_add(met, token.item);
-      if (number >= tokens_by_number.size()) tokens_by_number.resize(number + 1, 0);
-      if (token.score > plan.parameters.p1) tokens_by_number[number] += tokens;
+    for (const HeldToken& token : record) {
+      if (token.score > threshold1) tokens_by_number[token.item] += tokens;
     }
   });
-  std::vector<std::pair<std::uint64_t, ItemId>> order;
-  order.reserve(met.ids.size());
-  for (std::size_t k = 0; k < met.ids.size(); ++k) {
-    const ItemId item = met.ids[k];
-    order.emplace_back(first_met(plan, item), item);
-    if (tokens_by_number[k] != 0 && cotally_shard_of(item, plan.shards) == shard)
-      survey.source_tokens.emplace_back(item, tokens_by_number[k]);
+  for (std::size_t k = 0; k < tokens_by_number.size(); ++k) {
+    if (tokens_by_number[k] != 0 && places[k] != kElsewhere)
+      survey.source_tokens.emplace_back(static_cast<std::uint32_t>(k), tokens_by_number[k]);
   }
-  met = {};
-  std::sort(order.begin(), order.end());
-  survey.items.reserve(order.size());
-  for (const auto& entry : order) survey.items.push_back(entry.second);
   return survey;
 }
 
+// The blocks among kMostBlocks, one bit each, of the sources in `record`
+// that this shard owns and that are not alone.
+std::uint64_t record_blocks(std::span<const HeldToken> record,
+                            const std::vector<std::uint8_t>& places, float threshold1) {
+  std::uint64_t blocks = 0;
+  for (const HeldToken& token : record) {
+    const std::uint8_t place = places[token.item];
+    if (place < kMostBlocks && token.score > threshold1) blocks |= std::uint64_t{1} << place;
+  }
+  return blocks;
+}
+
 // The passes that hold at most `budget` tokens each, where they can: the
-// sources whose records take more than half of it alone, the others in as
-// few blocks as keep to it. Sized by a second read, which also puts the
-// records into `cache` (when more than one pass is needed), each tagged
-// with the blocks of its sources.
+// sources whose records take more than half of it alone (marked so in
+// `places`), the others in as few blocks as keep to it, sized by a second
+// read, which also notes each record's blocks in `tags`, so that a pass
+// tells the records it wants without looking at their tokens.
 PassLayout lay_out_passes(const Plan& plan, std::uint32_t shard,
                           const std::vector<std::string>& routed, const Survey& survey,
                           std::uint64_t budget, BlockSizes& sizes,
-                          std::unique_ptr<RecordCache>& cache, const std::string& dir) {
+                          std::vector<std::uint8_t>& places, std::vector<std::uint64_t>& tags) {
   PassLayout layout;
   if (survey.tokens <= budget) return layout;
-  for (const auto& [item, tokens] : survey.source_tokens) {
-    if (tokens > budget / 2) layout.alone.push_back(item);
+  for (const auto& [number, tokens] : survey.source_tokens) {
+    if (tokens > budget / 2) {
+      layout.alone.push_back(plan.numbered[number]);
+      places[number] = kAlone;
+    }
   }
   std::sort(layout.alone.begin(), layout.alone.end());
-  cache = std::make_unique<RecordCache>(dir);
-  for_each_routed(plan, shard, routed, [&](const std::vector<ItemScore>& kept) {
-    if (kept.size() == 1) return;
-    const std::uint64_t blocks = source_blocks(kept, plan, shard, layout.alone);
-    if (!kept.empty()) add_block_sizes(sizes, blocks, record_tokens(kept));
-    cache->add(kept, blocks);
+  const float threshold1 = plan.parameters.p1;
+  for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
+    const std::uint64_t blocks = record_blocks(record, places, threshold1);
+    add_block_sizes(sizes, blocks, held_tokens(record));
+    tags.push_back(blocks);
   });
   layout.blocks = choose_blocks(sizes, budget);
   return layout;
 }
 
-// Numbers items[from, to) in order.
-void number_items(const std::vector<ItemId>& items, std::size_t from, std::size_t to,
-                  PairStats& stats) {
-  for (std::size_t k = from; k < to; ++k) find_or_add(stats.items, items[k]);
+// The number of `item` in the plan (which numbered it).
+std::uint32_t number_of(const Plan& plan, ItemId item) {
+  return static_cast<std::uint32_t>(
+      std::lower_bound(plan.numbered.begin(), plan.numbered.end(), item) - plan.numbered.begin());
 }
 
 // One pass: tallies and scores the shard's sources that pass `pass` of
 // `layout` keeps and appends their lines, ascending by id, to `lines_fd`.
-// Its records come from `cache` when there is one, else from the routed
-// files.
+// Its records come from the routed files, numbered as the plan numbers the
+// items, and go straight into the model.
 void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout, std::uint32_t pass,
-                const std::vector<std::string>& routed, RecordCache* cache, const Survey& survey,
+                const std::vector<std::string>& routed, const std::vector<std::uint64_t>& tags,
                 std::uint64_t expected_tokens, int lines_fd) {
   const int threads = worker_count();
   const std::uint32_t shards = plan.shards;
@@ -173,6 +185,7 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
   PairStats stats =
       make_pair_stats(threshold1, plan.parameters.p2,
                       std::max({room, kDefaultTokenBudget / folds, std::size_t{1} << 16}));
+  stats.threads = std::min(threads, 4);
   stats.keeps_source = [&layout, shards, shard, pass](ItemId item) {
     return pass_keeps(layout, shard, pass, item, shards);
   };
@@ -180,44 +193,34 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
   // an item takes more), so that the records never stand twice while their
   // vector grows.
   stats.held.tokens.reserve(room);
-  const std::vector<ItemId>& items = survey.items;
-  // The densely tallied items first, as a single run numbers them; the
-  // rest with the first record past the mark, where a single run holds
-  // its records from on.
-  std::size_t dense = 0;
-  while (dense < items.size() && first_met(plan, items[dense]) < kDenseItems) ++dense;
-  number_items(items, 0, dense, stats);
-  bool past_mark = false;
-  auto add = [&](const std::vector<ItemScore>& kept) {
-    if (kept.empty()) {
-      past_mark = true;
-      return;
-    }
-    if (past_mark && stats.dense_items != 0) {
-      number_items(items, dense, items.size(), stats);
-      stats.dense_items = 0;
-    }
-    accumulate_pairs(kept, stats);
+  // The plan's numbers are the model's: equal scores go by id, so any
+  // numbering serves, and this one needs no lookups.
+  stats.items.ids = plan.numbered;
+  auto add = [&stats](std::span<const HeldToken> record) {
+    if (record.size() < 2) return;  // pairs nothing, as accumulate_pairs says
+    stats.record.assign(record.begin(), record.end());
+    add_numbered_record(stats, record.size(), nullptr);
   };
-  if (cache == nullptr) {
-    for_each_routed(plan, shard, routed, add, threads);
+  if (passes == 1) {
+    for_each_routed(plan, shard, routed, add);
   } else if (pass < layout.alone.size()) {
     // A record without the source adds nothing to its tallies.
-    const ItemId source = layout.alone[pass];
-    cache->for_each(
-        [](std::uint64_t, std::size_t) { return true; },
-        [&](const std::vector<ItemScore>& kept, std::uint64_t) {
-          if (kept.empty() || std::any_of(kept.begin(), kept.end(), [&](const ItemScore& token) {
-                return token.item == source && token.score > threshold1;
-              })) {
-            add(kept);
-          }
-        });
+    const std::uint32_t source = number_of(plan, layout.alone[pass]);
+    for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
+      if (std::any_of(record.begin(), record.end(), [&](const HeldToken& token) {
+            return token.item == source && token.score > threshold1;
+          })) {
+        add(record);
+      }
+    });
   } else {
     const std::uint64_t blocks = pass_blocks(layout, pass);
-    cache->for_each(
-        [blocks](std::uint64_t tag, std::size_t size) { return size == 0 || (tag & blocks) != 0; },
-        [&](const std::vector<ItemScore>& kept, std::uint64_t) { add(kept); });
+    std::size_t index = 0;
+    for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
+      // The same records in the same order as when they were tagged.
+      if (index < tags.size() && (tags[index] & blocks) != 0) add(record);
+      ++index;
+    });
   }
   release_intake_room(stats);
   SimListLenHistogram histogram = make_sim_list_len_histogram();
@@ -236,12 +239,10 @@ void cotally_count(const Parameters& parameters, const std::string& file, const 
   for_each_decoded_file(
       file, worker_count(),
       [&](const std::vector<ItemScore>& kept) {
-        // What accumulate_pairs takes a record for, and numbers the items of.
+        // What accumulate_pairs takes a record for.
         if (kept.size() < 2) return;
         for (const ItemScore& token : kept) {
-          auto [at, added] =
-              items.try_emplace(token.item, ItemCount{token.item, 0, 0, 0, counts.met});
-          if (added) ++counts.met;
+          auto at = items.try_emplace(token.item, ItemCount{token.item, 0, 0, 0}).first;
           if (token.score > threshold1) ++at->second.entries;
         }
       },
@@ -253,57 +254,66 @@ void cotally_count(const Parameters& parameters, const std::string& file, const 
             [](const ItemCount& a, const ItemCount& b) { return a.item < b.item; });
 }
 
-void cotally_route(const Plan& plan, std::size_t input, const std::string& file,
-                   const ByteRange& range, Outputs& shards, InputIdentity& identity) {
-  // Every shard is told where a single run stops tallying densely, by an
-  // empty line (no other routed line is empty): before this file, or before
-  // the first record holding the item that ends it. A range past the file's
-  // start is not told again, so that a file's ranges route its very bytes.
-  const auto index = static_cast<std::int64_t>(input);
-  bool told = plan.dense_end_file < 0 || index < plan.dense_end_file;
-  auto mark = [&shards, &told] {
-    for (auto& shard : shards) shard->write("\n");
-    told = true;
-  };
-  if (!told && index > plan.dense_end_file) {
-    if (range.begin == 0) mark();
-    told = true;
-  }
+void cotally_route(const Plan& plan, const std::string& file, const ByteRange& range,
+                   RecordsOutputs& shards, InputIdentity& identity) {
+  const float threshold1 = plan.parameters.p1;
+  const float threshold2 = plan.parameters.p2;
+  // The plan's numbers of the items, looked up by id.
+  IdIndex numbers = make_id_index(plan.numbered.size());
+  for (ItemId item : plan.numbered) find_or_add(numbers, item);
+  const auto items = static_cast<std::uint32_t>(plan.numbered.size());
   std::vector<ItemScore> tokens;
+  std::vector<HeldToken> numbered;
+  std::vector<std::uint32_t> owners;
+  std::vector<HeldToken> record;
   RouteTargets targets(plan.shards);
   for_each_file_line(
       file,
       [&](std::string_view line) {
         tokens.clear();
         decode_record_line(line, tokens);
-        drop_unkept_items(tokens, plan.parameters.p1, plan.parameters.p2);
+        drop_unkept_items(tokens, threshold1, threshold2);
         if (tokens.size() < 2) return;
-        if (!told && std::any_of(tokens.begin(), tokens.end(), [&plan](const ItemScore& token) {
-              return token.item == plan.dense_end_item;
-            })) {
-          mark();
-        }
-        // Every record with a source of the shard, in input order.
+        numbered.clear();
+        owners.clear();
+        for (const ItemScore& token : tokens) prefetch_id_slot(numbers, token.item);
         start_route(targets);
         for (const ItemScore& token : tokens) {
-          if (token.score > plan.parameters.p1)
-            add_route(targets, cotally_shard_of(token.item, plan.shards));
+          const std::uint32_t number = find_or_add(numbers, token.item);
+          // An item the counts never met: the file is not what was counted.
+          if (number >= items) throw std::runtime_error(file + ": changed since it was counted");
+          numbered.push_back({number, token.score});
+          const std::uint32_t owner = cotally_shard_of(token.item, plan.shards);
+          owners.push_back(owner);
+          // Every record with a source of the shard, in input order.
+          if (token.score > threshold1) add_route(targets, owner);
         }
-        write_routed(targets, line, shards);
+        for (std::uint32_t shard : targets.shards) {
+          // A token that is neither a source of the shard nor a neighbour
+          // takes part in none of its pairs.
+          record.clear();
+          for (std::size_t k = 0; k < numbered.size(); ++k) {
+            const float score = numbered[k].score;
+            if ((owners[k] == shard && score > threshold1) || score > threshold2)
+              record.push_back(numbered[k]);
+          }
+          if (record.size() >= 2) shards[shard]->add(record);
+        }
       },
       range, &identity);
 }
 
 void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
                      const std::string& dir, std::uint64_t pass_tokens, Outputs& parts) {
-  const Survey survey = survey_routed(plan, shard, routed);
+  std::vector<std::uint8_t> places = places_of_items(plan, shard);
+  const Survey survey = survey_routed(plan, shard, routed, places);
   // By default a pass holds the shard's share of its records: a shard's
   // memory then falls with the shards as its tallies do.
   if (pass_tokens == 0) pass_tokens = std::max(survey.tokens / plan.shards, kLeastPassTokens);
   BlockSizes sizes = make_block_sizes();
-  std::unique_ptr<RecordCache> cache;
+  std::vector<std::uint64_t> tags;
   const PassLayout layout =
-      lay_out_passes(plan, shard, routed, survey, pass_tokens, sizes, cache, dir);
+      lay_out_passes(plan, shard, routed, survey, pass_tokens, sizes, places, tags);
   // The model writes its lines to a descriptor; an unnamed file beside the
   // parts takes them, to be shared out by range.
   const int lines_fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -313,8 +323,8 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
     ~Closer() { close(fd); }
   } closer{lines_fd};
   for (std::uint32_t pass = 0; pass < pass_count(layout); ++pass) {
-    tally_pass(plan, shard, layout, pass, routed, cache.get(), survey,
-               block_tokens_of(sizes, layout, pass), lines_fd);
+    tally_pass(plan, shard, layout, pass, routed, tags, block_tokens_of(sizes, layout, pass),
+               lines_fd);
     // What a pass freed would otherwise stay with the process, in pieces
     // the next pass's larger blocks cannot use.
     malloc_trim(0);

@@ -127,6 +127,10 @@ void FrameSum::add(std::string_view bytes) {
   lines_ += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
+void FrameSum::add_binary(std::string_view bytes) {
+  XXH3_64bits_update(&state_->xxh, bytes.data(), bytes.size());
+}
+
 std::uint64_t FrameSum::checksum() const { return XXH3_64bits_digest(&state_->xxh); }
 
 std::string format_trailer(std::uint64_t entries, std::uint64_t checksum) {

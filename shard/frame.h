@@ -52,6 +52,9 @@ class FrameSum {
   FrameSum& operator=(const FrameSum&) = delete;
 
   void add(std::string_view bytes);
+  // Adds `bytes` to the checksum alone: binary bytes, whose newline
+  // bytes are no lines.
+  void add_binary(std::string_view bytes);
   std::uint64_t checksum() const;
   std::uint64_t lines() const { return lines_; }
 

@@ -91,7 +91,7 @@ void pairweave_count(const Parameters& parameters, const std::string& file, cons
         distinct.clear();
         for (const ItemScore& token : retained) {
           ItemCount& c =
-              items.try_emplace(token.item, ItemCount{token.item, 0, 0, 0, 0}).first->second;
+              items.try_emplace(token.item, ItemCount{token.item, 0, 0, 0}).first->second;
           ++c.entries;
           if (distinct.empty() || distinct.back() != token.item) distinct.push_back(token.item);
         }

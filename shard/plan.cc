@@ -10,15 +10,14 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "cotally/dense_pairs.h"
 #include "shard/frame.h"
 #include "shard/pairweave_plan.h"
 #include "utils/io/io_error.h"
 
 namespace {
 
-constexpr std::uint64_t kCountsVersion = 3;
-constexpr std::uint64_t kPlanVersion = 2;
+constexpr std::uint64_t kCountsVersion = 4;
+constexpr std::uint64_t kPlanVersion = 3;
 
 const char* program_name(Program program) {
   return program == Program::kPairweave ? "pairweave" : "cotally";
@@ -175,21 +174,17 @@ std::string format_counts(const Counts& counts) {
   append_parameters(out, counts.parameters);
   out += "users ";
   append_number(out, counts.users);
-  out += "\nmet ";
-  append_number(out, counts.met);
   out += "\nfiles ";
   append_number(out, counts.files.size());
   out += '\n';
   for (std::size_t k = 0; k < counts.files.size(); ++k) {
-    append_number(out, counts.met_in_file[k]);
-    out += '\n';
     append_input(out, counts.files[k], counts.identities[k]);
   }
   out += "items ";
   append_number(out, counts.items.size());
   out += '\n';
   for (const ItemCount& c : counts.items) {
-    for (std::uint64_t v : {c.item, c.entries, c.active, c.held, c.first}) {
+    for (std::uint64_t v : {c.item, c.entries, c.active, c.held}) {
       append_number(out, v);
       out += ' ';
     }
@@ -216,12 +211,9 @@ Counts parse_counts(const std::string& text, const std::string& path) {
   counts.parameters = in.parameters();
   in.expect("users");
   counts.users = in.number("users");
-  in.expect("met");
-  counts.met = in.number("met");
   in.expect("files");
   const std::uint64_t files = in.number("files");
   for (std::uint64_t k = 0; k < files; ++k) {
-    counts.met_in_file.push_back(in.number("file"));
     counts.files.emplace_back(in.line("file"));
     counts.identities.push_back(in.identity());
   }
@@ -233,7 +225,6 @@ Counts parse_counts(const std::string& text, const std::string& path) {
     c.entries = in.number("item");
     c.active = in.number("item");
     c.held = in.number("item");
-    c.first = in.number("item");
     const std::uint64_t used = in.number("item", 10, kEarlierBuckets);
     for (std::uint64_t u = 0, last = 0; u < used; ++u) {
       const std::uint64_t bucket = in.number("item", 10, kEarlierBuckets - 1);
@@ -244,18 +235,10 @@ Counts parse_counts(const std::string& text, const std::string& path) {
       if (c.bucket_held[bucket] == 0) in.fail("item buckets");
       c.bucket_earlier[bucket] = in.number("item");
     }
-    if (c.first >= counts.met && counts.parameters.program == Program::kCotally) in.fail("item");
     if (!counts.items.empty() && counts.items.back().item >= c.item) in.fail("item order");
     counts.items.push_back(c);
   }
   in.finish("counts file end");
-  // Every item met is met in one of the files.
-  std::uint64_t met = 0;
-  for (std::uint64_t m : counts.met_in_file) {
-    if (m > counts.met - met) in.fail("met");
-    met += m;
-  }
-  if (met != counts.met) in.fail("met");
   return counts;
 }
 
@@ -285,9 +268,7 @@ void add_counts(Counts& total, const Counts& more, const std::string& more_path)
         (a < total.items.size() && total.items[a].item < more.items[b].item)) {
       sum.push_back(total.items[a++]);
     } else if (a == total.items.size() || more.items[b].item < total.items[a].item) {
-      // Met first in this file: after everything met in the earlier ones.
       sum.push_back(more.items[b++]);
-      sum.back().first += total.met;
     } else {
       ItemCount c = total.items[a++];
       const ItemCount& m = more.items[b++];
@@ -302,11 +283,8 @@ void add_counts(Counts& total, const Counts& more, const std::string& more_path)
     }
   }
   total.items = std::move(sum);
-  total.met += more.met;
   total.files.insert(total.files.end(), more.files.begin(), more.files.end());
   total.identities.insert(total.identities.end(), more.identities.begin(), more.identities.end());
-  total.met_in_file.insert(total.met_in_file.end(), more.met_in_file.begin(),
-                           more.met_in_file.end());
 }
 
 std::uint32_t merge_count(const Plan& plan) {
@@ -334,12 +312,6 @@ SourcePlace cotally_place_of(ItemId item, std::uint32_t shards, std::uint32_t bl
           static_cast<std::uint32_t>(mix / shards % blocks)};
 }
 
-std::uint64_t first_met(const Plan& plan, ItemId item) {
-  auto at = std::lower_bound(plan.seen.begin(), plan.seen.end(), item);
-  if (at == plan.seen.end() || *at != item) return UINT64_MAX;
-  return plan.first[static_cast<std::size_t>(at - plan.seen.begin())];
-}
-
 std::pair<std::size_t, std::size_t> pieces_of(const Plan& plan, ItemId item) {
   auto at = std::lower_bound(plan.owned.begin(), plan.owned.end(), item);
   if (at == plan.owned.end() || *at != item) return {0, 0};
@@ -356,20 +328,11 @@ Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges)
   plan.bounds = merge_bounds(counts.items, merges);
   plan.inputs = counts.files;
   plan.identities = counts.identities;
+  // cotally's sources go by cotally_shard_of: nothing more to plan but the
+  // items' numbers.
   if (counts.parameters.program != Program::kPairweave) {
-    for (const ItemCount& c : counts.items) {
-      plan.seen.push_back(c.item);
-      plan.first.push_back(c.first);
-      if (c.first == kDenseItems) plan.dense_end_item = c.item;
-    }
-    std::uint64_t met = 0;
-    for (std::size_t k = 0; k < counts.met_in_file.size(); ++k) {
-      met += counts.met_in_file[k];
-      if (met > kDenseItems) {
-        plan.dense_end_file = static_cast<std::int64_t>(k);
-        break;
-      }
-    }
+    plan.numbered.reserve(counts.items.size());
+    for (const ItemCount& c : counts.items) plan.numbered.push_back(c.item);
     return plan;
   }
   plan_outer_items(counts.items, plan);
@@ -412,18 +375,11 @@ std::string format_plan(const Plan& plan) {
   for (std::size_t k = 0; k < plan.inputs.size(); ++k) {
     append_input(out, plan.inputs[k], plan.identities[k]);
   }
-  out += "dense_end ";
-  append_number(out, static_cast<std::uint64_t>(plan.dense_end_file + 1));
-  out += ' ';
-  append_number(out, plan.dense_end_item);
+  out += "numbered ";
+  append_number(out, plan.numbered.size());
   out += '\n';
-  out += "seen ";
-  append_number(out, plan.seen.size());
-  out += '\n';
-  for (std::size_t k = 0; k < plan.seen.size(); ++k) {
-    append_number(out, plan.seen[k]);
-    out += ' ';
-    append_number(out, plan.first[k]);
+  for (ItemId item : plan.numbered) {
+    append_number(out, item);
     out += '\n';
   }
   out += "end\n";
@@ -479,16 +435,12 @@ Plan parse_plan(const std::string& text, const std::string& path) {
     plan.inputs.emplace_back(in.line("input"));
     plan.identities.push_back(in.identity());
   }
-  in.expect("dense_end");
-  plan.dense_end_file = static_cast<std::int64_t>(in.number("dense_end", 10, inputs)) - 1;
-  plan.dense_end_item = in.number("dense_end");
-  in.expect("seen");
-  const std::uint64_t seen = in.number("seen");
-  for (std::uint64_t k = 0; k < seen; ++k) {
-    const ItemId item = in.number("seen item");
-    if (!plan.seen.empty() && plan.seen.back() >= item) in.fail("seen order");
-    plan.seen.push_back(item);
-    plan.first.push_back(in.number("seen item"));
+  in.expect("numbered");
+  const std::uint64_t numbered = in.number("numbered", 10, UINT32_MAX);
+  for (std::uint64_t k = 0; k < numbered; ++k) {
+    const ItemId item = in.number("numbered item");
+    if (!plan.numbered.empty() && plan.numbered.back() >= item) in.fail("numbered order");
+    plan.numbered.push_back(item);
   }
   in.expect("end");
   in.finish("plan file end");
@@ -502,15 +454,7 @@ std::size_t plan_input(const Plan& plan, const std::string& name, const std::str
 }
 
 bool routes_alike(const Plan& plan, std::size_t a, std::size_t b) {
-  if (plan.inputs[a] != plan.inputs[b] || plan.identities[a] != plan.identities[b]) return false;
-  if (plan.parameters.program == Program::kPairweave || plan.dense_end_file < 0) return true;
-  // cotally marks where dense tallying ends: inside its input, or at the
-  // start of every later one.
-  auto side = [&plan](std::size_t k) {
-    const auto index = static_cast<std::int64_t>(k);
-    return index < plan.dense_end_file ? 0 : index == plan.dense_end_file ? 1 : 2;
-  };
-  return side(a) == side(b);
+  return plan.inputs[a] == plan.inputs[b] && plan.identities[a] == plan.identities[b];
 }
 
 std::string read_whole_file(const std::string& path) {

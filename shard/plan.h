@@ -30,9 +30,8 @@ bool parse_parameters(const std::string& program, const char* p1, const char* p2
 // pairweave: `users` records that retain two or more items; per item its
 // entries in users' lists (repeats counted), its users holding an earlier
 // item, and the distinct items those hold. cotally: per item how often it
-// stands as a source (above threshold1 in a record of two kept tokens),
-// and when it was first met among the kept tokens of such records: cotally
-// numbers items so, and the order of its equal scores follows the numbers.
+// stands as a source (above threshold1 in a record of two kept tokens);
+// every item of such records is counted, sources or not.
 // pairweave also keeps, per item, its active users by how many distinct
 // earlier items each holds (m, in buckets of [2^b, 2^(b+1)), the last
 // open): the items those users hold, and that times m. A piece of a split
@@ -48,7 +47,6 @@ struct ItemCount {
   std::uint64_t entries;
   std::uint64_t active;
   std::uint64_t held;
-  std::uint64_t first;  // cotally: items met before it, in all files before and in its own
   std::array<std::uint64_t, kEarlierBuckets> bucket_held{};     // held by the bucket's users
   std::array<std::uint64_t, kEarlierBuckets> bucket_earlier{};  // the same times each one's m
 };
@@ -56,13 +54,11 @@ struct ItemCount {
 struct Counts {
   Parameters parameters;
   std::uint64_t users = 0;
-  std::uint64_t met = 0;         // cotally: items met, one past the largest `first`
   std::vector<ItemCount> items;  // ascending by id
   // The input files counted, in order (input_name: their real paths and
-  // ranges), what each was when counted, and the items first met in each.
+  // ranges), and what each was when counted.
   std::vector<std::string> files;
   std::vector<InputIdentity> identities;
-  std::vector<std::uint64_t> met_in_file;
 };
 
 // A counts file, framed (shard/frame.h); its job is a fingerprint of its
@@ -95,18 +91,13 @@ struct Plan {
   std::vector<ItemId> owned;
   std::vector<std::uint32_t> piece_begin{0};
   std::vector<Piece> pieces;
-  // cotally: every item, ascending, and when it was first met in the input.
-  std::vector<ItemId> seen;
-  std::vector<std::uint64_t> first;
+  // cotally: every item counted, ascending; an item's place is its number
+  // in the routed records.
+  std::vector<ItemId> numbered;
   // The input files in order, as the counts name them, and what each was
   // when counted.
   std::vector<std::string> inputs;
   std::vector<InputIdentity> identities;
-  // cotally: where a single run stops tallying densely (kDenseItems): at
-  // the first record holding item dense_end_item, in input file
-  // dense_end_file; -1 when it never does.
-  std::int64_t dense_end_file = -1;
-  ItemId dense_end_item = 0;
   // The job: a fingerprint of everything above, which every later file
   // names (set by format_plan and parse_plan).
   std::uint64_t job = 0;
@@ -137,10 +128,6 @@ SourcePlace cotally_place_of(ItemId item, std::uint32_t shards, std::uint32_t bl
 // plan.pieces; empty when no shard scores it.
 std::pair<std::size_t, std::size_t> pieces_of(const Plan& plan, ItemId item);
 
-// When cotally item `item` was first met in the whole input; UINT64_MAX
-// when never.
-std::uint64_t first_met(const Plan& plan, ItemId item);
-
 // The plan for `shards` shards and `merges` merge ranges over the summed
 // counts: pairweave's outer items greedily by cost, the costliest first onto
 // the least loaded shard, one that alone outweighs a shard's share split by
@@ -159,7 +146,7 @@ Plan parse_plan(const std::string& text, const std::string& path);
 std::size_t plan_input(const Plan& plan, const std::string& name, const std::string& path);
 
 // True when a route of input `a` is one of input `b` too: the same file,
-// range and identity, routed alike.
+// range and identity.
 bool routes_alike(const Plan& plan, std::size_t a, std::size_t b);
 
 // The whole file at `path`; throws IoError naming it.

@@ -20,7 +20,7 @@ void add_route(RouteTargets& targets, std::uint32_t shard) {
 
 namespace {
 
-constexpr std::uint64_t kRoutedVersion = 1;
+constexpr std::uint64_t kRoutedVersion = 2;
 constexpr std::uint64_t kPartVersion = 1;
 constexpr std::uint64_t kHistVersion = 2;
 
@@ -34,7 +34,10 @@ void write_routed(const RouteTargets& targets, std::string_view line, Outputs& s
 }
 
 ExpectedFrame routed_frame(const Plan& plan, std::uint32_t shard, std::size_t position) {
-  ExpectedFrame expected{"routed", kRoutedVersion, {"shard", "input"}, {}};
+  ExpectedFrame expected =
+      plan.parameters.program == Program::kPairweave
+          ? ExpectedFrame{"routed", kRoutedVersion, {"shard", "input"}, {}}
+          : ExpectedFrame{kRoutedRecordsKind, kRoutedRecordsVersion, {"shard", "input"}, {}};
   expected.check = [&plan, shard, position](const FrameHeader& header, const std::string& path) {
     if (header.job != plan.job) throw std::runtime_error(path + ": routed for another plan");
     const std::uint64_t routed_shard = place_of(header, "shard");
@@ -139,7 +142,6 @@ int count_step(const Parameters& parameters, const std::string& out, const std::
     cotally_count(parameters, file, range, counts, identity);
   }
   counts.identities.push_back(identity);
-  counts.met_in_file.push_back(counts.met);
   OutputFile output(out);
   output.write(format_counts(counts));
   output.commit();
@@ -166,17 +168,27 @@ int route_step(const std::string& plan_path, const std::string& dir, const std::
   const InputIdentity& counted = plan.identities[input];
   // Refused before any work when its size or time tell already.
   check_unchanged(file, counted);
-  Outputs shards = open_outputs(dir, "shard-", plan.shards, [&](std::uint32_t k) {
-    return FrameHeader{"routed", kRoutedVersion, plan.job, {{"shard", k}, {"input", input}}};
-  });
   InputIdentity identity;
   if (plan.parameters.program == Program::kPairweave) {
+    Outputs shards = open_outputs(dir, "shard-", plan.shards, [&](std::uint32_t k) {
+      return FrameHeader{"routed", kRoutedVersion, plan.job, {{"shard", k}, {"input", input}}};
+    });
     pairweave_route(plan, file, range, shards, identity);
-  } else {
-    cotally_route(plan, input, file, range, shards, identity);
+    if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
+    commit_all(shards);
+    return 0;
   }
+  RecordsOutputs shards;
+  for (std::uint32_t k = 0; k < plan.shards; ++k) {
+    shards.push_back(std::make_unique<RoutedRecordsWriter>(
+        dir + "/shard-" + std::to_string(k), FrameHeader{kRoutedRecordsKind,
+                                                         kRoutedRecordsVersion,
+                                                         plan.job,
+                                                         {{"shard", k}, {"input", input}}}));
+  }
+  cotally_route(plan, file, range, shards, identity);
   if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
-  commit_all(shards);
+  for (auto& shard : shards) shard->commit();
   return 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include "shard/files.h"
 #include "shard/plan.h"
+#include "shard/routed_records.h"
 
 // The per-item counts of one input file (or of the lines of `range` in a
 // plain one, counted as a file of their own), for planning.
@@ -25,8 +26,11 @@ int count_step(const Parameters& parameters, const std::string& out, const std::
 int plan_step(std::uint32_t shards, std::uint32_t merges, const std::string& out,
               const std::vector<std::string>& counts);
 
-// dir/shard-K for every shard: the record lines of `file` (or of `range`
-// in it, counted so) it needs, in input order, framed (shard/frame.h).
+// dir/shard-K for every shard: the records of `file` (or of `range` in
+// it, counted so) it needs, in input order, framed (shard/frame.h): for
+// pairweave the record lines, for cotally the records in binary
+// (shard/routed_records.h), each without the tokens that take part in none
+// of the shard's pairs.
 // The bodies of a file's ranges taken in order hold the lines routed from
 // the whole file. Throws naming the file when the plan never counted it,
 // or when it is no longer what was counted.
@@ -87,9 +91,10 @@ void cotally_count(const Parameters& parameters, const std::string& file, const 
                    Counts& counts, InputIdentity& identity);
 void pairweave_route(const Plan& plan, const std::string& file, const ByteRange& range,
                      Outputs& shards, InputIdentity& identity);
-// `input`: the file's place among the plan's inputs.
-void cotally_route(const Plan& plan, std::size_t input, const std::string& file,
-                   const ByteRange& range, Outputs& shards, InputIdentity& identity);
+// cotally's routed files, one per shard, binary.
+using RecordsOutputs = std::vector<std::unique_ptr<RoutedRecordsWriter>>;
+void cotally_route(const Plan& plan, const std::string& file, const ByteRange& range,
+                   RecordsOutputs& shards, InputIdentity& identity);
 void pairweave_compute(const Plan& plan, std::uint32_t shard,
                        const std::vector<std::string>& routed, Outputs& parts);
 void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,

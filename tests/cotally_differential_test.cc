@@ -1,6 +1,6 @@
 // The lean cotally model against the straightforward one, on seeded random
 // record sets: every pair's count and score-sum bits, every row in full,
-// and the best-300 rows up to the order of equal scores.
+// and the best-300 rows, in order, equal scores by ascending id.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "cotally/cotally.h"
-#include "cotally/row_selection.h"
 #include "tests/reference/reference_cotally.h"
 #include "utils/output/sim_stats.h"
 
@@ -29,7 +28,7 @@ struct Tally {
 
 using Tallies = std::map<std::pair<ItemId, ItemId>, Tally>;
 
-// A row as (neighbour, score bits), in neighbour order.
+// A row as (neighbour, score bits), in the row's order.
 using Row = std::vector<std::pair<ItemId, std::uint32_t>>;
 using Rows = std::vector<std::pair<ItemId, Row>>;
 
@@ -131,12 +130,11 @@ Tally tally_of(const PairStat& stat) {
   return {stat.count, std::bit_cast<std::uint32_t>(stat.score_sum)};
 }
 
-Row canonical(const SimList& list) {
+Row in_order(const SimList& list) {
   Row row;
   for (const SimEntry& entry : list) {
     row.emplace_back(entry.item, std::bit_cast<std::uint32_t>(entry.score));
   }
-  std::sort(row.begin(), row.end());
   return row;
 }
 
@@ -157,7 +155,7 @@ Reference run_reference(const Records& records, float threshold1, float threshol
         tally_of(stat);
   }
   for (const auto& [item, list] : reference_score_pairs(stats)) {
-    result.rows.emplace_back(item, canonical(list));
+    result.rows.emplace_back(item, in_order(list));
   }
   return result;
 }
@@ -183,23 +181,13 @@ PairStats run_lean(const Records& records, float threshold1, float threshold2, H
   return stats;
 }
 
-// Checks a best-`limit` row against the full row it was cut from: best
-// first, as long as it can be, made of the full row's entries, and holding
-// the full row's best scores (which of equal scores at the cut is free).
-void expect_best_of(const SimList& cut, const Row& full, std::size_t limit, ItemId item) {
-  ASSERT_EQ(cut.size(), std::min(limit, full.size())) << item;
-  for (std::size_t k = 1; k < cut.size(); ++k) {
-    ASSERT_FALSE(score_goes_first(cut[k].score, cut[k - 1].score)) << item << " at " << k;
-  }
-  Row entries = canonical(cut);
-  ASSERT_TRUE(std::includes(full.begin(), full.end(), entries.begin(), entries.end())) << item;
-  std::vector<std::uint32_t> best, got;
-  for (const auto& [neighbour, bits] : full) best.push_back(score_rank(std::bit_cast<float>(bits)));
-  for (const SimEntry& entry : cut) got.push_back(score_rank(entry.score));
-  std::sort(best.rbegin(), best.rend());
-  best.resize(cut.size());
-  std::sort(got.rbegin(), got.rend());
-  ASSERT_EQ(got, best) << item;
+// Checks a best-`limit` row against the full row it was cut from: its
+// head, entry for entry, so that which of equal scores at the cut are kept
+// is the lowest ids too.
+void expect_head_of(const SimList& cut, const Row& full, std::size_t limit, ItemId item) {
+  const Row head(full.begin(),
+                 full.begin() + static_cast<std::ptrdiff_t>(std::min(limit, full.size())));
+  ASSERT_EQ(in_order(cut), head) << item;
 }
 
 const std::vector<float> kSpecial = {0.5f, 0.25f, 0.0f, 0.75f, 0.3f};
@@ -305,9 +293,8 @@ TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
       EXPECT_EQ(tallies, reference.tallies);
 
       Rows rows;
-      score_pairs(stats, SIZE_MAX, [&rows](ItemId item, SimList& list) {
-        rows.emplace_back(item, canonical(list));
-      });
+      score_pairs(stats, SIZE_MAX,
+                  [&rows](ItemId item, SimList& list) { rows.emplace_back(item, in_order(list)); });
       EXPECT_EQ(rows, reference.rows);
 
       // A row limit of 5 gathers 64 entries at most before cutting to the
@@ -318,7 +305,7 @@ TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
         score_pairs(stats, limit, [&](ItemId item, SimList& list) {
           ASSERT_LT(k, reference.rows.size());
           ASSERT_EQ(item, reference.rows[k].first);
-          expect_best_of(list, reference.rows[k].second, limit, item);
+          expect_head_of(list, reference.rows[k].second, limit, item);
           ++k;
         });
         EXPECT_EQ(k, reference.rows.size()) << limit;
@@ -371,7 +358,7 @@ TEST(CotallyDifferential, KeptSourcesGetTheReferenceRowsAndTheOthersNone) {
       Rows rows;
       score_pairs(
           stats, SIZE_MAX,
-          [&rows](ItemId item, SimList& list) { rows.emplace_back(item, canonical(list)); }, 3);
+          [&rows](ItemId item, SimList& list) { rows.emplace_back(item, in_order(list)); }, 3);
       EXPECT_EQ(rows, expected_rows);
     }
   }

@@ -352,8 +352,41 @@ TEST(CotallyEndToEnd, MatchesTheReferenceProgram) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.status, reference.status);
     EXPECT_NE(run.out, "");
-    EXPECT_EQ(canonical_sim_output(run.out), canonical_sim_output(reference.out)) << args[0];
+    EXPECT_EQ(run.out, reference.out) << args[0];
     EXPECT_EQ(mask_timestamps(run.err), mask_timestamps(reference.err)) << args[0];
+  }
+}
+
+TEST(CotallyEndToEnd, EqualScoresGoInAscendingId) {
+  // Whatever order the items are met in, and at the cut at 300 too: item 0
+  // with 400 neighbours of one score, met from the highest id down, keeps
+  // the 300 lowest. -0 and +0 are equal scores as well.
+  std::string many;
+  std::string kept;
+  for (int k = 1399; k >= 1000; --k) {
+    many += "{\"0\":1,\"";
+    many += std::to_string(k);
+    many += "\":1}\n";
+  }
+  for (int k = 1000; k < 1300; ++k) {
+    if (k > 1000) kept += ',';
+    kept += std::to_string(k);
+    kept += ":1.09861";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string head;  // the first line
+  };
+  for (const Case& c : {
+           Case{{"0", "0", "0"}, "{\"1\":1,\"2\":1,\"3\":1}\n", "1\t2:1.09861,3:1.09861\n"},
+           Case{{"0", "0", "0"}, "{\"3\":1,\"2\":1,\"1\":1}\n", "1\t2:1.09861,3:1.09861\n"},
+           Case{{"-1", "-1", "0"}, "{\"1\":0,\"3\":0,\"2\":-0}\n", "1\t2:-0,3:0\n"},
+           Case{{"0", "0", "0"}, many, "0\t" + kept + "\n"},
+       }) {
+    ProgramRun run = run_with_input(cotally, c.args, c.input);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), c.head) << c.input.substr(0, 60);
   }
 }
 

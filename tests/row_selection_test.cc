@@ -25,18 +25,23 @@ TEST(ScoreRank, OrdersScoresAsTheWriterDoes) {
       }
     }
   }
-  // Every score but NaN comes back from its rank, bit for bit.
+  // Every score but NaN and -0 (ranked with +0) comes back from its rank,
+  // bit for bit.
   for (float score : scores) {
-    if (score == score) {
+    EXPECT_EQ(rank_loses_score(score),
+              score != score || std::bit_cast<std::uint32_t>(score) == 0x80000000u);
+    if (!rank_loses_score(score)) {
       EXPECT_NE(score_rank(score), 0u) << score;
       EXPECT_EQ(std::bit_cast<std::uint32_t>(score_of_rank(score_rank(score))),
                 std::bit_cast<std::uint32_t>(score))
           << score;
     }
   }
-  // Scores that compare equal rank together, or (for -0 and +0) adjacent.
+  // Scores that compare equal rank together, so that their ids order them.
   EXPECT_EQ(score_rank(NAN), score_rank(-NAN));
-  EXPECT_EQ(score_rank(-0.0f) + 1, score_rank(0.0f));
+  EXPECT_EQ(score_rank(-0.0f), score_rank(0.0f));
+  EXPECT_EQ(score_rank(0.0f), kZeroRank);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(score_of_rank(kZeroRank)), 0u);
 }
 
 TEST(RowSelection, PicksAndSortsTheLargest) {
@@ -45,13 +50,14 @@ TEST(RowSelection, PicksAndSortsTheLargest) {
   for (int round = 0; round < 400; ++round) {
     std::size_t n = random() % 2500;
     std::size_t keep = 1 + random() % 400;
-    // Few distinct ranks, so that many are equal; neighbours keep values distinct.
+    // Few distinct ranks, so that many are equal; ties keep values
+    // distinct and come in scrambled, so that sorting has to order them.
     std::uint32_t spread = 1 + static_cast<std::uint32_t>(random() % (round % 2 ? 50 : 1u << 30));
     std::uint32_t base = static_cast<std::uint32_t>(random());
     std::vector<std::uint64_t> values(n);
     for (std::size_t k = 0; k < n; ++k) {
       auto rank = static_cast<std::uint32_t>(base + random() % spread);
-      values[k] = std::uint64_t{rank} << 32 | k;
+      values[k] = std::uint64_t{rank} << 32 | static_cast<std::uint32_t>(k * 2654435761u);
     }
     std::vector<std::uint64_t> expected = values;
     std::sort(expected.begin(), expected.end(), std::greater<>());
@@ -63,10 +69,9 @@ TEST(RowSelection, PicksAndSortsTheLargest) {
     std::sort(picked.begin(), picked.end(), std::greater<>());
     ASSERT_EQ(picked, expected) << n << " " << keep;
 
+    // In full order: equal ranks by their ties too.
     sort_by_rank(values.data(), values.data() + head, scratch);
-    for (std::size_t k = 1; k < head; ++k) ASSERT_GE(values[k - 1] >> 32, values[k] >> 32);
-    std::sort(values.begin(), values.begin() + head, std::greater<>());
-    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), values.begin()));
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), values.begin())) << n << " " << keep;
   }
 }
 
@@ -98,7 +103,7 @@ TEST(ScoreKeys, AreTheRanksOfTheSimilaritiesOneByOne) {
       keys[k] = tally_bits(entry);
       const float score = pair_similarity({entry.count, entry.score_sum});
       want[k] = std::uint64_t{score_rank(score)} << 32 | neighbours[k];
-      if (std::isnan(score))
+      if (rank_loses_score(score))
         want_nans.emplace_back(neighbours[k], std::bit_cast<std::uint32_t>(score));
     }
     std::vector<SimEntry> nan_slots(length + 1);

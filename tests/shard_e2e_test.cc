@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -113,6 +114,30 @@ std::string body_of(const std::string& text) {
   const std::size_t trailer = text.rfind('\n', text.size() - 2);
   if (header_end == std::string::npos || trailer == std::string::npos) return "no frame: " + text;
   return text.substr(header_end + 1, trailer - header_end);
+}
+
+// The records of a cotally routed file, each (token count, then its
+// tokens' bytes) as one string, read past its blocks' heads and checksums.
+std::vector<std::string> routed_records_of(const std::string& text) {
+  const std::string body = body_of(text);
+  std::vector<std::string> records;
+  auto u32 = [&body](std::size_t at) {
+    std::uint32_t value;
+    std::memcpy(&value, body.data() + at, 4);
+    return value;
+  };
+  // The body ends with the newline after the blocks.
+  for (std::size_t at = 0; at + 1 < body.size();) {
+    const std::uint32_t count = u32(at);
+    at += 8;
+    for (std::uint32_t r = 0; r < count; ++r) {
+      const std::size_t bytes = 4 + 8 * std::size_t{u32(at)};
+      records.push_back(body.substr(at, bytes));
+      at += bytes;
+    }
+    at += 8;
+  }
+  return records;
 }
 
 ProgramRun shard(const std::vector<std::string>& args) {
@@ -379,18 +404,34 @@ TEST(ShardedRun, GivesTheSingleRunsBytesFromByteRangesOfOneFile) {
     const Sharded run = run_sharded(cut, {c.program, c.p1, c.p2}, 5, 2, pieces, {}, ranges);
     EXPECT_TRUE(run.out == single.out) << "the merged lines differ";
     EXPECT_EQ(mask_timestamps(run.report), mask_timestamps(single.err));
-    // A shard's routed pieces, in range order, are the whole file's routed lines.
+    // A shard's routed pieces, in range order, are the whole file's routed
+    // lines (cotally's records).
+    const bool lines = std::string(c.program) == "pairweave";
     for (int k = 0; k < 5; ++k) {
       const std::string name = "shard-" + std::to_string(k);
-      std::string joined;
+      std::vector<std::string> joined;
       for (std::size_t f = 0; f < ranges.size(); ++f) {
-        joined += body_of(read_text(cut / ("routed-" + std::to_string(f)) / name));
+        const std::string piece_text = read_text(cut / ("routed-" + std::to_string(f)) / name);
+        if (lines) {
+          joined.push_back(body_of(piece_text));
+        } else {
+          for (std::string& record : routed_records_of(piece_text))
+            joined.push_back(std::move(record));
+        }
       }
-      EXPECT_TRUE(joined == body_of(read_text(whole / "routed-0" / name))) << name;
-      EXPECT_FALSE(joined.empty()) << name;
+      const std::string whole_text = read_text(whole / "routed-0" / name);
+      if (lines) {
+        std::string all;
+        for (const std::string& piece : joined) all += piece;
+        EXPECT_TRUE(all == body_of(whole_text)) << name;
+        EXPECT_FALSE(all.empty()) << name;
+      } else {
+        EXPECT_TRUE(joined == routed_records_of(whole_text)) << name;
+        EXPECT_FALSE(joined.empty()) << name;
+      }
     }
     // The range inside one line took no record.
-    EXPECT_EQ(body_of(read_text(cut / "routed-4" / "shard-0")), "");
+    EXPECT_EQ(body_of(read_text(cut / "routed-4" / "shard-0")), lines ? "" : "\n");
   }
 }
 
@@ -546,8 +587,9 @@ struct KeptJob {
   }
 };
 
-// pairweave over two small files on 3 shards and 2 merge ranges.
-void run_kept(KeptJob& job, std::uint32_t seed) {
+// `program` (pairweave 1 0, cotally 0 0) over two small files on 3 shards
+// and 2 merge ranges.
+void run_kept(KeptJob& job, std::uint32_t seed, const std::string& program = "pairweave") {
   const std::vector<Record> records = make_records(seed);
   for (int f = 0; f < 2; ++f) {
     std::string text;
@@ -556,7 +598,8 @@ void run_kept(KeptJob& job, std::uint32_t seed) {
     write_text(job.files.back(), text, false);
   }
   job.plan = (job.dir() / "plan").string();
-  const Sharded run = run_sharded(job.dir(), {"pairweave", "1", "0"}, 3, 2, job.files);
+  const Sharded run =
+      run_sharded(job.dir(), {program, program == "pairweave" ? "1" : "0", "0"}, 3, 2, job.files);
   ASSERT_EQ(run.report_status, 0);
 }
 
@@ -596,7 +639,7 @@ TEST(ShardedRunRefusals, StepsRefuseFilesOfAnotherJobNamingThem) {
       // pairweave's route compares real paths as cotally's does.
       {{"route", job.plan, "-o", out.string(), other.files[0]}, other.files[0], "not an input"},
       {compute(two, {r0, r1}), r0, "another plan"},
-      {compute(cotally, {r0}), r0, "another plan"},
+      {compute(cotally, {r0}), r0, "bad records file"},
       {compute(job.plan, {r1, r0}), r1, "given as input 0"},
       {compute(job.plan, {job.routed(0, 1), job.routed(1, 1)}), job.routed(0, 1), "shard 1"},
       {compute(job.plan, {r0}), job.plan, "1 routed files given for its 2 inputs"},
@@ -656,6 +699,45 @@ TEST(ShardedRunRefusals, StepsRefuseTheirFilesCutOrCorrupted) {
       copy_text(bad, text);
       expect_refusal(reader.args(), bad);
     }
+  }
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST(ShardedRunRefusals, ComputeRefusesCotallysRoutedRecordsCutOrCorrupted) {
+  KeptJob job;
+  run_kept(job, 25, "cotally");
+  const fs::path out = job.dir() / "refused";
+  fs::create_directory(out);
+  const std::string bad = (job.dir() / "bad").string();
+  const std::string text = read_text(job.routed(1, 2));
+  const std::size_t blocks = text.find('\n') + 1;
+  const std::size_t trailer = text.rfind('\n', text.size() - 2) + 1;
+  ASSERT_GT(trailer, blocks + 40) << "no records to damage";
+  auto flipped = [&text](std::size_t at) {
+    std::string damaged = text;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    return damaged;
+  };
+  std::string zeros = text;
+  zeros.insert(blocks + 16, 4096, '\0');
+  const std::pair<std::string, std::string> cases[] = {
+      {"cut after its header", text.substr(0, blocks)},
+      {"cut inside a block", text.substr(0, blocks + 20)},
+      {"cut before its end line", text.substr(0, trailer)},
+      {"its end line cut", text.substr(0, text.size() - 3)},
+      {"a block's record count changed", flipped(blocks)},
+      {"a block's token count changed", flipped(blocks + 4)},
+      {"an item number changed", flipped(blocks + 12)},
+      {"a score changed", flipped(blocks + 16)},
+      {"a block's checksum changed", flipped(trailer - 3)},
+      {"4 KiB of zeros inside", zeros},
+      {"bytes after its end", text + "5\t6:1\n"},
+  };
+  for (const auto& [how, damaged] : cases) {
+    SCOPED_TRACE(how);
+    copy_text(bad, damaged);
+    expect_refusal({"compute", job.plan, "2", "-o", out.string(), job.routed(0, 2), bad}, bad,
+                   "bad records file");
   }
   EXPECT_TRUE(fs::is_empty(out));
 }

@@ -156,13 +156,13 @@ std::string framed(const char* kind, std::uint64_t version, const std::string& b
 const char* const kPlanBody =
     "program pairweave\nparameters 3f800000 00000000\nshards 3\nitems 4\n"
     "users 3\nmerges 2 0 3\nowned 2\n2 1 2 0\n4 3 0 0 1 2 2 3\ninputs 1\n/data/in\n"
-    "identity 9 1700000000000000001 77 0 9 00000000deadbeef\ndense_end 0 0\nseen 0\nend\n";
+    "identity 9 1700000000000000001 77 0 9 00000000deadbeef\nnumbered 3\n1\n4\n9\nend\n";
 const char* const kCountsBody =
-    "program cotally\nparameters 3f800000 00000000\nusers 0\nmet 3\n"
-    "files 1\n3\n/data/in 1\nidentity 9 1700000000000000001 77 0 9 00000000deadbeef\n"
-    "items 3\n1 0 0 0 0 0\n2 1 0 0 1 2 0 4 4 3 9 90\n5 1 0 0 2 0\n";
-const std::string kPlan = framed("plan", 2, kPlanBody);
-const std::string kCounts = framed("counts", 3, kCountsBody);
+    "program cotally\nparameters 3f800000 00000000\nusers 0\n"
+    "files 1\n/data/in 1\nidentity 9 1700000000000000001 77 0 9 00000000deadbeef\n"
+    "items 3\n1 0 0 0 0\n2 1 0 0 2 0 4 4 3 9 90\n5 1 0 0 0\n";
+const std::string kPlan = framed("plan", 3, kPlanBody);
+const std::string kCounts = framed("counts", 4, kCountsBody);
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const std::size_t at = text.find(from);
@@ -183,20 +183,22 @@ void expect_refused(const std::string& text, Parse parse) {
 TEST(ParsePlan, ReadsWhatFormatPlanWroteAndRefusesAnythingElse) {
   EXPECT_EQ(format_plan(parse_plan(kPlan, "p")), kPlan);
   const std::vector<std::pair<std::string, std::string>> edits = {
-      {"shards 3", "shards 4294967299"},            // no count cut to 32 bits
-      {"2 1 2 0", "2 1 4294967298 0"},              // nor a piece's shard
-      {"3f800000 00000000", "13f800000 00000000"},  // a parameter is 32 bits
-      {"dense_end 0 0", "dense_end 18446744073709551615 0"},
-      {"dense_end 0 0", "dense_end 2 0"},                // no such input
-      {"4 3 0 0 1 2 2 3", "4 3 0 1 1 2 2 3"},            // the first range from the lowest item
-      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 3 2 2"},            // ranges ascend
-      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 2 0 3"},            // one range of an item per shard
-      {"end\n", "end\nshards 9\n"},                      // nothing after the end
-      {"0 9 00000000deadbeef", "9 0 00000000deadbeef"},  // a range ends after it starts
+      {"shards 3", "shards 4294967299"},                   // no count cut to 32 bits
+      {"2 1 2 0", "2 1 4294967298 0"},                     // nor a piece's shard
+      {"3f800000 00000000", "13f800000 00000000"},         // a parameter is 32 bits
+      {"end\n", "dense_end 0 0\nseen 0\nend\n"},           // the lines of a plan of before
+      {"1\n4\n9\n", "1\n9\n4\n"},                          // numbered items ascend
+      {"1\n4\n9\n", "1\n4\n4\n"},                          // once each
+      {"numbered 3\n1\n4\n9\n", "numbered 4\n1\n4\n9\n"},  // as many as it says
+      {"4 3 0 0 1 2 2 3", "4 3 0 1 1 2 2 3"},              // the first range from the lowest item
+      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 3 2 2"},              // ranges ascend
+      {"4 3 0 0 1 2 2 3", "4 3 0 0 1 2 0 3"},              // one range of an item per shard
+      {"end\n", "end\nshards 9\n"},                        // nothing after the end
+      {"0 9 00000000deadbeef", "9 0 00000000deadbeef"},    // a range ends after it starts
       {"identity 9 1700000000000000001 77 0 9 00000000deadbeef\n", ""},  // each input's identity
   };
   for (const auto& [from, to] : edits) {
-    expect_refused(framed("plan", 2, replaced(kPlanBody, from, to)), parse_plan);
+    expect_refused(framed("plan", 3, replaced(kPlanBody, from, to)), parse_plan);
   }
 }
 
@@ -204,15 +206,15 @@ TEST(ParseCounts, ReadsWhatFormatCountsWroteAndRefusesAnythingElse) {
   EXPECT_EQ(format_counts(parse_counts(kCounts, "c")), kCounts);
   const std::vector<std::pair<std::string, std::string>> edits = {
       {"3f800000 00000000", "3f800000 100000000"},
-      {"files 1\n3\n", "files 1\n2\n"},  // the files' items add up to those met
-      {"5 1 0 0 2 0\n", "5 1 0 0 2 0\n6 1 0 0 2 0 7\n"},
+      {"users 0\n", "users 0\nmet 3\n"},  // the lines of counts of before
+      {"5 1 0 0 0\n", "5 1 0 0 0\n6 1 0 0 0 7\n"},
       {"2 0 4 4 3 9 90", "2 3 9 90 0 4 4"},   // buckets ascend
       {"2 0 4 4 3 9 90", "2 0 4 4 12 9 90"},  // and stay below kEarlierBuckets
-      {"1 0 0 0 0 0\n", "1 0 0 0 0 13 0 1 1\n"},
-      {"1 0 0 0 0 0\n", "1 0 0 0 0 1 0 0 0\n"},  // an empty bucket is never written
+      {"1 0 0 0 0\n", "1 0 0 0 13 0 1 1\n"},
+      {"1 0 0 0 0\n", "1 0 0 0 1 0 0 0\n"},  // an empty bucket is never written
   };
   for (const auto& [from, to] : edits) {
-    expect_refused(framed("counts", 3, replaced(kCountsBody, from, to)), parse_counts);
+    expect_refused(framed("counts", 4, replaced(kCountsBody, from, to)), parse_counts);
   }
 }
 

@@ -25,7 +25,6 @@
 #include "cotally/batch_intake.h"
 #include "cotally/cotally.h"
 #include "cotally/intake_pipe.h"
-#include "cotally/row_selection.h"
 #include "pairweave/pairweave.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/programs_case.h"
@@ -211,14 +210,13 @@ void check_pairweave(const ProgramsCase& c) {
 
 // (source, neighbour, count, score sum bits), in pair order.
 using Tallies = std::vector<std::tuple<ItemId, ItemId, std::int64_t, std::uint32_t>>;
-// A row as (neighbour, score bits), in neighbour order.
+// A row as (neighbour, score bits), in the row's order.
 using Row = std::vector<std::pair<ItemId, std::uint32_t>>;
 using Rows = std::vector<std::pair<ItemId, Row>>;
 
-Row canonical(const SimList& list) {
+Row in_order(const SimList& list) {
   Row row;
   for (const SimEntry& e : list) row.emplace_back(e.item, bits(e.score));
-  std::sort(row.begin(), row.end());
   return row;
 }
 
@@ -248,7 +246,7 @@ CotallyPlain cotally_plain(const ProgramsCase& c, const Records& records) {
   }
   std::sort(plain.tallies.begin(), plain.tallies.end());
   for (const auto& [item, list] : reference_score_pairs(stats)) {
-    plain.rows.emplace_back(item, canonical(list));
+    plain.rows.emplace_back(item, in_order(list));
   }
   return plain;
 }
@@ -263,24 +261,13 @@ void set_pair_stats(PairStats& stats, const ProgramsCase& c, int threads) {
   stats.threads = threads;
 }
 
-// A cut row: best first, as long as it can be, made of the full row's
-// entries and holding its best scores (which of equal scores at the cut
-// survive is free).
+// A cut row: the head of the full row, entry for entry, so that of equal
+// scores at the cut the lowest ids are kept.
 void check_best_of(const SimList& cut, const Row& full, std::size_t limit,
                    const std::string& what) {
-  expect(cut.size() == std::min(limit, full.size()), what, "length");
-  for (std::size_t k = 1; k < cut.size(); ++k) {
-    expect(!score_goes_first(cut[k].score, cut[k - 1].score), what, "order");
-  }
-  Row entries = canonical(cut);
-  expect(std::includes(full.begin(), full.end(), entries.begin(), entries.end()), what, "entries");
-  std::vector<std::uint32_t> best, got;
-  for (const auto& entry : full) best.push_back(score_rank(std::bit_cast<float>(entry.second)));
-  for (const SimEntry& e : cut) got.push_back(score_rank(e.score));
-  std::sort(best.rbegin(), best.rend());
-  best.resize(cut.size());
-  std::sort(got.rbegin(), got.rend());
-  expect(got == best, what, "best scores");
+  const Row head(full.begin(),
+                 full.begin() + static_cast<std::ptrdiff_t>(std::min(limit, full.size())));
+  expect(in_order(cut) == head, what, "head of the row");
 }
 
 using CutRows = std::vector<std::pair<ItemId, SimList>>;
@@ -478,7 +465,7 @@ void check_cotally(const ProgramsCase& c) {
   check_tallies(stats, plain, "cotally, 1 thread");
   Rows full;
   for (const auto& [item, list] : scored_rows(stats, SIZE_MAX, 1)) {
-    full.emplace_back(item, canonical(list));
+    full.emplace_back(item, in_order(list));
   }
   expect(full == plain.rows, "cotally, 1 thread", "full rows");
   const CutRows best = scored_rows(stats, limit, 1);

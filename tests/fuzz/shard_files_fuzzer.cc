@@ -110,6 +110,9 @@ void check_plan(const Plan& plan, std::string_view text) {
               plan.owned.end(),
           "owned items accepted out of order");
   require(plan.piece_begin.size() == plan.owned.size() + 1, "pieces accepted");
+  require(std::adjacent_find(plan.numbered.begin(), plan.numbered.end(), std::greater_equal<>()) ==
+              plan.numbered.end(),
+          "numbered items accepted out of order");
   for (std::size_t k = 0; k < plan.owned.size(); ++k) {
     const std::uint32_t first = plan.piece_begin[k];
     const std::uint32_t last = plan.piece_begin[k + 1];
@@ -123,12 +126,6 @@ void check_plan(const Plan& plan, std::string_view text) {
       }
     }
   }
-  require(plan.dense_end_file >= -1 &&
-              plan.dense_end_file < static_cast<std::int64_t>(plan.inputs.size()),
-          "dense end accepted");
-  require(std::adjacent_find(plan.seen.begin(), plan.seen.end(), std::greater_equal<>()) ==
-              plan.seen.end(),
-          "seen items accepted out of order");
 }
 
 void fuzz_counts(std::string_view text, const std::string& path) {
@@ -140,10 +137,8 @@ void fuzz_counts(std::string_view text, const std::string& path) {
     return;
   }
   expect_round_trip("counts read back otherwise", text, format_counts(counts));
-  std::uint64_t met = 0;
-  for (std::uint64_t m : counts.met_in_file) met += m;
-  if (counts.files.size() != counts.met_in_file.size() || met != counts.met) {
-    finding("counts whose files do not add up accepted", text, "");
+  if (counts.files.size() != counts.identities.size()) {
+    finding("counts whose files have no identity accepted", text, "");
   }
 }
 
@@ -167,7 +162,8 @@ void run_later_steps(Plan plan) {
       input, [](std::string_view) {}, {}, &identity);
   plan.inputs = {input_name(input, {})};
   plan.identities = {identity};
-  plan.dense_end_file = std::min<std::int64_t>(plan.dense_end_file, 0);
+  // cotally's routes number the input's items as its counts did.
+  if (plan.parameters.program == Program::kCotally) plan.numbered = {1, 2, 3, 4};
   const std::string plan_path = (dir / "plan").string();
   {
     OutputFile out(plan_path);

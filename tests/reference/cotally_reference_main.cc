@@ -22,6 +22,8 @@ CotallyEngine make_engine(float threshold1, float threshold2, int threads) {
                 });
           },
           [=](SimRowWriter& writer) {
+            // Rows in the reference's own order, equal scores by id.
+            writer.order = reference_goes_first;
             SimMatrix matrix = reference_score_pairs(*stats);
             for (auto& [item, list] : matrix) write_sim_row(writer, item, list);
           }};

@@ -1,6 +1,7 @@
 #include "tests/reference/reference_cotally.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace {
@@ -14,6 +15,14 @@ void add_score(ReferencePairStats& stats, PairKey key, float score) {
 }
 
 }  // namespace
+
+bool reference_goes_first(const SimEntry& a, const SimEntry& b) {
+  const bool a_nan = std::isnan(a.score);
+  const bool b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  return a.item < b.item;
+}
 
 void reference_accumulate_pairs(const std::vector<ItemScore>& kept, float threshold1,
                                 float threshold2, ReferencePairStats& stats) {
@@ -51,7 +60,9 @@ SimMatrix reference_score_pairs(const ReferencePairStats& stats) {
             [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
   SimMatrix matrix;
   for (std::uint32_t d : order) {
-    if (!lists[d].empty()) matrix.emplace_back(ids[d], std::move(lists[d]));
+    if (lists[d].empty()) continue;
+    std::sort(lists[d].begin(), lists[d].end(), reference_goes_first);
+    matrix.emplace_back(ids[d], std::move(lists[d]));
   }
   return matrix;
 }

@@ -15,7 +15,12 @@ struct ReferencePairStats {
   std::vector<std::uint32_t> dense;
 };
 
-// Same contracts as accumulate_pairs and score_pairs.
+// The order of a row: greater scores first, NaN after every number, equal
+// scores (-0 and +0 among them) by ascending id.
+bool reference_goes_first(const SimEntry& a, const SimEntry& b);
+
+// Same contracts as accumulate_pairs and score_pairs; the rows come whole,
+// in reference_goes_first order.
 void reference_accumulate_pairs(const std::vector<ItemScore>& kept, float threshold1,
                                 float threshold2, ReferencePairStats& stats);
 SimMatrix reference_score_pairs(const ReferencePairStats& stats);

@@ -1,0 +1,62 @@
+// cotally's routed records in binary: each record's tokens as dense item
+// numbers (the plan's, ascending by id) and the scores' float bits, in
+// record order, so that a shard reads them straight into the model. The
+// file is framed as every file of the steps is (shard/frame.h): the header
+// line, then blocks, each
+//   u32 records, u32 tokens, per record u32 n and n x (u32 number, u32 bits),
+//   u64 XXH3 of the block's bytes before it,
+// all little-endian, then a newline and the trailer line, whose entries are
+// the records and whose checksum covers every byte before it.
+#ifndef SHARD_ROUTED_RECORDS_H_
+#define SHARD_ROUTED_RECORDS_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "cotally/held_records.h"
+#include "shard/files.h"
+#include "shard/frame.h"
+
+// The frame of a routed records file: its kind and version.
+inline constexpr const char* kRoutedRecordsKind = "records";
+inline constexpr std::uint64_t kRoutedRecordsVersion = 1;
+
+// Writes one routed records file under `path` (appearing whole on commit,
+// as OutputFile does); throws IoError naming it.
+class RoutedRecordsWriter {
+ public:
+  RoutedRecordsWriter(const std::string& path, const FrameHeader& header);
+  ~RoutedRecordsWriter();
+  RoutedRecordsWriter(const RoutedRecordsWriter&) = delete;
+  RoutedRecordsWriter& operator=(const RoutedRecordsWriter&) = delete;
+
+  // Appends one record of at least one token.
+  void add(std::span<const HeldToken> record);
+  // Writes the last block and the trailer and renames the file into place.
+  void commit();
+
+ private:
+  void flush_block();
+  OutputFile out_;
+  std::unique_ptr<FrameSum> sum_;
+  std::string block_;
+  std::uint32_t block_records_ = 0;
+  std::uint32_t block_tokens_ = 0;
+  std::uint64_t records_ = 0;
+};
+
+// Calls visit(record) for every record of the routed records file at
+// `path`, in order, each token's number below `items`. Throws
+// "PATH: bad records file: ..." when its header is not as `expected` says
+// (before any record: expected.check runs on it), and when a block or the
+// trailer does not match what it holds, a number is out of range, or the
+// file is cut short (possibly after some records were visited); IoError
+// naming the file when it cannot be read.
+void for_each_routed_record(const std::string& path, const ExpectedFrame& expected,
+                            std::uint32_t items,
+                            const std::function<void(std::span<const HeldToken>)>& visit);
+
+#endif  // SHARD_ROUTED_RECORDS_H_
