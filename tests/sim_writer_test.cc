@@ -231,6 +231,23 @@ TEST(WriteSimMatrixThreaded, ReportsAFullDevice) {
   close(fd);
 }
 
+// Runs body() in a child whose files may grow to `limit` bytes at most (a
+// limit of the process, so not of this one): body's result as the child's
+// exit status, or -1 when the child did not exit.
+int status_under_file_limit(std::uint64_t limit, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit size_limit = {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &size_limit);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Lines written together keep the whole ones a size limit lets through and
 // lose the part of the one it cuts. Run in a child: the limit is the process's.
 TEST(WriteSimLines, KeepsTheWholeLinesBeforeAFailure) {
@@ -238,24 +255,17 @@ TEST(WriteSimLines, KeepsTheWholeLinesBeforeAFailure) {
   for (rlim_t limit : {0, 5, 8, 9, 30}) {
     FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit size_limit = {limit, limit};
-      setrlimit(RLIMIT_FSIZE, &size_limit);
+    const int status = status_under_file_limit(limit, [&] {
       SimListLenHistogram histogram = make_sim_list_len_histogram();
       SimRowWriter writer{histogram, by_score_then_id_down, fileno(file)};
       try {
         write_sim_lines(writer, lines);
       } catch (const IoError&) {
-        _exit(3);
+        return 3;
       }
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << limit;
+      return 0;
+    });
+    EXPECT_EQ(status, 3) << limit;
     const std::string kept = lines.text.substr(0, lines.text.rfind('\n', limit - 1) + 1);
     EXPECT_EQ(read_back(file), limit < 8 ? "" : kept) << limit;
     std::fclose(file);
@@ -374,24 +384,17 @@ TEST(WriteLineChunks, AFailureKeepsTheWholeLinesBeforeTheFirstGap) {
        {std::size_t{0}, std::size_t{1000}, std::size_t{33333}, all.text.size() - 10}) {
     FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit size_limit = {limit, limit};
-      setrlimit(RLIMIT_FSIZE, &size_limit);
+    const int status = status_under_file_limit(limit, [&] {
       SimListLenHistogram counts = make_sim_list_len_histogram();
       SimRowWriter writer{counts, nullptr, fileno(file)};
       try {
         write_line_chunks(writer, kChunks, 8, 16, test_chunk_maker());
       } catch (const IoError& error) {
-        _exit(std::strcmp(error.what(), "write error: File too large") == 0 ? 3 : 4);
+        return std::strcmp(error.what(), "write error: File too large") == 0 ? 3 : 4;
       }
-      _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << limit << ": " << status;
+      return 0;
+    });
+    EXPECT_EQ(status, 3) << limit;
     EXPECT_EQ(kept_fault(file, all.text, limit), "") << limit;
     std::fclose(file);
   }

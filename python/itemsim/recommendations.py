@@ -153,17 +153,25 @@ def _unescape(name, where):
     return re.sub(rb"\\(.?)", replace, name, flags=re.S).decode("utf-8", "surrogateescape")
 
 
-def _read_dictionary(path):
-    """(ids, names) of recordkit's dictionary, in its line order."""
-    ids, names = [], []
+def _id_lines(path, refusal):
+    """(where, id, rest) of every line "ID<TAB>REST" of the file at `path`,
+    where naming its line; a line that is not so raises ValueError("WHERE:
+    " + refusal)."""
     with open(path, "rb") as lines:
         for number, line in enumerate(lines, 1):
             where = "%s: line %d" % (path, number)
-            id_text, tab, name = line.rstrip(b"\n").partition(b"\t")
-            if not tab or not id_text.isdigit() or int(id_text) >= 2**64:
-                raise ValueError("%s: not an id, a tab and a name" % where)
-            ids.append(int(id_text))
-            names.append(_unescape(name, where))
+            head, tab, rest = line.rstrip(b"\n").partition(b"\t")
+            if not tab or not head.isdigit() or int(head) >= 2**64:
+                raise ValueError("%s: %s" % (where, refusal))
+            yield where, int(head), rest
+
+
+def _read_dictionary(path):
+    """(ids, names) of recordkit's dictionary, in its line order."""
+    ids, names = [], []
+    for where, item, name in _id_lines(path, "not an id, a tab and a name"):
+        ids.append(item)
+        names.append(_unescape(name, where))
     ids = np.array(ids, dtype=np.uint64)
     if len(np.unique(ids)) != len(ids):
         raise ValueError("%s: an id stands on two lines" % path)
@@ -194,16 +202,11 @@ def read_lists(path, dictionary=None, *, top=None):
     first `top` entries of each list."""
     top = check_count(top, "top", optional=True)
     heads, neighbours, scores = [], [], []
-    with open(path, "rb") as lines:
-        for number, line in enumerate(lines, 1):
-            where = "%s: line %d" % (path, number)
-            head, tab, rest = line.rstrip(b"\n").partition(b"\t")
-            if not tab or not head.isdigit() or int(head) >= 2**64:
-                raise ValueError("%s: not an item id and a tab" % where)
-            ids, values = _parse_entries(rest, where)
-            heads.append(int(head))
-            neighbours.append(ids[:top])
-            scores.append(values[:top])
+    for where, head, rest in _id_lines(path, "not an item id and a tab"):
+        ids, values = _parse_entries(rest, where)
+        heads.append(head)
+        neighbours.append(ids[:top])
+        scores.append(values[:top])
     heads = np.array(heads, dtype=np.uint64)
     if dictionary is not None:
         ids, labels = _read_dictionary(dictionary)
