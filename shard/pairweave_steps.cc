@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "pairweave/pairweave.h"
+#include "pairweave/run.h"
 #include "shard/steps.h"
 #include "utils/concurrency/workers.h"
 #include "utils/output/sim_writer.h"
@@ -16,17 +17,18 @@
 
 namespace {
 
-// Feeds the records of shard `shard`'s routed `files`, in order, to `model`
-// as the program reads its input.
-void read_users(PairweaveModel& model, const Plan& plan, std::uint32_t shard,
-                const std::vector<std::string>& files, int threads) {
-  const float threshold = model.threshold;
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    for_each_decoded_framed_file(
-        files[k], routed_frame(plan, shard, k), threads,
-        [&model](const std::vector<ItemScore>& retained) { add_retained_record(model, retained); },
-        [threshold](std::vector<ItemScore>& tokens) { retain_items(tokens, threshold); });
-  }
+// The records of shard `shard`'s routed `files`, in order, read as the
+// program reads its input.
+RecordSource routed_files_source(const Plan& plan, std::uint32_t shard,
+                                 const std::vector<std::string>& files, int threads) {
+  return {[&plan, shard, &files, threads](const DecodedRecordSink& sink,
+                                          const DecodedRecordPrep& prep) {
+            for (std::size_t k = 0; k < files.size(); ++k) {
+              for_each_decoded_framed_file(files[k], routed_frame(plan, shard, k), threads, sink,
+                                           prep);
+            }
+          },
+          threads, -1};
 }
 
 // The outer items shard `shard` scores, by rank of the ordered model, and
@@ -139,24 +141,23 @@ void pairweave_route(const Plan& plan, const std::string& file, const ByteRange&
 
 void pairweave_compute(const Plan& plan, std::uint32_t shard,
                        const std::vector<std::string>& routed, Outputs& parts) {
-  const int threads = worker_count();
-  PairweaveModel model;
-  model.threshold = plan.parameters.p2;
-  read_users(model, plan, shard, routed, threads);
-  sort_user_lists(model);
-  order_items(model);
-  const auto n = static_cast<std::int32_t>(item_count(model));
-  if (n < 2) return;
-  const OuterFilter filter = make_filter(plan, shard, model);
-  SimMatrix matrix = compute_filtered_sim_matrix(model, plan.parameters.p1, n, threads, filter);
+  PairweaveRun run;
+  run.alpha = plan.parameters.p1;
+  run.threshold = plan.parameters.p2;
+  run.threads = worker_count();
+  // The shard scores the outer items it owns, with the ranks the ordered
+  // model gives them.
+  run.kernel = [&plan, shard](const PairweaveModel& model, float alpha, std::int32_t,
+                              std::int32_t n, int threads) {
+    return compute_filtered_sim_matrix(model, alpha, n, threads, make_filter(plan, shard, model));
+  };
   std::string line;
-  for (auto& [item, list] : matrix) {
-    if (list.empty()) continue;
-    line.clear();
-    append_partial_line(line, item, list);
-    parts[merge_range_of(plan, item)]->write(line);
-    SimList().swap(list);
-  }
+  const RowSink partial_lines{nullptr, [&](ItemId item, SimList& list) {
+                                line.clear();
+                                append_partial_line(line, item, list);
+                                parts[merge_range_of(plan, item)]->write(line);
+                              }};
+  run_pairweave_model(run, routed_files_source(plan, shard, routed, run.threads), partial_lines);
 }
 
 void pairweave_merge(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,

@@ -3,9 +3,10 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "cotally/run.h"
+#include "pairweave/run.h"
 #include "utils/output/sim_stats.h"
 #include "utils/output/sim_writer.h"
-#include "utils/run_log.h"
 
 void start_route(RouteTargets& targets) {
   ++targets.stamp;
@@ -274,22 +275,15 @@ int report_step(const std::string& plan_path, const std::vector<std::string>& hi
     histogram[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum[k]));
   }
   const Parameters& p = plan.parameters;
-  log_line(" start... ");
   if (p.program == Program::kPairweave) {
-    log_value(" alpha ", p.p1);
-    log_value(" threshold ", p.p2);
-    log_line(" items num: ", plan.items);
-    log_line(" users num: ", plan.users);
-    log_line(" sort..");
-    log_line(" sort finished");
+    log_pairweave_start(p.p1, p.p2);
+    log_pairweave_sizes(plan.items, plan.users);
+    log_pairweave_sorted();
     if (plan.items < 2) return 255;
-    log_sim_rows_finished();
-    print_sim_stats(histogram, " print stats info of sim matrix... ");
+    log_pairweave_end(histogram);
   } else {
-    log_value(" threshold1 ", p.p1);
-    log_value(" threshold2 ", p.p2);
-    log_sim_rows_finished();
-    print_sim_stats(histogram, " print staits info of sim matrix... ");
+    log_cotally_start(p.p1, p.p2);
+    log_cotally_end(histogram);
   }
   return 0;
 }
