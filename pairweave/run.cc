@@ -60,9 +60,9 @@ int run_pairweave_model(const PairweaveRun& run, const RecordSource& source, con
   const PairweaveModel model = build_pairweave_model(run, source);
   const auto n = static_cast<std::int32_t>(item_count(model));
   if (n < 2) return 255;
-  SimMatrix matrix = run.kernel ? run.kernel(model, run.alpha, run.show_progress, n, run.threads)
-                                : compute_sim_matrix(model, run.alpha, run.show_progress, n,
-                                                     run.threads);
+  SimMatrix matrix = run.kernel
+                         ? run.kernel(model, run.alpha, run.show_progress, n, run.threads)
+                         : compute_sim_matrix(model, run.alpha, run.show_progress, n, run.threads);
   if (sink.writer != nullptr) {
     write_sim_rows_threaded(matrix, sink.writer->histogram, compare_pairs2, run.threads,
                             sink.writer->fd);

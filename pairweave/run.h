@@ -14,9 +14,9 @@
 // Scores the ordered model's first n items on `threads` threads, as
 // compute_sim_matrix does (a shard scores its share, the tests the plain
 // kernel).
-using PairweaveKernel = std::function<SimMatrix(const PairweaveModel& model, float alpha,
-                                                std::int32_t show_progress, std::int32_t n,
-                                                int threads)>;
+using PairweaveKernel =
+    std::function<SimMatrix(const PairweaveModel& model, float alpha, std::int32_t show_progress,
+                            std::int32_t n, int threads)>;
 
 struct PairweaveRun {
   float alpha = 0;
