@@ -18,8 +18,8 @@
 namespace {
 
 struct Records {
-  std::string text;                               // as record lines
-  std::vector<std::vector<ItemScore>> decoded;    // the same, decoded
+  std::string text;                             // as record lines
+  std::vector<std::vector<ItemScore>> decoded;  // the same, decoded
 };
 
 // Users of a few of `items` sparse ids each, some repeated, with scores
@@ -152,23 +152,23 @@ TEST(ModelRun, CotallyRowsAreTheSameFromEverySourceToEverySink) {
     run.threshold2 = 0.2f;
     run.token_budget = budget;
     std::vector<ItemId> numbering;
-    const std::vector<std::vector<HeldToken>> numbered =
-        numbered_records(records, run, numbering);
+    const std::vector<std::vector<HeldToken>> numbered = numbered_records(records, run, numbering);
     const NumberedRecords routed = [&numbered](const auto& visit) {
       for (const auto& record : numbered) visit(record);
     };
     std::string expected;
     for (int threads : {1, 3}) {
       run.threads = threads;
-      const std::string label = std::to_string(threads) + " threads, budget " +
-                                std::to_string(budget);
+      const std::string label =
+          std::to_string(threads) + " threads, budget " + std::to_string(budget);
       const int in = memory_file(records.text);
       const std::string from_fd = written_lines([&](const RowSink& sink) {
         run_cotally_model(run, descriptor_source(in, threads), sink);
       });
       close(in);
-      const std::string from_vector = handed_lines(
-          [&](const RowSink& sink) { run_cotally_model(run, vector_source(records.decoded), sink); });
+      const std::string from_vector = handed_lines([&](const RowSink& sink) {
+        run_cotally_model(run, vector_source(records.decoded), sink);
+      });
       const std::string from_numbered = written_lines(
           [&](const RowSink& sink) { run_cotally_numbered(run, numbering, routed, sink); });
       if (expected.empty()) expected = from_fd;
@@ -191,16 +191,17 @@ TEST(ModelRun, TheReportIsWrittenOnlyWhenAsked) {
     });
     CotallyRun cotally;
     cotally.report = report;
-    written_lines(
-        [&](const RowSink& sink) { run_cotally_model(cotally, vector_source(records.decoded), sink); });
+    written_lines([&](const RowSink& sink) {
+      run_cotally_model(cotally, vector_source(records.decoded), sink);
+    });
     const std::string err = testing::internal::GetCapturedStderr();
     if (!report) {
       EXPECT_EQ(err, "");
       continue;
     }
-    for (const char* line : {" alpha 0", " users num: ", " sort finished",
-                             " print stats info of sim matrix... ", " threshold1 0",
-                             " print staits info of sim matrix... "}) {
+    for (const char* line :
+         {" alpha 0", " users num: ", " sort finished", " print stats info of sim matrix... ",
+          " threshold1 0", " print staits info of sim matrix... "}) {
       EXPECT_NE(err.find(line), std::string::npos) << line;
     }
   }

@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -138,14 +139,16 @@ using ModelRun = std::function<void(const RecordSource& source, const RowSink& s
 // `input`: the rows go straight into the arrays as they come, so no whole
 // set of lists is ever held beside them.
 template <typename Index>
-py::tuple model_arrays(const CsrInput& input, int threads, const ModelRun& run) {
+py::tuple model_arrays(const CsrInput& input, int threads, const ModelRun& run,
+                       std::size_t pending_limit) {
   IdPlaces places;
   std::optional<SimArraysBuilder<Index>> arrays;
   run_interruptible([&](const InterruptCheck& check) {
     check_csr_input(input, check);
     places = make_id_places(input.ids, input.columns);
     check();
-    arrays.emplace(make_sim_arrays_builder<Index>(places, input.ids, input.columns, threads));
+    arrays.emplace(
+        make_sim_arrays_builder<Index>(places, input.ids, input.columns, threads, pending_limit));
     const RowSink sink{nullptr,
                        [&arrays](ItemId item, SimList& list) { add_sim_row(*arrays, item, list); }};
     run(csr_source(input, check), sink, check);
@@ -154,11 +157,12 @@ py::tuple model_arrays(const CsrInput& input, int threads, const ModelRun& run) 
   return arrays_tuple(*arrays);
 }
 
-py::tuple lists_arrays(const CsrInput& input, int threads, const ModelRun& run) {
+py::tuple lists_arrays(const CsrInput& input, int threads, const ModelRun& run,
+                       std::size_t pending_limit = kPendingEntries) {
   if (may_need_wide_indices(input.columns)) {
-    return model_arrays<std::int64_t>(input, threads, run);
+    return model_arrays<std::int64_t>(input, threads, run, pending_limit);
   }
-  return model_arrays<std::int32_t>(input, threads, run);
+  return model_arrays<std::int32_t>(input, threads, run, pending_limit);
 }
 
 // pairweave's items-by-items lists. The parameters are rounded to float as
@@ -173,7 +177,10 @@ py::tuple run_pairweave(const CsrInput& input, double alpha, double threshold, i
         run.threads = threads;
         run.interrupt_check = check;
         run_pairweave_model(run, source, sink);
-      });
+      },
+      // Its lists are all held before the first row comes: taking them costs
+      // no memory, and writing them all at once keeps the threads busiest.
+      SIZE_MAX);
 }
 
 py::tuple run_cotally(const CsrInput& input, double threshold1, double threshold2, int threads) {

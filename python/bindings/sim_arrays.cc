@@ -42,11 +42,6 @@ bool ids_ascend(const ItemId* ids, std::size_t count) {
 // one more block than the arrays is little memory.
 constexpr std::size_t kBlockEntries = std::size_t{1} << 20;
 
-// Entries taken before the pending rows are written: enough to keep every
-// thread busy for a while, few enough that the taken lists are little
-// memory.
-constexpr std::size_t kPendingEntries = std::size_t{1} << 19;
-
 // Asks for the places of a row's entries all at once before any is read:
 // the places' index is larger than the caches, and a row's worth of
 // fetches in flight together waits for memory about once instead of once
@@ -146,8 +141,10 @@ bool may_need_wide_indices(std::size_t rows) {
 
 template <typename Index>
 SimArraysBuilder<Index> make_sim_arrays_builder(const IdPlaces& places, const ItemId* ids,
-                                                std::size_t rows, int threads) {
+                                                std::size_t rows, int threads,
+                                                std::size_t pending_limit) {
   SimArraysBuilder<Index> builder{places, threads};
+  builder.pending_limit = pending_limit;
   builder.indptr.assign(rows + 1, 0);
   if (ids_ascend(ids, rows)) {
     const auto longest = static_cast<std::size_t>(max_sim_list_len);
@@ -185,7 +182,7 @@ void add_sim_row(SimArraysBuilder<Index>& builder, ItemId item, SimList& list) {
   builder.pending.push_back(std::move(list));
   list = SimList();
   builder.pending_entries += length;
-  if (builder.pending_entries >= kPendingEntries) write_pending(builder);
+  if (builder.pending_entries >= builder.pending_limit) write_pending(builder);
 }
 
 template <typename Index>
@@ -202,9 +199,9 @@ void finish_sim_arrays(SimArraysBuilder<Index>& builder) {
 }
 
 template SimArraysBuilder<std::int32_t> make_sim_arrays_builder(const IdPlaces&, const ItemId*,
-                                                                std::size_t, int);
+                                                                std::size_t, int, std::size_t);
 template SimArraysBuilder<std::int64_t> make_sim_arrays_builder(const IdPlaces&, const ItemId*,
-                                                                std::size_t, int);
+                                                                std::size_t, int, std::size_t);
 template void add_sim_row(SimArraysBuilder<std::int32_t>&, ItemId, SimList&);
 template void add_sim_row(SimArraysBuilder<std::int64_t>&, ItemId, SimList&);
 template void finish_sim_arrays(SimArraysBuilder<std::int32_t>&);

@@ -80,13 +80,22 @@ struct SimArraysBuilder {
   std::vector<Index*> pending_indices;
   std::vector<float*> pending_scores;
   std::size_t pending_entries = 0;
+  std::size_t pending_limit = 0;  // pending entries that set off their writing
 };
 
+// Entries taken before the pending rows are written: enough to keep every
+// thread busy for a while, few enough that the taken lists are little
+// memory beside the arrays.
+inline constexpr std::size_t kPendingEntries = std::size_t{1} << 19;
+
 // A builder of the lists of the `rows` items `ids` (whose places `places`
-// gives), written on `threads` threads.
+// gives), written on `threads` threads each time `pending_limit` entries
+// are pending (rows whose lists are all held anyway are best written in one
+// go: SIZE_MAX).
 template <typename Index>
 SimArraysBuilder<Index> make_sim_arrays_builder(const IdPlaces& places, const ItemId* ids,
-                                                std::size_t rows, int threads);
+                                                std::size_t rows, int threads,
+                                                std::size_t pending_limit = kPendingEntries);
 
 // Appends the first max_sim_list_len entries of `item`'s list as its row,
 // taking the list (which is left empty); `item`'s id must follow that of
