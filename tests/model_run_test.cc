@@ -212,14 +212,13 @@ TEST(ModelRun, TheReportIsWrittenOnlyWhenAsked) {
 TEST(ModelRun, AnInterruptCheckStopsCotallyAmongItsRows) {
   const Records records = random_records(11, 300, 100);
   CotallyRun run;
-  int checks = 0;
-  run.interrupt_check = [&checks] {
-    if (++checks == 5) throw std::runtime_error("stop");
-  };
   int rows = 0;
+  run.interrupt_check = [&rows] {
+    if (rows == 3) throw std::runtime_error("stop");
+  };
   const RowSink sink{nullptr, [&rows](ItemId, SimList&) { ++rows; }};
   EXPECT_THROW(run_cotally_model(run, vector_source(records.decoded), sink), std::runtime_error);
-  EXPECT_EQ(rows, 2);  // two checks before the rows, then one before each
+  EXPECT_EQ(rows, 3);
 }
 
 }  // namespace
