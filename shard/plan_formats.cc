@@ -105,7 +105,8 @@ struct Scanner {
     }
     expect("parameters");
     for (float& value : p.given) {
-      value = std::bit_cast<float>(static_cast<std::uint32_t>(number("parameters", 16, UINT32_MAX)));
+      value =
+          std::bit_cast<float>(static_cast<std::uint32_t>(number("parameters", 16, UINT32_MAX)));
     }
     return p;
   }
@@ -293,4 +294,3 @@ Plan parse_plan(const std::string& text, const std::string& path) {
   in.finish("plan file end");
   return plan;
 }
-

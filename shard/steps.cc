@@ -132,27 +132,31 @@ struct ProgramSteps {
   const char* stats_heading;
 };
 
-constexpr ProgramSteps kPairweaveSteps{pairweave_count,
-                                       route_pairweave_input,
-                                       compute_pairweave_shard,
-                                       pairweave_merge,
-                                       true,
-                                       report_pairweave_head,
-                                       " print stats info of sim matrix... "};
+constexpr ProgramSteps kPairweaveSteps{
+    .count = pairweave_count,
+    .route = route_pairweave_input,
+    .compute = compute_pairweave_shard,
+    .merge = pairweave_merge,
+    .ends_below_two_items = true,
+    .report_head = report_pairweave_head,
+    .stats_heading = " print stats info of sim matrix... ",
+};
 
-constexpr ProgramSteps kCotallySteps{cotally_count,
-                                     route_cotally_input,
-                                     cotally_compute,
-                                     cotally_merge,
-                                     false,
-                                     report_cotally_head,
-                                     " print staits info of sim matrix... "};
+constexpr ProgramSteps kCotallySteps{
+    .count = cotally_count,
+    .route = route_cotally_input,
+    .compute = cotally_compute,
+    .merge = cotally_merge,
+    .ends_below_two_items = false,
+    .report_head = report_cotally_head,
+    .stats_heading = " print staits info of sim matrix... ",
+};
 
 const ProgramSteps& steps_of(Program program) {
   return program == Program::kPairweave ? kPairweaveSteps : kCotallySteps;
 }
 
-// Whether a single run of this plan ends before any line, as "status 255".
+// Whether a single run of this plan ends with status 255 before any line.
 bool ends_early(const Plan& plan) {
   return steps_of(plan.parameters.program).ends_below_two_items && plan.items < 2;
 }
