@@ -1,6 +1,7 @@
 #include "shard/plan.h"
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 #include "shard/pairweave_plan.h"
@@ -27,6 +28,11 @@ std::vector<ItemId> merge_bounds(const std::vector<ItemCount>& items, std::uint3
 }
 
 }  // namespace
+
+std::size_t earlier_bucket(std::uint64_t m) {
+  return std::min<std::size_t>(static_cast<std::size_t>(std::bit_width(m)) - 1,
+                               kEarlierBuckets - 1);
+}
 
 void add_counts(Counts& total, const Counts& more, const std::string& more_path) {
   if (!same_parameters(total.parameters, more.parameters)) {
