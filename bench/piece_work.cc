@@ -27,7 +27,7 @@
 #include "pairweave/score_item.h"
 #include "shard/files.h"
 #include "shard/pairweave_plan.h"
-#include "shard/plan.h"
+#include "shard/plan_formats.h"
 #include "utils/concurrency/workers.h"
 
 namespace {
@@ -67,7 +67,7 @@ int run(int argc, char** argv) {
   const Counts counts = parse_counts(read_whole_file(argv[1]), argv[1]);
   const Plan plan = parse_plan(read_whole_file(argv[2]), argv[2]);
   PairweaveRun run;
-  run.threshold = plan.parameters.p2;
+  run.threshold = plan.parameters.threshold();
   const int threads = worker_count();
   const std::string input = argv[3];
   const RecordSource file{
@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
   std::FILE* dump = argc == 5 ? std::fopen(argv[4], "w") : nullptr;
   if (argc == 5 && dump == nullptr)
     throw std::runtime_error(std::string(argv[4]) + ": cannot open");
-  const TermTables tables = make_term_tables(plan.parameters.p1);
+  const TermTables tables = make_term_tables(plan.parameters.alpha());
   OuterFilter filter{std::vector<std::uint32_t>(n, 0), std::vector<std::uint32_t>(n, 0)};
   const ScoringInput in{model, d, tables, &filter};
   Tally tally;

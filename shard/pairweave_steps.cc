@@ -1,6 +1,8 @@
 // The pairweave halves of the steps: a shard scores the pairs of the outer
 // items it owns, from the records of every user holding one, with the
 // model's own kernel and a filter.
+#include "shard/pairweave_steps.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -9,7 +11,8 @@
 
 #include "pairweave/pairweave.h"
 #include "pairweave/run.h"
-#include "shard/steps.h"
+#include "shard/route_targets.h"
+#include "shard/step_frames.h"
 #include "utils/concurrency/workers.h"
 #include "utils/output/sim_writer.h"
 #include "utils/output/threaded_writer.h"
@@ -83,7 +86,7 @@ void pairweave_count(const Parameters& parameters, const std::string& file, cons
                      Counts& counts, InputIdentity& identity) {
   std::unordered_map<ItemId, ItemCount> items;
   std::vector<ItemId> distinct;
-  const float threshold = parameters.p2;
+  const float threshold = parameters.threshold();
   for_each_decoded_file(
       file, worker_count(),
       [&](const std::vector<ItemScore>& retained) {
@@ -125,7 +128,7 @@ void pairweave_route(const Plan& plan, const std::string& file, const ByteRange&
       [&](std::string_view line) {
         tokens.clear();
         decode_record_line(line, tokens);
-        retain_items(tokens, plan.parameters.p2);
+        retain_items(tokens, plan.parameters.threshold());
         if (tokens.size() < 2) return;
         // A user goes whole to every shard holding a piece of one of its items.
         start_route(targets);
@@ -142,8 +145,8 @@ void pairweave_route(const Plan& plan, const std::string& file, const ByteRange&
 void pairweave_compute(const Plan& plan, std::uint32_t shard,
                        const std::vector<std::string>& routed, Outputs& parts) {
   PairweaveRun run;
-  run.alpha = plan.parameters.p1;
-  run.threshold = plan.parameters.p2;
+  run.alpha = plan.parameters.alpha();
+  run.threshold = plan.parameters.threshold();
   run.threads = worker_count();
   // The shard scores the outer items it owns, with the ranks the ordered
   // model gives them.
