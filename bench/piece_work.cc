@@ -68,14 +68,7 @@ int run(int argc, char** argv) {
   const Plan plan = parse_plan(read_whole_file(argv[2]), argv[2]);
   PairweaveRun run;
   run.threshold = plan.parameters.threshold();
-  const int threads = worker_count();
-  const std::string input = argv[3];
-  const RecordSource file{
-      [&input, threads](const DecodedRecordSink& sink, const DecodedRecordPrep& prep) {
-        for_each_decoded_file(input, threads, sink, prep);
-      },
-      threads, -1};
-  const PairweaveModel model = build_pairweave_model(run, file);
+  const PairweaveModel model = build_pairweave_model(run, file_source(argv[3], worker_count()));
   const DistinctItems d = distinct_items(model);
   const std::size_t n = model.item_sequence.size();
   std::vector<ItemId> ids(n);
