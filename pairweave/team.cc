@@ -144,9 +144,11 @@ bool score_together(const ItemJob& job, Team& team, int t, std::vector<TermRun>&
 constexpr double kBlockTallyBytes = 64.0 * 1024 * 1024;
 // Bytes of a tally besides its counters.
 constexpr double kTallyOverhead = 64;
-// Users per thread past which a larger block gains nothing: enough to
-// even out the users' costs between threads.
-constexpr double kMostUsersPerThread = 8;
+// Users per thread past which a larger block gains nothing. Each block
+// costs two barriers, and on the heaviest items those waits, not the
+// users' uneven costs, were most of the team's time: at 8 users a thread,
+// 15 threads spent 0.13 of a 0.19 s item waiting, at 32 0.04 of 0.10 s.
+constexpr double kMostUsersPerThread = 32;
 
 // Users per block: several per thread, within a budget for their tallies,
 // whose counters take `counter_bytes` per active user.
