@@ -123,19 +123,29 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
   for (std::size_t a = 0; a < active; ++a) {
     if (a + kAhead < active) {
       const std::uint64_t ahead = layout.item_begin[a + kAhead];
+      const std::uint64_t distinct =
+          layout.slot_begin[a + kAhead + 1] - layout.slot_begin[a + kAhead];
+      const bool counted = layout.active_lengths[a + kAhead] != distinct;
       __builtin_prefetch(items + ahead);
-      __builtin_prefetch(counts + ahead);
-      if (layout.slot_begin[a + kAhead + 1] - layout.slot_begin[a + kAhead] > kEntriesPerLine) {
+      if (counted) __builtin_prefetch(counts + ahead);
+      if (distinct > kEntriesPerLine) {
         __builtin_prefetch(items + ahead + kEntriesPerLine);
-        __builtin_prefetch(counts + ahead + kEntriesPerLine);
+        if (counted) __builtin_prefetch(counts + ahead + kEntriesPerLine);
       }
     }
     const std::uint64_t begin = layout.item_begin[a];
-    const std::uint64_t end = begin + (layout.slot_begin[a + 1] - layout.slot_begin[a]);
+    const std::uint64_t distinct = layout.slot_begin[a + 1] - layout.slot_begin[a];
+    const std::uint64_t end = begin + distinct;
+    // An entry as long as its distinct items holds each once: its counts
+    // are all 1 and need not be read.
+    const bool once_each = layout.active_lengths[a] == distinct;
+    if (once_each) std::fill_n(slot_count, distinct, SmallCount{1});
     for (std::uint64_t k = begin; k < end; ++k, ++slot, ++slot_count) {
       const std::uint32_t x = items[k];
-      *slot_count = static_cast<SmallCount>(std::min(counts[k], kLargeValue));
-      any_large = any_large || counts[k] >= kLargeValue;
+      if (!once_each) {
+        *slot_count = static_cast<SmallCount>(std::min(counts[k], kLargeValue));
+        any_large = any_large || counts[k] >= kLargeValue;
+      }
       if (x == i) {
         *slot = kNoLocal;
         layout.prefix_end[a] = static_cast<std::uint64_t>(slot - layout.slots.data());
