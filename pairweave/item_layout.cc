@@ -1,5 +1,9 @@
 #include "pairweave/item_layout.h"
 
+#include <utility>
+
+#include "utils/concurrency/workers.h"
+
 namespace {
 
 // True when user u holds an item of rank in [lo, hi): its distinct items
@@ -183,34 +187,54 @@ constexpr std::size_t kLargeSlots = std::size_t{1} << 16;
 
 }  // namespace
 
-DistinctItems distinct_items(const PairweaveModel& model) {
+DistinctItems distinct_items(const PairweaveModel& model, int threads) {
   DistinctItems d;
   d.item_count = model.item_sequence.size();
-  std::uint64_t users = user_count(model);
-  d.items.reserve(model.user_items.size());
-  d.counts.reserve(model.user_items.size());
-  d.users.reserve(users + 1);
-  for (std::uint64_t u = 0; u < users; ++u) {
-    std::uint64_t begin = model.user_offsets[u];
-    std::uint64_t end = model.user_offsets[u + 1];
-    const std::uint64_t distinct_begin = d.items.size();
+  const std::uint64_t users = user_count(model);
+  d.users.resize(users + 1);
+  // Each user's items are worked out alone, so the users are shared out
+  // in two passes: how many distinct items each keeps, then, at offsets
+  // summed from those, the items themselves.
+  auto distinct_of = [&model](std::uint64_t u, auto keep) {
+    const std::uint64_t begin = model.user_offsets[u];
+    const std::uint64_t end = model.user_offsets[u + 1];
     for (std::uint64_t k = begin; k < end; ++k) {
       const std::uint32_t x = model.user_items[k];
       // Held once by this user alone: one record of 10^5 such items would
       // otherwise cost every later item of it a visit to every earlier one.
       if (!can_pair(model, x)) continue;
-      if (k > begin && x == model.user_items[k - 1]) {
-        ++d.counts.back();
-      } else {
-        d.items.push_back(x);
-        d.counts.push_back(1);
-      }
+      keep(x, k > begin && x == model.user_items[k - 1]);
     }
-    const std::uint32_t first =
-        d.items.size() > distinct_begin ? d.items[distinct_begin] : UINT32_MAX;
-    d.users.push_back({distinct_begin, first, static_cast<std::uint32_t>(end - begin)});
-  }
-  d.users.push_back({d.items.size(), 0, 0});
+  };
+  run_in_shares(users, threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t u = first; u < last; ++u) {
+      std::uint64_t distinct = 0;
+      distinct_of(u, [&distinct](std::uint32_t, bool repeat) { distinct += repeat ? 0 : 1; });
+      d.users[u].begin = distinct;
+    }
+  });
+  std::uint64_t total = 0;
+  for (std::uint64_t u = 0; u < users; ++u) total += std::exchange(d.users[u].begin, total);
+  d.users[users] = {total, 0, 0};
+  d.items.resize(total);
+  d.counts.resize(total);
+  run_in_shares(users, threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t u = first; u < last; ++u) {
+      std::uint64_t at = d.users[u].begin;
+      distinct_of(u, [&](std::uint32_t x, bool repeat) {
+        if (repeat) {
+          ++d.counts[at - 1];
+        } else {
+          d.items[at] = x;
+          d.counts[at++] = 1;
+        }
+      });
+      const bool none = at == d.users[u].begin;
+      d.users[u].first = none ? UINT32_MAX : d.items[d.users[u].begin];
+      d.users[u].length =
+          static_cast<std::uint32_t>(model.user_offsets[u + 1] - model.user_offsets[u]);
+    }
+  });
   return d;
 }
 

@@ -41,8 +41,9 @@ struct DistinctItems {
   std::size_t item_count = 0;  // ranks run from 0 to item_count - 1
 };
 
-// The distinct items of every user of an ordered model.
-DistinctItems distinct_items(const PairweaveModel& model);
+// The distinct items of every user of an ordered model, worked out on up
+// to `threads` threads (the same whatever their number).
+DistinctItems distinct_items(const PairweaveModel& model, int threads = 1);
 
 // One active user in a holder list: its active place, with kMany set when
 // it holds that item more than once (the count then stands at the same
