@@ -1,5 +1,6 @@
 #include "pairweave/item_layout.h"
 
+#include <type_traits>
 #include <utility>
 
 #include "utils/concurrency/workers.h"
@@ -117,9 +118,13 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
   layout.prefix_end.resize(active);
   SmallCount* slot_count = layout.slot_counts.data();
   // Counted in a dense array of its own: the per-item state is wider.
-  std::vector<std::uint64_t>& cursor = layout.cursor;
+  std::vector<std::uint32_t>& cursor = layout.cursor;
   cursor.clear();
   std::uint32_t* slot = layout.slots.data();
+  // Held in locals, so that the stores of the loop are not taken to move
+  // them; only a new local item grows (and may move) the counts.
+  std::uint32_t* const local_of = layout.local_of.data();
+  std::uint32_t* held_by = cursor.data();
   // The users' items lie all over memory: fetch a few users ahead, their
   // first two lines.
   const std::uint32_t* items = d.items.data();
@@ -144,27 +149,33 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
     // are all 1 and need not be read.
     const bool once_each = layout.active_lengths[a] == distinct;
     if (once_each) std::fill_n(slot_count, distinct, SmallCount{1});
-    for (std::uint64_t k = begin; k < end; ++k, ++slot, ++slot_count) {
-      const std::uint32_t x = items[k];
-      if (!once_each) {
-        *slot_count = static_cast<SmallCount>(std::min(counts[k], kLargeValue));
-        any_large = any_large || counts[k] >= kLargeValue;
+    // Two copies of the loop, so that the usual one tests nothing per slot
+    // but the item itself and a new local item.
+    auto number = [&](auto counted) {
+      for (std::uint64_t k = begin; k < end; ++k, ++slot, ++slot_count) {
+        const std::uint32_t x = items[k];
+        if constexpr (decltype(counted)::value) {
+          *slot_count = static_cast<SmallCount>(std::min(counts[k], kLargeValue));
+          any_large = any_large || counts[k] >= kLargeValue;
+        }
+        if (x == i) {
+          *slot = kNoLocal;
+          layout.prefix_end[a] = static_cast<std::uint64_t>(slot - layout.slots.data());
+          continue;
+        }
+        std::uint32_t local = local_of[x];
+        if (local == kNoLocal) [[unlikely]] {
+          local = static_cast<std::uint32_t>(layout.locals.size());
+          local_of[x] = local;
+          layout.locals.push_back(x);
+          cursor.push_back(0);
+          held_by = cursor.data();
+        }
+        ++held_by[local];
+        *slot = local;
       }
-      if (x == i) {
-        *slot = kNoLocal;
-        layout.prefix_end[a] = static_cast<std::uint64_t>(slot - layout.slots.data());
-        continue;
-      }
-      std::uint32_t local = layout.local_of[x];
-      if (local == kNoLocal) {
-        local = static_cast<std::uint32_t>(layout.locals.size());
-        layout.local_of[x] = local;
-        layout.locals.push_back(x);
-        cursor.push_back(0);
-      }
-      ++cursor[local];
-      *slot = local;
-    }
+    };
+    once_each ? number(std::false_type{}) : number(std::true_type{});
   }
   if (any_large) note_large_counts(d, layout);
   layout.lists.resize(layout.locals.size() + 1);
@@ -259,7 +270,7 @@ void let_go_of_room(ItemLayout& layout) {
   std::vector<std::uint32_t>().swap(layout.holder_counts);
   std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(layout.large_slot_counts);
   std::vector<ItemLayout::Local>().swap(layout.lists);
-  std::vector<std::uint64_t>().swap(layout.cursor);
+  std::vector<std::uint32_t>().swap(layout.cursor);
   std::vector<std::uint32_t>().swap(layout.row_of);
   std::vector<std::uint8_t>().swap(layout.byte_rows);
 }

@@ -70,7 +70,7 @@ struct ItemLayout {
   std::vector<std::uint32_t> locals;          // local number -> rank
   std::vector<std::uint64_t> slot_begin;      // per active user: its first slot
   std::vector<std::uint64_t> prefix_end;      // per active user: the slot of item i
-  std::vector<std::uint64_t> cursor;          // per local item: its holders, while they are counted
+  std::vector<std::uint32_t> cursor;          // per local item: its holders, while they are counted
   std::vector<std::uint64_t> item_begin;  // per active user: where its items start, while numbered
   std::vector<std::uint32_t> slots;       // per (active user, item): local number
   // Per slot: how often the user holds the item, kept beside the slots so
