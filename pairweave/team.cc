@@ -140,14 +140,16 @@ bool score_together(const ItemJob& job, Team& team, int t, std::vector<TermRun>&
 }
 
 // The room the tallies of one block may take: large enough for several
-// users per thread on the heaviest items, small next to the model.
-constexpr double kBlockTallyBytes = 64.0 * 1024 * 1024;
+// users per thread on the heaviest items, small next to the model. At 64
+// MiB the run's peak rose by up to 35 MB (the tallies of a block stand
+// while the item is scored).
+constexpr double kBlockTallyBytes = 32.0 * 1024 * 1024;
 // Bytes of a tally besides its counters.
 constexpr double kTallyOverhead = 64;
 // Users per thread past which a larger block gains nothing. Each block
 // costs two barriers, and on the heaviest items those waits, not the
-// users' uneven costs, were most of the team's time: at 8 users a thread,
-// 15 threads spent 0.13 of a 0.19 s item waiting, at 32 0.04 of 0.10 s.
+// users' uneven costs, were most of the team's time: at 8 users a thread
+// (480 blocks), 15 threads spent 0.13 of a 0.19 s item waiting.
 constexpr double kMostUsersPerThread = 32;
 
 // Users per block: several per thread, within a budget for their tallies,
