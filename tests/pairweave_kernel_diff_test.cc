@@ -277,6 +277,54 @@ TEST(PairweaveKernelDiff, ItemsHeldOnceByOneUserCostNoPairWork) {
 
 namespace {
 
+// Every user's distinct items, worked out on any number of threads, are
+// those of a plain walk over its entry: the items that can pair, repeats
+// counted, the entry's length whole.
+TEST(PairweaveKernelDiff, DistinctItemsOnAnyThreadCount) {
+  std::mt19937_64 random(23);
+  std::vector<PairweaveModel> models;
+  models.push_back(random_model(random, {300, 40, 12, 0.2, 3}));
+  models.push_back(random_model(random, {5, 400, 30, 0.3, 0}));  // mostly single items
+  models.push_back(random_model(random, {2, 3, 3, 0.5, 0}));     // fewer users than threads
+  for (std::size_t m = 0; m < models.size(); ++m) {
+    const PairweaveModel& model = models[m];
+    DistinctItems plain;
+    const std::uint64_t users = user_count(model);
+    for (std::uint64_t u = 0; u < users; ++u) {
+      const std::uint64_t begin = plain.items.size();
+      const std::uint64_t end = model.user_offsets[u + 1];
+      for (std::uint64_t k = model.user_offsets[u]; k < end; ++k) {
+        const std::uint32_t x = model.user_items[k];
+        if (model.item_offsets[x + 1] - model.item_offsets[x] < 2) continue;
+        if (plain.items.size() > begin && plain.items.back() == x) {
+          ++plain.counts.back();
+        } else {
+          plain.items.push_back(x);
+          plain.counts.push_back(1);
+        }
+      }
+      const std::uint32_t first = plain.items.size() > begin ? plain.items[begin] : UINT32_MAX;
+      plain.users.push_back(
+          {begin, first, static_cast<std::uint32_t>(end - model.user_offsets[u])});
+    }
+    for (int threads : {1, 3, 8}) {
+      const DistinctItems d = distinct_items(model, threads);
+      const std::string label =
+          "model " + std::to_string(m) + ", threads " + std::to_string(threads);
+      ASSERT_EQ(d.item_count, model.item_sequence.size()) << label;
+      ASSERT_EQ(d.items, plain.items) << label;
+      ASSERT_EQ(d.counts, plain.counts) << label;
+      ASSERT_EQ(d.users.size(), users + 1) << label;
+      for (std::uint64_t u = 0; u < users; ++u) {
+        EXPECT_EQ(d.users[u].begin, plain.users[u].begin) << label << " user " << u;
+        EXPECT_EQ(d.users[u].first, plain.users[u].first) << label << " user " << u;
+        EXPECT_EQ(d.users[u].length, plain.users[u].length) << label << " user " << u;
+      }
+      EXPECT_EQ(d.users[users].begin, plain.items.size()) << label;
+    }
+  }
+}
+
 // Users whose entries are about as long as a counter width holds: `extra`
 // copies of item 7 besides items 1, 2 and 3, so that two of them share
 // nearly their whole entry and the overlap is about the entry's length.
