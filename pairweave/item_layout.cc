@@ -195,8 +195,6 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
 // otherwise hold their room all run long, while the neighbour lists grow
 // towards their largest near the end.
 constexpr std::size_t kLargeSlots = std::size_t{1} << 16;
-// A room this many times its item's slots is given back.
-constexpr std::size_t kOversizedRoom = 4;
 
 }  // namespace
 
@@ -263,13 +261,7 @@ void fill_holder_lists(ItemLayout& layout) {
   for (ItemLayout::Local& list : layout.lists) list.filled = 0;
 }
 
-bool holds_large_room(const ItemLayout& layout) {
-  // Kept while its item used a good part of it: the items come costliest
-  // first and shrink slowly, so the room is taken again at once, and every
-  // page given back would be faulted in again by the next item.
-  return layout.slots.capacity() >= kLargeSlots &&
-         layout.slots.size() * kOversizedRoom < layout.slots.capacity();
-}
+bool holds_large_room(const ItemLayout& layout) { return layout.slots.capacity() >= kLargeSlots; }
 
 void let_go_of_room(ItemLayout& layout) {
   std::vector<std::uint32_t>().swap(layout.slots);

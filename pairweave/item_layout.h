@@ -163,8 +163,7 @@ inline const Holder* holders_before(const Holder* h, const Holder* h_end, std::u
 }
 
 // True when the layout's per-slot room is large enough to be worth giving
-// back after its item rather than keeping for the next: large, and far
-// more than the item took.
+// back after its item rather than keeping for the next.
 bool holds_large_room(const ItemLayout& layout);
 
 // Gives back the per-slot and per-holder room, which grows with the item;
