@@ -173,11 +173,16 @@ TEST(PairweaveKernelDiff, ItemsHeldHundredsOfTimes) {
 // 5) adds one float step and so flips the parity the ties round to; pairs
 // across groups add 1. Items 1 and 2 are heavy enough to be scored by all
 // threads together.
-PairweaveModel heavy_tie_model(bool with_item_0) {
+// With `long_users`, every 200th user also holds 260 items no one else
+// holds: its entry is too long for 8-bit counters, which cost no pair work.
+PairweaveModel heavy_tie_model(bool with_item_0, bool long_users = false) {
   PairweaveModel model;
   for (int u = 0; u < 2100; ++u) {
     std::vector<ItemScore> record = {{1, 1.0f}, {2, 1.0f}};
     if (with_item_0) record.push_back({0, 1.0f});
+    if (long_users && u % 200 == 7) {
+      for (int k = 0; k < 260; ++k) record.push_back({ItemId(1000000 + u * 1000 + k), 1.0f});
+    }
     const int group = u / 10;
     for (int x = 0; x < (group % 2 == 0 ? 7 : 3); ++x) {
       record.push_back({ItemId(100 + group * 7 + x), 1.0f});
@@ -198,6 +203,18 @@ TEST(PairweaveKernelDiff, HeavyPairThroughRoundingTies) {
   for (int threads : {1, 2, 3, 4, 8}) {
     expect_same(compute_sim_matrix(model, -1.0f, 0, n, threads), plain,
                 std::to_string(threads) + " threads");
+  }
+}
+
+TEST(PairweaveKernelDiff, HeavyPairWithUsersPastEightBitCounters) {
+  const PairweaveModel model = heavy_tie_model(false, true);
+  auto n = static_cast<std::int32_t>(item_count(model));
+  for (float alpha : {-1.0f, 1.0f}) {
+    SimMatrix plain = reference_compute_sim_matrix(model, alpha, 0, n);
+    for (int threads : {1, 2, 4}) {
+      expect_same(compute_sim_matrix(model, alpha, 0, n, threads), plain,
+                  "alpha " + std::to_string(alpha) + ", " + std::to_string(threads) + " threads");
+    }
   }
 }
 
