@@ -15,6 +15,7 @@
 
 #include "python/bindings/csr_records.h"
 #include "python/bindings/interrupts.h"
+#include "python/bindings/log_records.h"
 #include "python/bindings/mapped_array.h"
 #include "python/bindings/recommend.h"
 #include "python/bindings/sim_arrays.h"
@@ -280,4 +281,5 @@ PYBIND11_MODULE(_core, m) {
       "Each train user's best k candidates by item place (-1 where fewer) and their "
       "scores (0 where fewer).");
   m.def("worker_count", &worker_count, "The threads a call uses by default.");
+  add_log_records(m);
 }
