@@ -54,8 +54,8 @@ void add_text(Texts& texts, PyObject* value, const char* errors) {
   } else {
     if (std::string_view(errors) == "strict") throw py::error_already_set();
     PyErr_Clear();
-    const auto encoded = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors));
+    const auto encoded =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors));
     if (!encoded) throw py::error_already_set();
     texts.text += std::string_view(PyBytes_AS_STRING(encoded.ptr()),
                                    static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
@@ -134,9 +134,8 @@ py::tuple frame_records(const py::array& users, const py::array& items) {
     std::vector<std::int64_t> item_of(rows);
     for (std::size_t r = 0; r < rows; ++r) {
       bool added = false;
-      item_of[r] = static_cast<std::int64_t>(number_item(item_numbering, text_at(item_texts, r),
-                                                         added)) -
-                   1;
+      item_of[r] =
+          static_cast<std::int64_t>(number_item(item_numbering, text_at(item_texts, r), added)) - 1;
       if (added) first_rows.push_back(static_cast<std::int64_t>(r));
     }
     // The users numbered as the items are, to group their rows.
@@ -172,16 +171,17 @@ py::tuple frame_records(const py::array& users, const py::array& items) {
 }
 
 py::str decoded_name(std::string_view name) {
-  auto text = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
-      name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape"));
+  auto text = py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape"));
   if (!text) throw py::error_already_set();
   return text;
 }
 
 // "escaped user<TAB>place" lines, one per row, for a sort that groups them
 // as recordkit records groups a log's rows.
-py::bytes sort_lines(const py::array& users,
-                     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& places) {
+py::bytes sort_lines(
+    const py::array& users,
+    const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& places) {
   const Texts texts = value_texts(users, "the users", "surrogateescape");
   if (places.size() != static_cast<py::ssize_t>(texts.ends.size())) {
     throw std::invalid_argument("users and places differ in length");
@@ -192,8 +192,7 @@ py::bytes sort_lines(const py::array& users,
   for (std::size_t k = 0; k < texts.ends.size(); ++k) {
     append_escaped(lines, text_at(texts, k));
     lines += '\t';
-    const auto [end, error] =
-        std::to_chars(digits, digits + sizeof digits, places.data()[k]);
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, places.data()[k]);
     lines.append(digits, end);
     lines += '\n';
   }

@@ -11,7 +11,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 @pytest.fixture(scope="session")
 def programs():
     """The built command-line programs: ITEMSIM_BIN_DIR, or the build of setup.py."""
-    directory = os.environ.get("ITEMSIM_BIN_DIR", os.path.join(ROOT, "build-python"))
+    directory = os.environ.get("ITEMSIM_BIN_DIR", os.path.join(ROOT, "build"))
     paths = {name: os.path.join(directory, name) for name in ("pairweave", "cotally", "recordkit")}
     missing = [p for p in paths.values() if not os.access(p, os.X_OK)]
     if missing:
