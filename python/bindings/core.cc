@@ -18,6 +18,7 @@
 #include "python/bindings/log_records.h"
 #include "python/bindings/mapped_array.h"
 #include "python/bindings/recommend.h"
+#include "python/bindings/shard_defaults.h"
 #include "python/bindings/sim_arrays.h"
 #include "utils/concurrency/workers.h"
 #include "utils/limit_error.h"
@@ -282,4 +283,5 @@ PYBIND11_MODULE(_core, m) {
       "scores (0 where fewer).");
   m.def("worker_count", &worker_count, "The threads a call uses by default.");
   add_log_records(m);
+  add_shard_defaults(m);
 }

@@ -25,6 +25,7 @@ import tempfile
 import time
 import traceback
 
+from itemsim import _core
 from itemsim import _sharded_tasks as tasks
 
 PROGRAMS = ("pairweave", "cotally")
@@ -46,8 +47,9 @@ EMPTY_STATUS = 255
 MIN_RANGE_BYTES = 8 << 20
 GZIP_MAGIC = b"\x1f\x8b"
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
-# itemshard takes shard and merge counts up to 2^20.
-MOST_COUNT = 1 << 20
+# itemshard's own bounds of the shard and merge counts and of a pass's tokens.
+MOST_COUNT = _core.SHARD_MOST_COUNT
+MOST_PASS_TOKENS = _core.SHARD_MOST_PASS_TOKENS
 # The embedded cluster listens here only.
 LOOPBACK = "127.0.0.1"
 # How long the driver waits on the cluster while giving a job up.
@@ -77,12 +79,23 @@ def positive_int(text):
     return value
 
 
-def count_int(text):
-    """A shard or merge count: itemshard's bound, checked before anything is made."""
+def bounded_int(text, most):
+    """A count of at least 1 and at most `most`, a power of two: itemshard's bound,
+    checked before anything is made."""
     value = positive_int(text)
-    if value > MOST_COUNT:
-        raise argparse.ArgumentTypeError("must be at most %d (2^20): %r" % (MOST_COUNT, text))
+    if value > most:
+        raise argparse.ArgumentTypeError("must be at most %d (2^%d): %r"
+                                         % (most, most.bit_length() - 1, text))
     return value
+
+
+def count_int(text):
+    """A shard or merge count."""
+    return bounded_int(text, MOST_COUNT)
+
+
+def pass_tokens_int(text):
+    return bounded_int(text, MOST_PASS_TOKENS)
 
 
 def build_parser():
@@ -132,7 +145,7 @@ def build_parser():
                         help="count and route a plain file in ranges of about this many bytes, "
                         "as tasks side by side (default: the file over the cluster's task "
                         "slots, ranges of at least 8M; gzip and zstd files stay whole)")
-    parser.add_argument("--pass-tokens", type=positive_int, metavar="N",
+    parser.add_argument("--pass-tokens", type=pass_tokens_int, metavar="N",
                         help="cotally: the most record tokens a shard's compute holds at once, "
                         "in passes over its records (default: its tokens over the shard count, "
                         "at least 2^20); larger is faster and takes more memory")
@@ -352,9 +365,19 @@ def range_words(byte_range):
     return [] if byte_range is None else ["--bytes", "%d-%d" % byte_range]
 
 
+def merge_count(args):
+    """The job's merge ranges, as itemshard plan counts them."""
+    return args.merges or _core.default_merges(args.shards)
+
+
+def merged_path(work, r):
+    """Where the merge of range r writes its lines (its counters go beside them)."""
+    return os.path.join(work, "merged", "part-%d" % r)
+
+
 def job_steps(args, binary, work, slots):
     """The tasks of the job as (name, label, kind, argv, dependency names), in order."""
-    shards, merges = args.shards, args.merges or args.shards
+    shards, merges = args.shards, merge_count(args)
     plan = os.path.join(work, "plan")
     inputs = job_inputs(args, slots)
     steps = []
@@ -378,8 +401,8 @@ def job_steps(args, binary, work, slots):
         parts = os.path.join(work, "parts", "shard-%d" % k)
         os.makedirs(parts)
         # The routed pieces in input order: a file's ranges in turn hold its routed lines.
-        routed = [os.path.join(work, "routed", "file-" + suffix, "shard-%d" % k)
-                  for suffix, _, _, _ in inputs]
+        routed = [os.path.join(work, "routed", "file-" + suffix,
+                               _core.ROUTED_FILE_PREFIX + str(k)) for suffix, _, _, _ in inputs]
         passes = []
         if args.pass_tokens and args.program == "cotally":
             passes = ["--pass-tokens", str(args.pass_tokens)]
@@ -387,12 +410,13 @@ def job_steps(args, binary, work, slots):
                       [binary, "compute", plan, str(k)] + passes + ["-o", parts] + routed,
                       ["route-" + suffix for suffix, _, _, _ in inputs]))
     for r in range(merges):
-        out = os.path.join(work, "merged", "part-%d" % r)
-        inputs = [os.path.join(work, "parts", "shard-%d" % k, "part-%d" % r) for k in range(shards)]
+        out = merged_path(work, r)
+        inputs = [os.path.join(work, "parts", "shard-%d" % k, _core.PART_FILE_PREFIX + str(r))
+                  for k in range(shards)]
         steps.append(("merge-%d" % r, "merge of range %d" % r, "step",
                       [binary, "merge", plan, str(r), "-o", out] + inputs,
                       ["compute-%d" % k for k in range(shards)]))
-    hists = [os.path.join(work, "merged", "part-%d.hist" % r) for r in range(merges)]
+    hists = [merged_path(work, r) + _core.COUNTERS_SUFFIX for r in range(merges)]
     steps.append(("report", "report", "report", [binary, "report", plan] + hists,
                   ["merge-%d" % r for r in range(merges)]))
     return steps
@@ -515,8 +539,8 @@ def publish(out_dir, work, parts, report_text, success):
     The report and the _SUCCESS marker are written in the work folder first, where a full
     disk fails the job before anything is moved; then renames within one filesystem move
     the parts, the report and, last, the marker, and undo those done if one fails."""
-    moves = [(os.path.join(work, "merged", "part-%d" % r),
-              os.path.join(out_dir, "%s%05d" % (FINAL_PREFIX, r))) for r in range(parts)]
+    moves = [(merged_path(work, r), os.path.join(out_dir, "%s%05d" % (FINAL_PREFIX, r)))
+             for r in range(parts)]
     staged = [(os.path.join(work, REPORT), report_text.encode())]
     if success:
         staged.append((os.path.join(work, SUCCESS), b""))
@@ -855,7 +879,7 @@ def run_locked_job(args, binary, out_dir, start, entered, phases):
     # pairweave with under two items: a single run's stderr and no lines, in _report alone
     # (no parts, no _SUCCESS, since the status is not 0).
     status = EMPTY_STATUS if report["status"] == EMPTY_STATUS else 0
-    parts = 0 if status else args.merges or args.shards
+    parts = 0 if status else merge_count(args)
     publish_uninterrupted(out_dir, work, parts, report["stderr"], status == 0)
     tell(report["stderr"])
     phase_ended("driver:publish", since)
