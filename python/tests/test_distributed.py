@@ -347,5 +347,15 @@ def test_counts_past_itemshards_bound_are_refused_before_anything_is_made(record
     assert not out_dir.exists()
 
 
+def test_the_drivers_bound_is_itemshards_own(tmp_path):
+    from itemsim import _core
+
+    most = _core.SHARD_MOST_COUNT
+    done = subprocess.run([ITEMSHARD, "plan", "--shards", str(most + 1), "-o",
+                           str(tmp_path / "plan"), str(tmp_path / "counts")], capture_output=True)
+    assert (done.returncode, done.stderr) == (
+        2, b"itemshard: --shards %d: at most %d\n" % (most + 1, most))
+
+
 if __name__ == "__main__":
     sys.exit(pytest.main([__file__, "-q"]))
