@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -31,56 +32,86 @@ std::string_view text_at(const Texts& texts, std::size_t k) {
   return std::string_view(texts.text).substr(begin, texts.ends[k] - begin);
 }
 
-template <typename Integer>
-void add_decimals(Texts& texts, const py::array& values) {
-  const auto* begin = static_cast<const Integer*>(values.data());
-  char digits[24];
-  for (py::ssize_t k = 0; k < values.size(); ++k) {
-    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, begin[k]);
-    texts.text.append(digits, end);
-    texts.ends.push_back(texts.text.size());
+// The name text of each value of a column, as a CSV log holds it: an int64
+// or uint64 in decimal, written when asked for, so that no column's texts
+// are held whole; any object as the UTF-8 of its str(), seen where Python
+// keeps it.
+struct NameColumn {
+  const std::int64_t* signed_values = nullptr;
+  const std::uint64_t* unsigned_values = nullptr;
+  std::vector<std::string_view> texts;  // of objects
+  std::vector<py::object> held;         // what texts sees that the column does not hold
+  std::size_t size = 0;
+};
+
+// Room for the longest decimal of a 64-bit integer.
+using Digits = std::array<char, 24>;
+
+std::string_view text_of(const NameColumn& column, std::size_t k, Digits& digits) {
+  if (column.signed_values == nullptr && column.unsigned_values == nullptr) {
+    return column.texts[k];
   }
+  const auto [end, error] =
+      column.signed_values != nullptr
+          ? std::to_chars(digits.data(), digits.data() + digits.size(), column.signed_values[k])
+          : std::to_chars(digits.data(), digits.data() + digits.size(), column.unsigned_values[k]);
+  return {digits.data(), static_cast<std::size_t>(end - digits.data())};
 }
 
 // The UTF-8 bytes of str(value), lone surrogates handled by `errors` (a
 // codec's error handler: "strict" refuses them).
-void add_text(Texts& texts, PyObject* value, const char* errors) {
-  py::object text = py::reinterpret_borrow<py::object>(value);
-  if (PyUnicode_Check(value) == 0) text = py::str(text);
+std::string_view object_text(NameColumn& column, PyObject* value, const char* errors) {
+  if (PyUnicode_Check(value) == 0) {
+    column.held.push_back(py::str(py::handle(value)));
+    value = column.held.back().ptr();
+  }
   Py_ssize_t size = 0;
-  const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (bytes != nullptr) {
-    texts.text.append(bytes, static_cast<std::size_t>(size));
-  } else {
+  const char* bytes = PyUnicode_AsUTF8AndSize(value, &size);
+  if (bytes == nullptr) {
     if (std::string_view(errors) == "strict") throw py::error_already_set();
     PyErr_Clear();
-    const auto encoded =
-        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors));
+    auto encoded =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(value, "utf-8", errors));
     if (!encoded) throw py::error_already_set();
-    texts.text += std::string_view(PyBytes_AS_STRING(encoded.ptr()),
-                                   static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    bytes = PyBytes_AS_STRING(encoded.ptr());
+    size = PyBytes_GET_SIZE(encoded.ptr());
+    column.held.push_back(std::move(encoded));
   }
-  texts.ends.push_back(texts.text.size());
+  return {bytes, static_cast<std::size_t>(size)};
 }
 
-// The name text of every value of `values`, as a CSV log holds it: an
-// int64 or uint64 in decimal, any object as the UTF-8 of its str().
-Texts value_texts(const py::array& values, const char* what, const char* errors) {
+// The column of `values` (a 1-D contiguous array of int64, uint64 or
+// objects), which must outlive it. Destroyed with the GIL held.
+NameColumn name_column(const py::array& values, const char* what, const char* errors) {
   if (values.ndim() != 1 || !(values.flags() & py::array::c_style)) {
     throw std::invalid_argument(std::string(what) + " must be one contiguous dimension");
   }
-  Texts texts;
-  texts.ends.reserve(static_cast<std::size_t>(values.size()));
+  NameColumn column;
+  column.size = static_cast<std::size_t>(values.size());
   if (values.dtype().is(py::dtype::of<std::int64_t>())) {
-    add_decimals<std::int64_t>(texts, values);
+    column.signed_values = static_cast<const std::int64_t*>(values.data());
   } else if (values.dtype().is(py::dtype::of<std::uint64_t>())) {
-    add_decimals<std::uint64_t>(texts, values);
+    column.unsigned_values = static_cast<const std::uint64_t*>(values.data());
   } else if (values.dtype().kind() == 'O') {
     const auto* objects = static_cast<PyObject* const*>(values.data());
-    for (py::ssize_t k = 0; k < values.size(); ++k) add_text(texts, objects[k], errors);
+    column.texts.reserve(column.size);
+    for (std::size_t k = 0; k < column.size; ++k) {
+      column.texts.push_back(object_text(column, objects[k], errors));
+    }
   } else {
     throw py::type_error(std::string(what) + " must be int64, uint64 or objects, not " +
                          std::string(py::str(values.dtype())));
+  }
+  return column;
+}
+
+Texts all_texts(const NameColumn& column) {
+  Texts texts;
+  texts.ends.reserve(column.size);
+  Digits digits{};
+  for (std::size_t k = 0; k < column.size; ++k) {
+    texts.text += text_of(column, k, digits);
+    texts.ends.push_back(texts.text.size());
   }
   return texts;
 }
@@ -124,18 +155,19 @@ py::tuple frame_records(const py::array& users, const py::array& items) {
   }
   // Users' texts must be UTF-8 to be ordered; items' texts only tell items
   // apart, which surrogatepass does for every str.
-  const Texts user_texts = value_texts(users, "the user column", "strict");
-  const Texts item_texts = value_texts(items, "the item column", "surrogatepass");
-  const std::size_t rows = user_texts.ends.size();
+  const NameColumn user_column = name_column(users, "the user column", "strict");
+  const NameColumn item_column = name_column(items, "the item column", "surrogatepass");
+  const std::size_t rows = user_column.size;
   std::vector<std::int64_t> indptr(1, 0), indices(rows), order(rows), first_rows;
   {
     py::gil_scoped_release release;
+    Digits digits{};
     ItemNumbering item_numbering;
     std::vector<std::int64_t> item_of(rows);
     for (std::size_t r = 0; r < rows; ++r) {
       bool added = false;
-      item_of[r] =
-          static_cast<std::int64_t>(number_item(item_numbering, text_at(item_texts, r), added)) - 1;
+      const std::string_view item = text_of(item_column, r, digits);
+      item_of[r] = static_cast<std::int64_t>(number_item(item_numbering, item, added)) - 1;
       if (added) first_rows.push_back(static_cast<std::int64_t>(r));
     }
     // The users numbered as the items are, to group their rows.
@@ -144,7 +176,7 @@ py::tuple frame_records(const py::array& users, const py::array& items) {
     std::vector<std::size_t> user_of(rows);
     for (std::size_t r = 0; r < rows; ++r) {
       bool added = false;
-      const std::string_view name = text_at(user_texts, r);
+      const std::string_view name = text_of(user_column, r, digits);
       user_of[r] = number_item(user_numbering, name, added) - 1;
       if (added) {
         names.text += name;
@@ -182,18 +214,18 @@ py::str decoded_name(std::string_view name) {
 py::bytes sort_lines(
     const py::array& users,
     const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>& places) {
-  const Texts texts = value_texts(users, "the users", "surrogateescape");
-  if (places.size() != static_cast<py::ssize_t>(texts.ends.size())) {
+  const NameColumn column = name_column(users, "the users", "surrogateescape");
+  if (places.size() != static_cast<py::ssize_t>(column.size)) {
     throw std::invalid_argument("users and places differ in length");
   }
   std::string lines;
-  lines.reserve(texts.text.size() + 8 * texts.ends.size());
-  char digits[24];
-  for (std::size_t k = 0; k < texts.ends.size(); ++k) {
-    append_escaped(lines, text_at(texts, k));
+  Digits digits{};
+  for (std::size_t k = 0; k < column.size; ++k) {
+    append_escaped(lines, text_of(column, k, digits));
     lines += '\t';
-    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, places.data()[k]);
-    lines.append(digits, end);
+    const auto [end, error] =
+        std::to_chars(digits.data(), digits.data() + digits.size(), places.data()[k]);
+    lines.append(digits.data(), end);
     lines += '\n';
   }
   return py::bytes(lines);
@@ -239,7 +271,7 @@ void add_log_records(py::module_& m) {
   m.def(
       "name_order",
       [](const py::array& names) {
-        return owned(escaped_order(value_texts(names, "the names", "surrogateescape")));
+        return owned(escaped_order(all_texts(name_column(names, "the names", "surrogateescape"))));
       },
       py::arg("names"), "The places of the names in the order recordkit records gives users.");
   m.def("sort_lines", &sort_lines, py::arg("users"), py::arg("places"),
