@@ -1,7 +1,8 @@
 // itemsim._core: the models of pairweave and cotally over numpy buffers.
-// The Python side (itemsim/__init__.py) forms the records; this side reads
-// them in place, runs the very model libraries of the programs with the
-// GIL released, and hands the lists back in arrays that own C++ memory.
+// The Python side (itemsim/__init__.py) forms the records, a DataFrame's
+// through recordkit's model (log_records); this side reads them in place,
+// runs the very model libraries of the programs with the GIL released, and
+// hands the lists back in arrays that own C++ memory.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
