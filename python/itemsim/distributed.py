@@ -9,7 +9,8 @@ counts itself while the cluster starts, and the plan and routes too while it sti
 single run's standard output byte for byte; DIR/_report and this command's standard error
 carry its statistics report.
 A job holds DIR/_lock for its life, keeps its intermediate files in DIR/_work/JOB and
-publishes its final files all or nothing.
+publishes its final files all or nothing (itemsim._publish); its cluster is a running
+scheduler's or a local one (itemsim._cluster).
 """
 
 import argparse
