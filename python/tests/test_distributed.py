@@ -330,17 +330,18 @@ def test_the_command_line_is_checked(tmp_path):
     assert done.returncode == 2 and b"--dashboard" in done.stderr
 
 
-@pytest.mark.parametrize("counts,bound", [
-    (["--shards", "2000000"], b"at most 1048576 (2^20)"),
-    (["--shards", "1048577"], b"at most 1048576 (2^20)"),
-    (["--shards", "2", "--merges", "1048577"], b"at most 1048576 (2^20)"),
-    (["--shards", "2", "--pass-tokens", str(2**40 + 1)], b"at most 1099511627776 (2^40)"),
+@pytest.mark.parametrize("program,counts,bound", [
+    ("pairweave", ["--shards", "2000000"], b"at most 1048576 (2^20)"),
+    ("pairweave", ["--shards", "1048577"], b"at most 1048576 (2^20)"),
+    ("pairweave", ["--shards", "2", "--merges", "1048577"], b"at most 1048576 (2^20)"),
+    ("cotally", ["--shards", "2", "--pass-tokens", str(2**40 + 1)],
+     b"at most 1099511627776 (2^40)"),
 ])
 def test_counts_past_itemshards_bound_are_refused_before_anything_is_made(records, tmp_path,
-                                                                          counts, bound):
+                                                                          program, counts, bound):
     _, inputs = records
     out_dir = tmp_path / "out"
-    done = sharded_run(["cotally", "1", "0", "--out", str(out_dir)] + counts + inputs,
+    done = sharded_run([program, "1", "0", "--out", str(out_dir)] + counts + inputs,
                        timeout=30)
     assert done.returncode == 2
     assert bound in done.stderr.splitlines()[-1]
