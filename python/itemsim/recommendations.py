@@ -161,6 +161,8 @@ def _id_lines(path, refusal):
 def _read_dictionary(path):
     """(ids, names) of recordkit's dictionary, ids ascending, read by
     recordkit's own reader."""
+    with open(path, "rb"):  # one that cannot be opened: the OSError that open() raises
+        pass
     ids, names = _core.read_dictionary(os.fspath(path))
     return ids, np.array(names, dtype=object)
 

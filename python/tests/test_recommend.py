@@ -402,6 +402,15 @@ def test_the_dictionary_is_read_as_recordkit_names_reads_it(tmp_path, programs, 
             itemsim.read_lists(lists, tmp_path / "items.dict")
 
 
+def test_a_dictionary_that_cannot_be_opened_is_an_os_error(tmp_path):
+    lists = tmp_path / "lists"
+    lists.write_text("1\t2:0.5\n2\t1:0.5\n")
+    with pytest.raises(FileNotFoundError):
+        itemsim.read_lists(lists, tmp_path / "none.dict")
+    with pytest.raises(IsADirectoryError):
+        itemsim.read_lists(lists, tmp_path)
+
+
 def test_users_with_escaped_names_come_in_the_order_of_recordkit_records(tmp_path, programs):
     # Escaped, a line feed (\n) and a tab (\t) sort after "!" and a backslash
     # (\\) and before "~", where raw they come first; "é" (from byte 0xc3)
