@@ -103,7 +103,7 @@ def test_a_disk_full_while_publishing_publishes_nothing(records, tmp_path):
 
 
 def test_publishing_undoes_its_moves_when_one_fails(tmp_path, monkeypatch):
-    from itemsim import distributed as driver
+    from itemsim import _publish
 
     out_dir, work = tmp_path / "out", tmp_path / "out" / "_work" / "job"
     (work / "merged").mkdir(parents=True)
@@ -119,8 +119,8 @@ def test_publishing_undoes_its_moves_when_one_fails(tmp_path, monkeypatch):
         rename(source, target)
 
     monkeypatch.setattr(os, "rename", rename_until_the_disk_is_full)
-    with pytest.raises(driver.JobFailed, match="nothing was published: No space left"):
-        driver.publish(str(out_dir), str(work), 3, "report\n", True)
+    with pytest.raises(_publish.JobFailed, match="nothing was published: No space left"):
+        _publish.publish(str(out_dir), str(work), 3, "report\n", True)
     monkeypatch.undo()
     assert len(moves) == 4 + 3  # and the three undone
     assert os.listdir(out_dir) == ["_work"]
