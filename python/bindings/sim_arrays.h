@@ -65,20 +65,20 @@ struct SimArraysBuilder {
   const IdPlaces& places;
   int threads = 1;
   bool in_place = false;
-  std::vector<Index> indptr;  // rows + 1 offsets; in place, set for the rows before next_row
+  std::vector<Index> indptr = {};  // rows + 1 offsets; in place, set for the rows before next_row
   std::size_t next_row = 0;
-  MappedArray<Index> indices;  // in place from the start, else once finished
-  MappedArray<float> data;
+  MappedArray<Index> indices = {};  // in place from the start, else once finished
+  MappedArray<float> data = {};
   // Not in place: the rows' places and lengths in the order they came,
   // their entries in blocks.
-  std::vector<std::int64_t> row_places;
-  std::vector<std::size_t> row_lengths;
-  std::vector<std::vector<Index>> index_blocks;
-  std::vector<std::vector<float>> score_blocks;
+  std::vector<std::int64_t> row_places = {};
+  std::vector<std::size_t> row_lengths = {};
+  std::vector<std::vector<Index>> index_blocks = {};
+  std::vector<std::vector<float>> score_blocks = {};
   // Rows taken, their entries not yet written, and where they go.
-  std::vector<SimList> pending;
-  std::vector<Index*> pending_indices;
-  std::vector<float*> pending_scores;
+  std::vector<SimList> pending = {};
+  std::vector<Index*> pending_indices = {};
+  std::vector<float*> pending_scores = {};
   std::size_t pending_entries = 0;
   std::size_t pending_limit = 0;  // pending entries that set off their writing
 };
