@@ -17,7 +17,7 @@
 namespace {
 
 constexpr std::uint64_t kCountsVersion = 4;
-constexpr std::uint64_t kPlanVersion = 3;
+constexpr std::uint64_t kPlanVersion = 4;
 
 const char* program_name(Program program) {
   return program == Program::kPairweave ? "pairweave" : "cotally";
@@ -328,14 +328,11 @@ Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges)
   plan.bounds = merge_bounds(counts.items, merges);
   plan.inputs = counts.files;
   plan.identities = counts.identities;
-  // cotally's sources go by cotally_shard_of: nothing more to plan but the
-  // items' numbers.
-  if (counts.parameters.program != Program::kPairweave) {
-    plan.numbered.reserve(counts.items.size());
-    for (const ItemCount& c : counts.items) plan.numbered.push_back(c.item);
-    return plan;
-  }
-  plan_outer_items(counts.items, plan);
+  // The items' numbers in the routed records. cotally's sources go by
+  // cotally_shard_of: nothing more to plan.
+  plan.numbered.reserve(counts.items.size());
+  for (const ItemCount& c : counts.items) plan.numbered.push_back(c.item);
+  if (counts.parameters.program == Program::kPairweave) plan_outer_items(counts.items, plan);
   return plan;
 }
 

@@ -20,23 +20,15 @@ void add_route(RouteTargets& targets, std::uint32_t shard) {
 
 namespace {
 
-constexpr std::uint64_t kRoutedVersion = 2;
 constexpr std::uint64_t kPartVersion = 1;
 constexpr std::uint64_t kHistVersion = 2;
 
 }  // namespace
 
-void write_routed(const RouteTargets& targets, std::string_view line, Outputs& shards) {
-  for (std::uint32_t shard : targets.shards) {
-    shards[shard]->write(line);
-    shards[shard]->write("\n");
-  }
-}
-
 ExpectedFrame routed_frame(const Plan& plan, std::uint32_t shard, std::size_t position) {
   ExpectedFrame expected =
       plan.parameters.program == Program::kPairweave
-          ? ExpectedFrame{"routed", kRoutedVersion, {"shard", "input"}, {}}
+          ? ExpectedFrame{kRoutedUsersKind, kRoutedUsersVersion, {"shard", "input"}, {}}
           : ExpectedFrame{kRoutedRecordsKind, kRoutedRecordsVersion, {"shard", "input"}, {}};
   expected.check = [&plan, shard, position](const FrameHeader& header, const std::string& path) {
     if (header.job != plan.job) throw std::runtime_error(path + ": routed for another plan");
@@ -169,24 +161,21 @@ int route_step(const std::string& plan_path, const std::string& dir, const std::
   // Refused before any work when its size or time tell already.
   check_unchanged(file, counted);
   InputIdentity identity;
-  if (plan.parameters.program == Program::kPairweave) {
-    Outputs shards = open_outputs(dir, "shard-", plan.shards, [&](std::uint32_t k) {
-      return FrameHeader{"routed", kRoutedVersion, plan.job, {{"shard", k}, {"input", input}}};
-    });
-    pairweave_route(plan, file, range, shards, identity);
-    if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
-    commit_all(shards);
-    return 0;
-  }
+  const bool pairweave = plan.parameters.program == Program::kPairweave;
   RecordsOutputs shards;
   for (std::uint32_t k = 0; k < plan.shards; ++k) {
     shards.push_back(std::make_unique<RoutedRecordsWriter>(
-        dir + "/shard-" + std::to_string(k), FrameHeader{kRoutedRecordsKind,
-                                                         kRoutedRecordsVersion,
-                                                         plan.job,
-                                                         {{"shard", k}, {"input", input}}}));
+        dir + "/shard-" + std::to_string(k),
+        FrameHeader{pairweave ? kRoutedUsersKind : kRoutedRecordsKind,
+                    pairweave ? kRoutedUsersVersion : kRoutedRecordsVersion,
+                    plan.job,
+                    {{"shard", k}, {"input", input}}}));
   }
-  cotally_route(plan, file, range, shards, identity);
+  if (pairweave) {
+    pairweave_route(plan, file, range, shards, identity);
+  } else {
+    cotally_route(plan, file, range, shards, identity);
+  }
   if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
   for (auto& shard : shards) shard->commit();
   return 0;

@@ -71,10 +71,6 @@ void start_route(RouteTargets& targets);
 // Names `shard` for the current record; a second naming changes nothing.
 void add_route(RouteTargets& targets, std::uint32_t shard);
 
-// Appends `line` and a newline to the file of every shard named for it, so
-// that each shard's file keeps the input order.
-void write_routed(const RouteTargets& targets, std::string_view line, Outputs& shards);
-
 // The frame of the routed file given to shard `shard`'s compute as its
 // `position`-th: routed for this plan's job and that shard, from the
 // plan's input `position` (or one routed alike).
@@ -89,10 +85,10 @@ void pairweave_count(const Parameters& parameters, const std::string& file, cons
                      Counts& counts, InputIdentity& identity);
 void cotally_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
                    Counts& counts, InputIdentity& identity);
-void pairweave_route(const Plan& plan, const std::string& file, const ByteRange& range,
-                     Outputs& shards, InputIdentity& identity);
-// cotally's routed files, one per shard, binary.
+// The routed files, one per shard, binary.
 using RecordsOutputs = std::vector<std::unique_ptr<RoutedRecordsWriter>>;
+void pairweave_route(const Plan& plan, const std::string& file, const ByteRange& range,
+                     RecordsOutputs& shards, InputIdentity& identity);
 void cotally_route(const Plan& plan, const std::string& file, const ByteRange& range,
                    RecordsOutputs& shards, InputIdentity& identity);
 void pairweave_compute(const Plan& plan, std::uint32_t shard,
