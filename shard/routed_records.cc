@@ -88,7 +88,8 @@ void RoutedRecordsWriter::flush_block() {
   char bytes[8];
   std::memcpy(bytes, &check, 8);
   block_.append(bytes, 8);
-  sum_->add_binary(block_);
+  // The block's checksum stands for its bytes in the file's.
+  sum_->add_binary(std::string_view(bytes, 8));
   out_.write(block_);
   block_.resize(kBlockHead);
   block_records_ = 0;
@@ -113,7 +114,8 @@ std::uint32_t number_of(std::uint32_t number) { return number; }
 // readers below, one per kind of token).
 template <typename Token>
 void for_each_routed(const std::string& path, const ExpectedFrame& expected, std::uint32_t items,
-                     const char* kind, const std::function<void(std::span<const Token>)>& visit) {
+                     const char* kind, const std::function<void(std::span<const Token>)>& visit,
+                     const std::function<bool()>& wanted) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw IoError(path + ": " + io_error_message("cannot open", errno));
   struct Closer {
@@ -164,7 +166,7 @@ void for_each_routed(const std::string& path, const ExpectedFrame& expected, std
     const std::string_view body(block.data(), static_cast<std::size_t>(bytes));
     if (frame_checksum(body) != check)
       throw bad_file(path, kind, "a block's checksum does not match (changed or corrupted)");
-    sum.add_binary(block);
+    sum.add_binary(std::string_view(block).substr(static_cast<std::size_t>(bytes)));
     // The records, each checked to fit the block and its numbers the plan.
     std::vector<Token> record;
     std::size_t offset = kBlockHead;
@@ -175,6 +177,11 @@ void for_each_routed(const std::string& path, const ExpectedFrame& expected, std
       offset += 4;
       if (n == 0 || n > block_tokens - tokens)
         throw bad_file(path, kind, "a record past its block");
+      if (wanted && !wanted()) {
+        offset += n * sizeof(Token);
+        tokens += n;
+        continue;
+      }
       record.resize(n);
       std::memcpy(record.data(), block.data() + offset, n * sizeof(Token));
       offset += n * sizeof(Token);
@@ -205,12 +212,13 @@ void for_each_routed(const std::string& path, const ExpectedFrame& expected, std
 
 void for_each_routed_record(const std::string& path, const ExpectedFrame& expected,
                             std::uint32_t items,
-                            const std::function<void(std::span<const HeldToken>)>& visit) {
-  for_each_routed<HeldToken>(path, expected, items, kRoutedRecordsKind, visit);
+                            const std::function<void(std::span<const HeldToken>)>& visit,
+                            const std::function<bool()>& wanted) {
+  for_each_routed<HeldToken>(path, expected, items, kRoutedRecordsKind, visit, wanted);
 }
 
 void for_each_routed_user(const std::string& path, const ExpectedFrame& expected,
                           std::uint32_t items,
                           const std::function<void(std::span<const std::uint32_t>)>& visit) {
-  for_each_routed<std::uint32_t>(path, expected, items, kRoutedUsersKind, visit);
+  for_each_routed<std::uint32_t>(path, expected, items, kRoutedUsersKind, visit, {});
 }

@@ -8,7 +8,9 @@
 //   u64 XXH3 of the block's bytes before it,
 // a token being (u32 number, u32 bits) or u32 number, all little-endian,
 // then a newline and the trailer line, whose entries are the records and
-// whose checksum covers every byte before it.
+// whose checksum covers the header line, each block's checksum in order
+// (which stands for the block's bytes, so that they are hashed once) and
+// the newline.
 #ifndef SHARD_ROUTED_RECORDS_H_
 #define SHARD_ROUTED_RECORDS_H_
 
@@ -25,7 +27,7 @@
 // The frame of a routed records file: its kind and version; cotally's
 // records, and pairweave's users.
 inline constexpr const char* kRoutedRecordsKind = "records";
-inline constexpr std::uint64_t kRoutedRecordsVersion = 1;
+inline constexpr std::uint64_t kRoutedRecordsVersion = 2;
 inline constexpr const char* kRoutedUsersKind = "users";
 inline constexpr std::uint64_t kRoutedUsersVersion = 1;
 
@@ -57,7 +59,10 @@ class RoutedRecordsWriter {
 };
 
 // Calls visit(record) for every record of the routed records file at
-// `path`, in order, each token's number below `items`. Throws
+// `path`, in order, each token's number below `items`; when `wanted` is
+// given, only for the records for which it returns true, asked once per
+// record in order before the record is looked at (a pass that wants few of
+// them skips the rest at the cost of their checksums). Throws
 // "PATH: bad records file: ..." when its header is not as `expected` says
 // (before any record: expected.check runs on it), and when a block or the
 // trailer does not match what it holds, a number is out of range, or the
@@ -65,7 +70,8 @@ class RoutedRecordsWriter {
 // naming the file when it cannot be read.
 void for_each_routed_record(const std::string& path, const ExpectedFrame& expected,
                             std::uint32_t items,
-                            const std::function<void(std::span<const HeldToken>)>& visit);
+                            const std::function<void(std::span<const HeldToken>)>& visit,
+                            const std::function<bool()>& wanted = {});
 
 // The same for a routed users file: visit(user) gets each user's item
 // numbers, ascending with repeats, as the route wrote them.
