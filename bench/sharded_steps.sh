@@ -3,7 +3,10 @@
 # each step's wall time, summed processor time and largest peak memory, the
 # routed bytes against the input, and the costliest compute step against
 # the mean; then checks the merged lines against a single run's md5 when
-# one is given. The work folder is removed at the end.
+# one is given. A shard's routed files go once its compute is done, a
+# range's parts once merged, its lines once read in range order, and the
+# work folder at the end, so that the disk holds little more than the
+# routed files at once.
 #
 #   bench/sharded_steps.sh PROGRAM P1 P2 INPUT
 #
@@ -16,6 +19,10 @@
 #   WORK       the work folder (default a new one under TMPDIR)
 #   SINGLE_MD5 the single run's stdout md5, to check the merged lines against
 #   PASS_TOKENS cotally's --pass-tokens (default the step's own)
+#   SAMPLE     compute only shards 0 to SAMPLE-1 and stop there: the routes
+#              run one after another, each keeping only those shards' files
+#              (the routed bytes are still those of all shards), for jobs
+#              whose routed files would not fit the disk
 set -eu
 
 [ $# -eq 4 ] || {
@@ -46,7 +53,7 @@ wave() {
   cat "$work"/logs/"$1"-* | awk -v wall="$2" -v step="$1" '
     { cpu += $2 + $3; if ($4 > peak) peak = $4; if ($1 > most) most = $1; sum += $1; n++ }
     END { printf "%-8s wall %7.2f s  cpu %8.2f s  peak %7.1f MB  steps %d  costliest/mean %.2f\n",
-          step, wall, cpu, peak / 1024, n, n ? most / (sum / n) : 0 }'
+          step, wall, cpu, peak / 1024, n, (sum > 0 ? most / (sum / n) : 1) }'
 }
 now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc; }
@@ -64,44 +71,70 @@ timed plan-0 "$bin" plan --shards "$shards" --merges "$shards" -o "$work/plan" \
   $(for k in $(seq 0 $last); do echo "$work/counts/$k"; done)
 wave plan "$(since "$t")"
 t=$(now)
+routed=0
 for k in $(seq 0 $last); do
   a=$((size * k / ranges)) b=$((size * (k + 1) / ranges))
   mkdir -p "$work/routed/$k"
-  timed route-$k "$bin" route "$work/plan" -o "$work/routed/$k" --bytes "$a-$b" "$input" &
-  [ $(((k + 1) % conc)) -eq 0 ] && wait
+  if [ -n "${SAMPLE:-}" ]; then
+    timed route-$k "$bin" route "$work/plan" -o "$work/routed/$k" --bytes "$a-$b" "$input"
+    routed=$((routed + $(du -sb "$work/routed/$k" | cut -f1)))
+    for s in $(seq "$SAMPLE" $((shards - 1))); do rm -f "$work/routed/$k/shard-$s"; done
+  else
+    timed route-$k "$bin" route "$work/plan" -o "$work/routed/$k" --bytes "$a-$b" "$input" &
+    [ $(((k + 1) % conc)) -eq 0 ] && wait
+  fi
 done
 wait
 wave route "$(since "$t")"
-routed=$(du -sb "$work/routed" | cut -f1)
+[ -n "${SAMPLE:-}" ] || routed=$(du -sb "$work/routed" | cut -f1)
 echo "routed $routed bytes, $(echo "scale=2; $routed / $size" | bc) x the input"
 t=$(now)
+computed=${SAMPLE:-$shards}
 s=0
-while [ $s -lt "$shards" ]; do
+while [ $s -lt "$computed" ]; do
   mkdir -p "$work/parts/$s"
-  timed compute-$s "$bin" compute "$work/plan" $s -o "$work/parts/$s" \
-    ${PASS_TOKENS:+--pass-tokens "$PASS_TOKENS"} \
-    $(for k in $(seq 0 $last); do echo "$work/routed/$k/shard-$s"; done) &
+  (
+    timed compute-$s "$bin" compute "$work/plan" $s -o "$work/parts/$s" \
+      ${PASS_TOKENS:+--pass-tokens "$PASS_TOKENS"} \
+      $(for k in $(seq 0 $last); do echo "$work/routed/$k/shard-$s"; done)
+    rm -f "$work"/routed/*/shard-$s
+  ) &
   s=$((s + 1))
   [ $((s % conc)) -eq 0 ] && wait
 done
 wait
 wave compute "$(since "$t")"
 rm -rf "$work/routed"
+[ -z "${SAMPLE:-}" ] || exit 0
 t=$(now)
+# Each range's lines read in range order as its merge renames them into
+# place, then removed, as are its parts once merged.
+for r in $(seq 0 $((shards - 1))); do
+  while [ ! -e "$work/merged/$r" ] && [ ! -e "$work/failed" ]; do sleep 0.1; done
+  [ -e "$work/failed" ] && break
+  cat "$work/merged/$r"
+  rm -f "$work/merged/$r"
+done | md5sum | cut -d' ' -f1 >"$work/md5" &
+reader=$!
 r=0
 while [ $r -lt "$shards" ]; do
-  timed merge-$r "$bin" merge "$work/plan" $r -o "$work/merged/$r" \
-    $(for s in $(seq 0 $((shards - 1))); do echo "$work/parts/$s/part-$r"; done) &
+  (
+    timed merge-$r "$bin" merge "$work/plan" $r -o "$work/merged/$r" \
+      $(for s in $(seq 0 $((shards - 1))); do echo "$work/parts/$s/part-$r"; done) ||
+      touch "$work/failed"
+    rm -f "$work"/parts/*/part-$r
+  ) &
   r=$((r + 1))
   [ $((r % conc)) -eq 0 ] && wait
 done
 wait
 wave merge "$(since "$t")"
+rm -rf "$work/parts"
 t=$(now)
 timed report-0 "$bin" report "$work/plan" \
   $(for r in $(seq 0 $((shards - 1))); do echo "$work/merged/$r.hist"; done) 2>/dev/null
 wave report "$(since "$t")"
-md5=$(for r in $(seq 0 $((shards - 1))); do cat "$work/merged/$r"; done | md5sum | cut -d' ' -f1)
+md5=$(cat "$work/md5")
 if [ -n "${SINGLE_MD5:-}" ]; then
   [ "$md5" = "$SINGLE_MD5" ] && echo "merged lines: $md5, the single run's" ||
     { echo "merged lines: $md5, NOT the single run's $SINGLE_MD5"; exit 1; }
