@@ -311,9 +311,7 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
                      const std::string& dir, std::uint64_t pass_tokens, Outputs& parts) {
   std::vector<std::uint8_t> places = places_of_items(plan, shard);
   const Survey survey = survey_routed(plan, shard, routed, places);
-  // By default a pass holds the shard's share of its records: a shard's
-  // memory then falls with the shards as its tallies do.
-  if (pass_tokens == 0) pass_tokens = std::max(survey.tokens / plan.shards, kLeastPassTokens);
+  if (pass_tokens == 0) pass_tokens = default_pass_tokens(survey.tokens, plan.shards);
   BlockSizes sizes = make_block_sizes();
   std::vector<std::uint64_t> tags;
   const PassLayout layout =
