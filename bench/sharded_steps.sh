@@ -116,7 +116,8 @@ for r in $(seq 0 $((shards - 1))); do
   rm -f "$work/merged/$r"
 done | md5sum | cut -d' ' -f1 >"$work/md5" &
 reader=$!
-r=0
+# The merges are waited for by their ids: the reader waits for them.
+r=0 merges=
 while [ $r -lt "$shards" ]; do
   (
     timed merge-$r "$bin" merge "$work/plan" $r -o "$work/merged/$r" \
@@ -124,8 +125,13 @@ while [ $r -lt "$shards" ]; do
       touch "$work/failed"
     rm -f "$work"/parts/*/part-$r
   ) &
+  merges="$merges $!"
   r=$((r + 1))
-  [ $((r % conc)) -eq 0 ] && wait
+  if [ $((r % conc)) -eq 0 ]; then
+    # shellcheck disable=SC2086 # one id a word
+    wait $merges
+    merges=
+  fi
 done
 wait
 wave merge "$(since "$t")"
