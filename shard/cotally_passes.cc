@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "shard/source_places.h"
+
 std::uint64_t default_pass_tokens(std::uint64_t tokens, std::uint32_t shards) {
   // Each pass reads all of the shard's records again and pays its fixed
   // room again: two shares a pass take half the passes of one share for
@@ -37,7 +39,7 @@ std::uint64_t source_blocks(const std::vector<ItemScore>& kept, const Plan& plan
                             std::uint32_t shard, const std::vector<ItemId>& alone) {
   std::uint64_t blocks = 0;
   for (const ItemScore& token : kept) {
-    if (!(token.score > plan.parameters.p1)) continue;
+    if (!(token.score > plan.parameters.threshold1())) continue;
     const SourcePlace place = cotally_place_of(token.item, plan.shards, kMostBlocks);
     if (place.shard == shard && !std::binary_search(alone.begin(), alone.end(), token.item)) {
       blocks |= std::uint64_t{1} << place.block;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cotally/held_records.h"
 #include "shard/files.h"
@@ -57,6 +58,9 @@ class RoutedRecordsWriter {
   std::uint32_t block_tokens_ = 0;
   std::uint64_t records_ = 0;
 };
+
+// The routed files of one input, one per shard.
+using RecordsOutputs = std::vector<std::unique_ptr<RoutedRecordsWriter>>;
 
 // Calls visit(record) for every record of the routed records file at
 // `path`, in order, each token's number below `items`; when `wanted` is
