@@ -11,15 +11,15 @@
 
 void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_t source,
                   NeighbourTally& tally) {
-  if (!stats.source_kept.empty() && stats.source_kept[source] == 0) return;
+  if (!stats.sources.kept.empty() && stats.sources.kept[source] == 0) return;
   if (!stats.holding) tally_dense_row(stats.dense, source, tally);
   tally_folded_pairs(stats.folded, source, tally);
-  tally_held_pairs(stats.held, index, source, stats.threshold2, tally);
+  tally_held_pairs(stats.held, index, source, stats.options.threshold2, tally);
 }
 
 NeighbourTally make_source_tally(const PairStats& stats) {
   NeighbourTally tally;
-  tally.cells.count_limit = stats.tally_count_limit;
+  tally.cells.count_limit = stats.options.tally_count_limit;
   fit_tally(tally, stats.items.ids.size());
   return tally;
 }
@@ -30,8 +30,8 @@ std::vector<std::uint32_t> sources_by_id(const PairStats& stats) {
   std::iota(order.begin(), order.end(), 0);
   // A run that keeps some sources has no rows for the others: scoring
   // need not step over them.
-  if (!stats.source_kept.empty()) {
-    std::erase_if(order, [&stats](std::uint32_t a) { return stats.source_kept[a] == 0; });
+  if (!stats.sources.kept.empty()) {
+    std::erase_if(order, [&stats](std::uint32_t a) { return stats.sources.kept[a] == 0; });
   }
   std::sort(order.begin(), order.end(),
             [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
@@ -50,7 +50,7 @@ constexpr std::size_t kSamplesPerThread = 256;
 // Bytes that folding would take, estimated from every kSampleStride-th
 // source: numbers are handed out in order of first sight, so a stride
 // samples popular and rare items alike. The samples are shared out among
-// up to stats.threads threads, the first with `tally`, the others each
+// up to stats.options.threads threads, the first with `tally`, the others each
 // with a tally of its own, while the intake waits; the sum is the same
 // however they are shared.
 std::size_t sample_fold_bytes(const PairStats& stats, const SourceIndex& index,
@@ -58,7 +58,7 @@ std::size_t sample_fold_bytes(const PairStats& stats, const SourceIndex& index,
   const std::size_t items = stats.items.ids.size();
   const std::size_t sampled = (items + kSampleStride - 1) / kSampleStride;
   const std::size_t workers = std::clamp<std::size_t>(
-      sampled / kSamplesPerThread, 1, static_cast<std::size_t>(std::max(stats.threads, 1)));
+      sampled / kSamplesPerThread, 1, static_cast<std::size_t>(std::max(stats.options.threads, 1)));
   std::atomic<std::size_t> entries{0};
   // Worker w takes every workers-th sample from the w-th on: popular items,
   // numbered first, are shared out with the rest.
@@ -98,10 +98,10 @@ bool fold_held_records(const PairStats& stats, const SourceIndex& index, std::si
 // A forced fold happens whatever the sizes. The full fold is tried only
 // when a sample says it will fit: giving up half way costs as much.
 void fold_or_keep(PairStats& stats, bool forced) {
-  forced |= stats.fold_every_batch;
+  forced |= stats.options.fold_every_batch;
   std::size_t limit = forced ? SIZE_MAX : folded_bytes(stats.folded) + held_bytes(stats.held);
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1,
-                                    stats.threads, stats.source_kept);
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.options.threshold1,
+                                    stats.options.threads, stats.sources.kept);
   NeighbourTally tally = make_source_tally(stats);
   FoldedPairs next;
   if ((forced || sample_fold_bytes(stats, index, tally) <= limit) &&
@@ -111,19 +111,19 @@ void fold_or_keep(PairStats& stats, bool forced) {
     ++stats.folds;
     // Every fold rewrites the folded tallies; hold at least as many tokens
     // as there are tallies, so that rewriting stays a fraction of the work.
-    if (!stats.fold_every_batch) {
-      stats.token_budget = std::max(stats.token_budget, stats.folded.entries.size());
+    if (!stats.options.fold_every_batch) {
+      stats.fold_budget = std::max(stats.fold_budget, stats.folded.entries.size());
     }
   } else {
     ++stats.batches_kept;
-    stats.token_budget = 2 * stats.held.tokens.size();
+    stats.fold_budget = 2 * stats.held.tokens.size();
   }
 }
 
-// Decides keeps_source once per item, as it is first numbered.
+// Decides the source filter once per item, as it is first numbered.
 void note_kept_sources(PairStats& stats) {
-  for (std::size_t k = stats.source_kept.size(); k < stats.items.ids.size(); ++k) {
-    stats.source_kept.push_back(stats.keeps_source(stats.items.ids[k]) ? 1 : 0);
+  for (std::size_t k = stats.sources.kept.size(); k < stats.items.ids.size(); ++k) {
+    stats.sources.kept.push_back(stats.sources.keeps(stats.items.ids[k]) ? 1 : 0);
   }
 }
 
@@ -131,8 +131,8 @@ void note_kept_sources(PairStats& stats) {
 // in ascending id order, each tally complete, on the calling thread.
 template <typename Visit>
 void for_each_source_row(const PairStats& stats, Visit visit) {
-  SourceIndex index =
-      index_sources(stats.held, stats.items.ids.size(), stats.threshold1, 1, stats.source_kept);
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.options.threshold1, 1,
+                                    stats.sources.kept);
   NeighbourTally tally = make_source_tally(stats);
   for (std::uint32_t source : sources_by_id(stats)) {
     tally_source(stats, index, source, tally);
@@ -144,10 +144,17 @@ void for_each_source_row(const PairStats& stats, Visit visit) {
 }  // namespace
 
 PairStats make_pair_stats(float threshold1, float threshold2, std::size_t token_budget) {
+  PairOptions options;
+  options.threshold1 = threshold1;
+  options.threshold2 = threshold2;
+  options.token_budget = token_budget;
+  return make_pair_stats(options);
+}
+
+PairStats make_pair_stats(const PairOptions& options) {
   PairStats stats;
-  stats.threshold1 = threshold1;
-  stats.threshold2 = threshold2;
-  stats.token_budget = std::max<std::size_t>(token_budget, 1);
+  stats.options = options;
+  stats.fold_budget = std::max<std::size_t>(options.token_budget, 1);
   return stats;
 }
 
@@ -163,12 +170,12 @@ void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
 
 void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
   if (kept.size() < 2) return;
-  stats.record.resize(kept.size());
-  HeldToken* out = stats.record.data();
+  stats.intake.record.resize(kept.size());
+  HeldToken* out = stats.intake.record.data();
   if (!stats.holding) {
     // A small catalogue's ids are met over and over: a direct-mapped cache
     // before the id index saves mixing every id.
-    IdCache& cache = stats.id_cache;
+    IdCache& cache = stats.intake.id_cache;
     for (const ItemScore& token : kept) {
       IdCache::Slot& slot = cache.slots[id_cache_slot(token.item)];
       if (slot.id != token.item || slot.number == IdIndex::kEmpty) {
@@ -183,24 +190,24 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats) {
     for (const ItemScore& token : kept)
       *out++ = {find_or_add(stats.items, token.item), token.score};
   }
-  add_numbered_record(stats, stats.record.size(), nullptr);
+  add_numbered_record(stats, stats.intake.record.size(), nullptr);
 }
 
 void add_numbered_record(PairStats& stats, std::size_t size,
                          const std::span<const HeldToken>* held_form) {
-  std::vector<std::uint32_t>& group_of = stats.hold_scratch.group_of;
+  std::vector<std::uint32_t>& group_of = stats.intake.hold.group_of;
   const std::size_t items = stats.items.ids.size();
-  if (stats.keeps_source) note_kept_sources(stats);
+  if (stats.sources.keeps) note_kept_sources(stats);
   if (group_of.size() < items) group_of.resize(items, 0);
   // Held offsets are 32-bit; dense rows hold a record the same way.
   const std::size_t bound = held_tokens_bound(size);
   if (bound > kMaxHeldTokens) throw LimitError("2^30 kept tokens or more in a record");
   if (!stats.holding) {
-    if (items <= stats.dense_items) {
-      stats.dense.cells.count_limit = stats.tally_count_limit;
+    if (items <= stats.options.dense_items) {
+      stats.dense.cells.count_limit = stats.options.tally_count_limit;
       fit_dense_pairs(stats.dense, items);
-      add_dense_record(stats.dense, stats.record, stats.threshold1, stats.threshold2,
-                       stats.hold_scratch);
+      add_dense_record(stats.dense, stats.intake.record, stats.options.threshold1,
+                       stats.options.threshold2, stats.intake.hold);
       return;
     }
     // Too many items for dense rows: they become the folded tallies, and
@@ -215,14 +222,16 @@ void add_numbered_record(PairStats& stats, std::size_t size,
   if (held_form != nullptr) {
     append_held_record(stats.held, *held_form);
   } else {
-    hold_record(stats.held, stats.record, stats.threshold1, stats.threshold2, stats.hold_scratch);
+    hold_record(stats.held, stats.intake.record, stats.options.threshold1, stats.options.threshold2,
+                stats.intake.hold);
   }
-  if (stats.held.tokens.size() >= stats.token_budget) fold_or_keep(stats, false);
+  if (stats.held.tokens.size() >= stats.fold_budget) fold_or_keep(stats, false);
 }
 
 std::size_t estimate_fold_bytes(const PairStats& stats) {
-  const SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1,
-                                          stats.threads, stats.source_kept);
+  const SourceIndex index =
+      index_sources(stats.held, stats.items.ids.size(), stats.options.threshold1,
+                    stats.options.threads, stats.sources.kept);
   NeighbourTally tally = make_source_tally(stats);
   return sample_fold_bytes(stats, index, tally);
 }
@@ -230,11 +239,9 @@ std::size_t estimate_fold_bytes(const PairStats& stats) {
 void release_intake_room(PairStats& stats) {
   // Items numbered after the last record added are decided here, so that
   // every source's mark is at hand when scoring.
-  if (stats.keeps_source) note_kept_sources(stats);
+  if (stats.sources.keeps) note_kept_sources(stats);
   stats.items.slots = {};
-  stats.id_cache = {};
-  stats.record = {};
-  stats.hold_scratch = {};
+  stats.intake = {};
 }
 
 void tally_pairs(

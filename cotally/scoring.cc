@@ -71,8 +71,8 @@ std::vector<std::uint32_t> scored_sources(const PairStats& stats,
                                           std::vector<std::uint32_t> by_id) {
   // A run that keeps some sources has no rows for the others: scoring
   // need not step over them.
-  if (!stats.source_kept.empty()) {
-    std::erase_if(by_id, [&stats](std::uint32_t a) { return stats.source_kept[a] == 0; });
+  if (!stats.sources.kept.empty()) {
+    std::erase_if(by_id, [&stats](std::uint32_t a) { return stats.sources.kept[a] == 0; });
   }
   return by_id;
 }
@@ -83,8 +83,8 @@ struct ScoringPlan {
   std::size_t row_limit;
   int threads;
   std::vector<double> weights = weight_table();
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1, threads,
-                                    stats.source_kept);
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.options.threshold1,
+                                    threads, stats.sources.kept);
   std::vector<std::uint32_t> by_id = items_by_id(stats.items.ids);
   Ties ties = make_ties(stats.items.ids, by_id);
   std::vector<std::uint32_t> order = scored_sources(stats, std::move(by_id));
@@ -278,7 +278,7 @@ std::vector<std::uint64_t> source_costs(const ScoringPlan& plan) {
       1, stats.held.tokens.size() / std::max<std::size_t>(1, stats.held.records));
   std::vector<std::uint64_t> costs(items, 0);
   for (std::size_t a = 0; a < items; ++a) {
-    if (!stats.source_kept.empty() && stats.source_kept[a] == 0) continue;
+    if (!stats.sources.kept.empty() && stats.sources.kept[a] == 0) continue;
     if (a + 1 < plan.index.begin.size()) {
       costs[a] += (plan.index.begin[a + 1] - plan.index.begin[a]) * record_tokens;
     }

@@ -169,9 +169,9 @@ struct Hold {
 
 PairStats run_lean(const Records& records, float threshold1, float threshold2, Hold hold) {
   PairStats stats = make_pair_stats(threshold1, threshold2, hold.budget);
-  stats.fold_every_batch = hold.fold_every_batch;
-  stats.tally_count_limit = hold.count_limit;
-  stats.dense_items = hold.dense_items;
+  stats.options.fold_every_batch = hold.fold_every_batch;
+  stats.options.tally_count_limit = hold.count_limit;
+  stats.options.dense_items = hold.dense_items;
   std::vector<ItemScore> kept;
   for (const auto& record : records) {
     kept = record;
@@ -339,9 +339,9 @@ TEST(CotallyDifferential, KeptSourcesGetTheReferenceRowsAndTheOthersNone) {
       SCOPED_TRACE(s.name + " budget " + std::to_string(hold.budget) + " dense items " +
                    std::to_string(hold.dense_items));
       PairStats stats = make_pair_stats(s.threshold1, s.threshold2, hold.budget);
-      stats.fold_every_batch = hold.fold_every_batch;
-      stats.dense_items = hold.dense_items;
-      stats.keeps_source = keeps;
+      stats.options.fold_every_batch = hold.fold_every_batch;
+      stats.options.dense_items = hold.dense_items;
+      stats.sources.keeps = keeps;
       std::vector<ItemScore> kept;
       for (const auto& record : records) {
         kept = record;

@@ -50,14 +50,14 @@ void for_each_kept(const std::vector<std::vector<ItemScore>>& records, float thr
 
 // Adds the kept tokens of every record to `stats`, as the program does.
 void add_records(const std::vector<std::vector<ItemScore>>& records, PairStats& stats) {
-  for_each_kept(records, stats.threshold1, stats.threshold2,
+  for_each_kept(records, stats.options.threshold1, stats.options.threshold2,
                 [&stats](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, stats); });
 }
 
 PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float threshold1,
                      float threshold2, std::size_t dense_items) {
   PairStats stats = make_pair_stats(threshold1, threshold2);
-  stats.dense_items = dense_items;
+  stats.options.dense_items = dense_items;
   add_records(records, stats);
   return stats;
 }
@@ -140,8 +140,8 @@ TEST(CotallyAccumulation, SumsRoundToFloatAfterEveryAddition) {
   for (std::size_t dense_items : {std::size_t{0}, kDenseItems}) {
     for (bool fold_every_batch : {false, true}) {
       PairStats stats = make_pair_stats(0.0f, 0.0f, 1);
-      stats.fold_every_batch = fold_every_batch;
-      stats.dense_items = dense_items;
+      stats.options.fold_every_batch = fold_every_batch;
+      stats.options.dense_items = dense_items;
       add_records(records, stats);
       Tallies tallies = tallies_of(stats);
       EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{2})], (Tally{16, bits(6e7f)}));
@@ -280,8 +280,8 @@ TEST(CotallyFolding, EstimatesAndTalliesDoNotDependOnThreads) {
   }
   auto run = [&records](int threads, std::size_t budget) {
     PairStats stats = make_pair_stats(0.2f, 0.1f, budget);
-    stats.dense_items = 0;
-    stats.threads = threads;
+    stats.options.dense_items = 0;
+    stats.options.threads = threads;
     add_records(records, stats);
     return stats;
   };
@@ -291,7 +291,7 @@ TEST(CotallyFolding, EstimatesAndTalliesDoNotDependOnThreads) {
   const std::size_t alone = estimate_fold_bytes(held);
   EXPECT_GT(alone, held.items.ids.size() * sizeof(std::uint64_t));
   for (int threads : {2, 3, 4, 8}) {
-    held.threads = threads;
+    held.options.threads = threads;
     EXPECT_EQ(estimate_fold_bytes(held), alone) << threads << " threads";
   }
   // Many batches decided on, with threads or without: the same tallies.
