@@ -127,6 +127,39 @@ void note_kept_sources(PairStats& stats) {
   }
 }
 
+// Renumbers the items so that the number order is the id order: rows are
+// then written in number order and equal scores go by number, with no
+// lookup per entry. The tallies and the filter follow their items.
+void number_in_id_order(PairStats& stats) {
+  std::vector<ItemId>& ids = stats.items.ids;
+  if (std::is_sorted(ids.begin(), ids.end())) return;
+  std::vector<std::pair<ItemId, std::uint32_t>> sorted(ids.size());
+  for (std::size_t a = 0; a < ids.size(); ++a) sorted[a] = {ids[a], static_cast<std::uint32_t>(a)};
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::uint32_t> old_number(ids.size());
+  std::vector<std::uint32_t> new_number(ids.size());
+  for (std::size_t place = 0; place < sorted.size(); ++place) {
+    ids[place] = sorted[place].first;
+    old_number[place] = sorted[place].second;
+    new_number[sorted[place].second] = static_cast<std::uint32_t>(place);
+  }
+  sorted = {};
+  if (!stats.holding) {
+    // The dense rows are laid out by number: folded rows carry their
+    // numbers with them.
+    stats.folded = fold_dense_pairs(stats.dense, ids.size());
+  }
+  stats.folded = renumber_folded_pairs(stats.folded, old_number, new_number);
+  renumber_held_records(stats.held, new_number);
+  if (!stats.sources.kept.empty()) {
+    std::vector<std::uint8_t> kept(ids.size());
+    for (std::size_t place = 0; place < kept.size(); ++place) {
+      kept[place] = stats.sources.kept[old_number[place]];
+    }
+    stats.sources.kept = std::move(kept);
+  }
+}
+
 // Calls visit(source number, tally) for every source item with a neighbour,
 // in ascending id order, each tally complete, on the calling thread.
 template <typename Visit>
@@ -242,6 +275,7 @@ void release_intake_room(PairStats& stats) {
   if (stats.sources.keeps) note_kept_sources(stats);
   stats.items.slots = {};
   stats.intake = {};
+  number_in_id_order(stats);
 }
 
 void tally_pairs(

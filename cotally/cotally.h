@@ -119,8 +119,10 @@ void add_numbered_record(PairStats& stats, std::size_t size,
 std::size_t estimate_fold_bytes(const PairStats& stats);
 
 // Gives back the room that only adding records needs (the id lookup
-// table, scratch), and decides the source filter for the items numbered since
-// the last record; no record may be added afterwards.
+// table, scratch), decides the source filter for the items numbered since
+// the last record, and renumbers the items in ascending id order, the
+// order rows are written in (which scoring then reads off the numbers);
+// no record may be added afterwards.
 void release_intake_room(PairStats& stats);
 
 // Receives one similarity row: a source item and its entries.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cotally/neighbour_tally.h"
@@ -37,6 +38,13 @@ void tally_folded_pairs(const FoldedPairs& folded, std::uint32_t source, Neighbo
 
 // Appends the tallies of `tally` as the row of the next source number.
 void append_folded_row(FoldedPairs& folded, const NeighbourTally& tally);
+
+// The rows of `folded` with every item renumbered: new source s has the
+// row of old_number[s], each neighbour a becomes new_number[a]. The order
+// of a row's entries is kept (it changes no tally).
+FoldedPairs renumber_folded_pairs(const FoldedPairs& folded,
+                                  std::span<const std::uint32_t> old_number,
+                                  std::span<const std::uint32_t> new_number);
 
 // Bytes of the folded data.
 std::size_t folded_bytes(const FoldedPairs& folded);

@@ -264,6 +264,30 @@ void append_held_record(HeldRecords& held, std::span<const HeldToken> tokens) {
   held.tokens.insert(held.tokens.end(), tokens.begin(), tokens.end());
 }
 
+void renumber_held_records(HeldRecords& held, std::span<const std::uint32_t> new_number) {
+  HeldToken* tokens = held.tokens.data();
+  const std::size_t size = held.tokens.size();
+  for (std::size_t at = 0; at < size;) {
+    const std::uint32_t distinct = tokens[at].item;
+    const std::uint32_t block_size = block_tokens(tokens[at]);
+    HeldToken* items = tokens + at + 1;
+    for (std::uint32_t t = 0; t < distinct; ++t) items[t].item = new_number[items[t].item];
+    if (block_size != 0) {
+      // The repeated items' entries name their item too; the rest of the
+      // block is positions, counts and scores.
+      char* block = reinterpret_cast<char*>(items + distinct);
+      const BlockWords words{items + distinct};
+      std::uint64_t group = 1;
+      for (std::uint32_t g = 0, repeated = words[0]; g < repeated; ++g) {
+        const std::uint32_t item = new_number[words[group]];
+        std::memcpy(block + 4 * group, &item, sizeof item);
+        group += 3 + words[group + 1] + 3 * std::uint64_t{words[group + 2]};
+      }
+    }
+    at += 1 + distinct + block_size;
+  }
+}
+
 std::size_t held_bytes(const HeldRecords& held) {
   return held.tokens.size() * sizeof(HeldToken) + held.marks.size() * sizeof(std::uint32_t);
 }

@@ -68,6 +68,10 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
 // tokens there (none when it was not held). The same room rule applies.
 void append_held_record(HeldRecords& held, std::span<const HeldToken> tokens);
 
+// Gives every item number a of the held records the number new_number[a],
+// which must cover them all; the records keep their layout and order.
+void renumber_held_records(HeldRecords& held, std::span<const std::uint32_t> new_number);
+
 // Bytes of the held data.
 std::size_t held_bytes(const HeldRecords& held);
 

@@ -36,8 +36,10 @@ std::vector<double> weight_table() {
 std::vector<std::uint32_t> items_by_id(const std::vector<ItemId>& ids) {
   std::vector<std::uint32_t> by_id(ids.size());
   std::iota(by_id.begin(), by_id.end(), 0);
-  std::sort(by_id.begin(), by_id.end(),
-            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    std::sort(by_id.begin(), by_id.end(),
+              [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  }
   return by_id;
 }
 
@@ -46,25 +48,41 @@ std::vector<std::uint32_t> items_by_id(const std::vector<ItemId>& ids) {
 // lower id has the larger key. The order of equal scores then depends on
 // the ids alone, not on the order the items were first met in, and so is
 // the same for a run that meets fewer records (a shard) or meets them on
-// other threads.
+// other threads. Once the items are numbered in id order (as
+// release_intake_room leaves them), a place is the number itself.
 struct Ties {
-  std::vector<std::uint32_t> of_number;  // by item number
-  std::vector<ItemId> ids;               // by place: the ids ascending
+  bool by_number = false;
+  std::vector<std::uint32_t> of_number;               // by item number, unless by_number
+  std::vector<ItemId> sorted_ids;                     // by place, unless by_number
+  const std::vector<ItemId>* numbered_ids = nullptr;  // by number
+
+  // By place: the ids ascending.
+  const std::vector<ItemId>& ids() const { return by_number ? *numbered_ids : sorted_ids; }
 };
 
 Ties make_ties(const std::vector<ItemId>& ids, const std::vector<std::uint32_t>& by_id) {
   Ties ties;
+  if (std::is_sorted(ids.begin(), ids.end())) {
+    ties.by_number = true;
+    ties.numbered_ids = &ids;
+    return ties;
+  }
   ties.of_number.resize(ids.size());
-  ties.ids.resize(ids.size());
+  ties.sorted_ids.resize(ids.size());
   for (std::size_t place = 0; place < by_id.size(); ++place) {
     ties.of_number[by_id[place]] = ~static_cast<std::uint32_t>(place);
-    ties.ids[place] = ids[by_id[place]];
+    ties.sorted_ids[place] = ids[by_id[place]];
   }
   return ties;
 }
 
+// The tie of the item numbered `number`.
+std::uint32_t tie_of(const Ties& ties, std::uint32_t number) {
+  return ties.by_number ? ~number : ties.of_number[number];
+}
+
 // The id of the neighbour whose tie is `tie`.
-ItemId id_of_tie(const Ties& ties, std::uint32_t tie) { return ties.ids[~tie]; }
+ItemId id_of_tie(const Ties& ties, std::uint32_t tie) { return ties.ids()[~tie]; }
 
 // The numbers of the sources scored, in ascending id order.
 std::vector<std::uint32_t> scored_sources(const PairStats& stats,
@@ -139,7 +157,9 @@ struct RowMaker {
   // The touched tallies, gathered in the order they were first touched
   // (each emptied while it is at hand) and then scored side by side into
   // their keys; the NaN scores noted. The touched list, read once, takes
-  // the neighbours' ties in its place.
+  // the neighbours' ties in its place: their numbers' complements when
+  // the numbers follow the ids, else looked up.
+  template <bool kByNumber>
   void key_touched() {
     TallyEntry* entries = tally.cells.entries.data();
     const std::uint32_t* tie_of = plan.ties.of_number.data();
@@ -150,12 +170,16 @@ struct RowMaker {
       // The tallies and ties lie scattered.
       if (k + kTallyLookahead < count) {
         __builtin_prefetch(&entries[touched[k + kTallyLookahead]], 1);
-        __builtin_prefetch(&tie_of[touched[k + kTallyLookahead]]);
+        if constexpr (!kByNumber) __builtin_prefetch(&tie_of[touched[k + kTallyLookahead]]);
       }
       const std::uint32_t neighbour = touched[k];
       out[k] = tally_bits(entries[neighbour]);
       entries[neighbour] = kUntouched;
-      touched[k] = tie_of[neighbour];
+      if constexpr (kByNumber) {
+        touched[k] = ~neighbour;
+      } else {
+        touched[k] = tie_of[neighbour];
+      }
     }
     key_count = count;
     odd_count = make_score_keys(out, touched, key_count, plan.weights, odd_slots.get());
@@ -172,7 +196,7 @@ struct RowMaker {
       const PairStat stat = tally_of(tally, neighbour);
       clear_cell(tally.cells, neighbour);
       const float score = weighted_similarity(stat, weight(stat.count));
-      const std::uint32_t tie = plan.ties.of_number[neighbour];
+      const std::uint32_t tie = tie_of(plan.ties, neighbour);
       keys[k] = std::uint64_t{score_rank(score)} << 32 | tie;
       odd_slots[odd] = {tie, score};
       odd += rank_loses_score(score);
@@ -186,10 +210,12 @@ struct RowMaker {
   // keys[0, returned count), emptying the tally again.
   std::size_t rank(std::uint32_t source) {
     tally_source(plan.stats, plan.index, source, tally);
-    if (tally.cells.carried.empty()) {
-      key_touched();
-    } else {
+    if (!tally.cells.carried.empty()) {
       key_touched_carried();
+    } else if (plan.ties.by_number) {
+      key_touched<true>();
+    } else {
+      key_touched<false>();
     }
     const std::size_t limit = plan.row_limit;
     // The keys are taken a few rows' worth at a time and cut to the best
@@ -382,7 +408,7 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
   const EarlyRows early = rank_costly_sources(plan);
   const std::vector<ItemId>& ids = stats.items.ids;
   // By place in id order: ~tie.
-  const IdTexts neighbour_texts = make_id_texts(plan.ties.ids, ':');
+  const IdTexts neighbour_texts = make_id_texts(plan.ties.ids(), ':');
   auto make_maker = [&]() -> LineChunkMaker {
     // Shared, as a maker is copyable; each thread has its own.
     return [&, maker = std::make_shared<RowMaker>(plan)](std::size_t chunk, SimLines& lines) {
