@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "cotally/token_roles.h"
 #include "utils/concurrency/scratch_pool.h"
 #include "utils/records/shared_id_index.h"
 
@@ -25,6 +26,7 @@ struct IntakeChunk {
 // covers every item, too large to keep one per chunk.
 struct HoldRoom {
   std::vector<HeldToken> record;
+  std::vector<std::uint8_t> roles;
   HoldScratch scratch;
 };
 
@@ -123,7 +125,8 @@ void hold_records(Intake& intake, IntakeChunk& chunk, const RecordBatch& batch) 
       for (std::size_t t = 0; t < size; ++t) {
         room.record[t] = {chunk.numbers[begin + t], tokens[begin + t].score};
       }
-      hold_record(chunk.held, room.record, intake.threshold1, intake.threshold2, room.scratch);
+      classify_tokens(room.record, intake.threshold1, intake.threshold2, room.roles);
+      hold_record(chunk.held, room.record, room.roles.data(), room.scratch);
     }
     chunk.held_ends.push_back(chunk.held.tokens.size());
     begin = end;

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "cotally/source_tally.h"
+#include "cotally/token_roles.h"
 #include "utils/concurrency/workers.h"
 #include "utils/limit_error.h"
 
@@ -127,6 +128,14 @@ void note_kept_sources(PairStats& stats) {
   }
 }
 
+// The roles of the current record's tokens, decided here once for all
+// that adds it.
+const std::uint8_t* classify_record(PairStats& stats) {
+  classify_tokens(stats.intake.record, stats.options.threshold1, stats.options.threshold2,
+                  stats.intake.roles);
+  return stats.intake.roles.data();
+}
+
 // Renumbers the items so that the number order is the id order: rows are
 // then written in number order and equal scores go by number, with no
 // lookup per entry. The tallies and the filter follow their items.
@@ -193,7 +202,7 @@ PairStats make_pair_stats(const PairOptions& options) {
 
 void drop_unkept_items(std::vector<ItemScore>& tokens, float threshold1, float threshold2) {
   std::erase_if(tokens, [threshold1, threshold2](const ItemScore& token) {
-    return !(token.score > threshold1 || token.score > threshold2);
+    return token_roles(token.score, threshold1, threshold2) == 0;
   });
 }
 
@@ -239,8 +248,8 @@ void add_numbered_record(PairStats& stats, std::size_t size,
     if (items <= stats.options.dense_items) {
       stats.dense.cells.count_limit = stats.options.tally_count_limit;
       fit_dense_pairs(stats.dense, items);
-      add_dense_record(stats.dense, stats.intake.record, stats.options.threshold1,
-                       stats.options.threshold2, stats.intake.hold);
+      add_dense_record(stats.dense, stats.intake.record, classify_record(stats),
+                       stats.options.threshold1, stats.options.threshold2, stats.intake.hold);
       return;
     }
     // Too many items for dense rows: they become the folded tallies, and
@@ -255,8 +264,7 @@ void add_numbered_record(PairStats& stats, std::size_t size,
   if (held_form != nullptr) {
     append_held_record(stats.held, *held_form);
   } else {
-    hold_record(stats.held, stats.intake.record, stats.options.threshold1, stats.options.threshold2,
-                stats.intake.hold);
+    hold_record(stats.held, stats.intake.record, classify_record(stats), stats.intake.hold);
   }
   if (stats.held.tokens.size() >= stats.fold_budget) fold_or_keep(stats, false);
 }

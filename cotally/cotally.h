@@ -65,8 +65,9 @@ struct SourceFilter {
 
 // Scratch that only adding records needs, given back by release_intake_room.
 struct IntakeRoom {
-  IdCache id_cache;               // in front of the item numbering while dense
-  std::vector<HeldToken> record;  // the current record, numbered
+  IdCache id_cache;                 // in front of the item numbering while dense
+  std::vector<HeldToken> record;    // the current record, numbered
+  std::vector<std::uint8_t> roles;  // its tokens' roles, classified once
   HoldScratch hold;
 };
 

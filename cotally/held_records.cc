@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cotally/token_roles.h"
 #include "utils/concurrency/workers.h"
 
 namespace {
@@ -38,18 +39,19 @@ struct BlockWords {
 // line order, then its repeated items (each with its best score), then its
 // block (see HeldRecords). The record's distinct items, in order of first
 // sight, are scratch.group_items.
-void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
-                  float threshold2, HoldScratch& scratch) {
+void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record,
+                  const std::uint8_t* roles, HoldScratch& scratch) {
   std::size_t distinct = scratch.group_items.size();
   // Per group: occurrences, source occurrences, neighbour occurrences.
   std::vector<std::uint64_t> counts(3 * distinct, 0);
   // A kept score is above a threshold, so never -inf or NaN.
   std::vector<float> best(distinct, -INFINITY);
-  for (const HeldToken& token : record) {
+  for (std::size_t p = 0; p < record.size(); ++p) {
+    const HeldToken& token = record[p];
     const std::size_t g = scratch.group_of[token.item] - 1;
     ++counts[3 * g];
-    if (token.score > threshold1) ++counts[3 * g + 1];
-    if (token.score > threshold2) ++counts[3 * g + 2];
+    counts[3 * g + 1] += is_source(roles[p]);
+    counts[3 * g + 2] += is_neighbour(roles[p]);
     best[g] = std::max(best[g], token.score);
   }
   // Lay the repeated items' entries out and turn the counts into write
@@ -96,8 +98,8 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
       ++singles;
       continue;
     }
-    if (token.score > threshold1) put(cursor[2 * g]++, static_cast<std::uint32_t>(p));
-    if (token.score > threshold2) {
+    if (is_source(roles[p])) put(cursor[2 * g]++, static_cast<std::uint32_t>(p));
+    if (is_neighbour(roles[p])) {
       std::uint64_t& c = cursor[2 * g + 1];
       put(c, static_cast<std::uint32_t>(p));
       put(c + 1, singles);
@@ -134,7 +136,7 @@ std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::u
       source_token = token;
       continue;
     }
-    if (!(score > threshold2)) continue;
+    if (!score_above(score, threshold2)) continue;
     TallyEntry& entry = entries[item];
     touched[touched_count] = item;
     touched_count += entry.count == 0;
@@ -228,13 +230,13 @@ void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::u
 
 }  // namespace
 
-void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
-                 float threshold2, HoldScratch& scratch) {
-  bool has_source = false, has_neighbour = false;
+void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, const std::uint8_t* roles,
+                 HoldScratch& scratch) {
+  std::uint8_t roles_met = 0;
   scratch.group_items.clear();
-  for (const HeldToken& token : record) {
-    has_source |= token.score > threshold1;
-    has_neighbour |= token.score > threshold2;
+  for (std::size_t p = 0; p < record.size(); ++p) {
+    const HeldToken& token = record[p];
+    roles_met |= roles[p];
     std::uint32_t& group = scratch.group_of[token.item];
     if (group == 0) {
       scratch.group_items.push_back(token.item);
@@ -242,7 +244,7 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
     }
   }
   std::size_t distinct = scratch.group_items.size();
-  if (has_source && has_neighbour && distinct >= 2) {
+  if (is_source(roles_met) && is_neighbour(roles_met) && distinct >= 2) {
     if (held.records++ % kMarkEvery == 0) {
       held.marks.push_back(static_cast<std::uint32_t>(held.tokens.size()));
     }
@@ -250,7 +252,7 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
       held.tokens.push_back(header(record.size(), 0));
       held.tokens.insert(held.tokens.end(), record.begin(), record.end());
     } else {
-      hold_grouped(held, record, threshold1, threshold2, scratch);
+      hold_grouped(held, record, roles, scratch);
     }
   }
   for (std::uint32_t item : scratch.group_items) scratch.group_of[item] = 0;
@@ -326,7 +328,9 @@ SourceIndex index_kept_sources(const HeldRecords& held, std::size_t items, float
     for (std::size_t at = part_begin(p); at < end;
          at += 1 + tokens[at].item + block_tokens(tokens[at])) {
       for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
-        if (tokens[t].score > threshold1 && keeps(tokens[t].item)) visit(tokens[t].item, at);
+        if (score_above(tokens[t].score, threshold1) && keeps(tokens[t].item)) {
+          visit(tokens[t].item, at);
+        }
       }
     }
   };

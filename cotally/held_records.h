@@ -55,14 +55,14 @@ struct HoldScratch {
   std::vector<std::uint32_t> group_items;
 };
 
-// Appends `record` (dense numbers and scores in line order) to `held`,
-// grouping it when it repeats an item. A record that cannot form any pair
-// (no token above threshold1, none above threshold2, or one item only) is
-// not held. `held` must have room for held_tokens_bound(record.size()) more
+// Appends `record` (dense numbers and scores in line order, roles[k] the
+// token_roles of token k) to `held`, grouping it when it repeats an item.
+// A record that cannot form any pair (no source, no neighbour, or one item
+// only) is not held. `held` must have room for held_tokens_bound(record.size()) more
 // tokens below kMaxHeldTokens. `scratch.group_of` must cover every item number in
 // `record` and be all zero; it is left so.
-void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
-                 float threshold2, HoldScratch& scratch);
+void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, const std::uint8_t* roles,
+                 HoldScratch& scratch);
 
 // Appends a record as hold_record made it on a HeldRecords of its own: its
 // tokens there (none when it was not held). The same room rule applies.
