@@ -34,8 +34,10 @@ std::vector<std::uint32_t> sources_by_id(const PairStats& stats) {
   if (!stats.sources.kept.empty()) {
     std::erase_if(order, [&stats](std::uint32_t a) { return stats.sources.kept[a] == 0; });
   }
-  std::sort(order.begin(), order.end(),
-            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    std::sort(order.begin(), order.end(),
+              [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  }
   return order;
 }
 
