@@ -18,6 +18,17 @@ void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_
   tally_held_pairs(stats.held, index, source, stats.options.threshold2, tally);
 }
 
+SourceIndex index_pair_sources(const PairStats& stats, int threads) {
+  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.options.threshold1,
+                                    threads, stats.sources.kept);
+  // A tally starts from a folded row (dense rows are never tallied with
+  // held records) and takes the held records' contributions.
+  const std::uint64_t start = static_cast<std::uint64_t>(stats.folded.max_count);
+  index.counts_fit = stats.holding && start <= std::uint64_t{1} << 62 &&
+                     start + stats.held.count_bound <= stats.options.tally_count_limit;
+  return index;
+}
+
 NeighbourTally make_source_tally(const PairStats& stats) {
   NeighbourTally tally;
   tally.cells.count_limit = stats.options.tally_count_limit;
@@ -103,8 +114,7 @@ bool fold_held_records(const PairStats& stats, const SourceIndex& index, std::si
 void fold_or_keep(PairStats& stats, bool forced) {
   forced |= stats.options.fold_every_batch;
   std::size_t limit = forced ? SIZE_MAX : folded_bytes(stats.folded) + held_bytes(stats.held);
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.options.threshold1,
-                                    stats.options.threads, stats.sources.kept);
+  SourceIndex index = index_pair_sources(stats, stats.options.threads);
   NeighbourTally tally = make_source_tally(stats);
   FoldedPairs next;
   if ((forced || sample_fold_bytes(stats, index, tally) <= limit) &&
@@ -175,8 +185,7 @@ void number_in_id_order(PairStats& stats) {
 // in ascending id order, each tally complete, on the calling thread.
 template <typename Visit>
 void for_each_source_row(const PairStats& stats, Visit visit) {
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.options.threshold1, 1,
-                                    stats.sources.kept);
+  SourceIndex index = index_pair_sources(stats, 1);
   NeighbourTally tally = make_source_tally(stats);
   for (std::uint32_t source : sources_by_id(stats)) {
     tally_source(stats, index, source, tally);
@@ -272,9 +281,7 @@ void add_numbered_record(PairStats& stats, std::size_t size,
 }
 
 std::size_t estimate_fold_bytes(const PairStats& stats) {
-  const SourceIndex index =
-      index_sources(stats.held, stats.items.ids.size(), stats.options.threshold1,
-                    stats.options.threads, stats.sources.kept);
+  const SourceIndex index = index_pair_sources(stats, stats.options.threads);
   NeighbourTally tally = make_source_tally(stats);
   return sample_fold_bytes(stats, index, tally);
 }

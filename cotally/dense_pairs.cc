@@ -128,7 +128,7 @@ void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record,
   hold_record(dense.grouped, record, roles, scratch);
   if (dense.grouped.tokens.empty()) return;
   const HeldToken* tokens = dense.grouped.tokens.data();
-  const std::uint32_t distinct = tokens[0].item;
+  const std::uint32_t distinct = held_record_items(tokens[0]);
   NeighbourTally& tally = dense.tally;
   for (std::uint32_t s = 1; s <= distinct; ++s) {
     // A held item token scores its best: a source when any occurrence is.
@@ -218,6 +218,7 @@ FoldedPairs fold_dense_pairs(DensePairs& dense, std::size_t items) {
       if (dense.cells.entries[k].count == 0) continue;
       folded.entries.push_back(
           make_folded_entry(static_cast<std::uint32_t>(b), stat_at(dense.cells, k)));
+      folded.max_count = std::max(folded.max_count, folded.entries.back().count);
     }
     folded.begin.push_back(folded.entries.size());
   }

@@ -1,5 +1,7 @@
 #include "cotally/folded_pairs.h"
 
+#include <algorithm>
+
 void tally_folded_pairs(const FoldedPairs& folded, std::uint32_t source, NeighbourTally& tally) {
   if (std::size_t{source} + 1 >= folded.begin.size()) return;
   for (std::uint64_t k = folded.begin[source]; k < folded.begin[source + 1]; ++k) {
@@ -11,6 +13,7 @@ void tally_folded_pairs(const FoldedPairs& folded, std::uint32_t source, Neighbo
 void append_folded_row(FoldedPairs& folded, const NeighbourTally& tally) {
   for (std::uint32_t neighbour : touched_neighbours(tally)) {
     folded.entries.push_back(make_folded_entry(neighbour, tally_of(tally, neighbour)));
+    folded.max_count = std::max(folded.max_count, folded.entries.back().count);
   }
   folded.begin.push_back(folded.entries.size());
 }
@@ -31,6 +34,7 @@ FoldedPairs renumber_folded_pairs(const FoldedPairs& folded,
     }
     renumbered.begin.push_back(renumbered.entries.size());
   }
+  renumbered.max_count = folded.max_count;
   return renumbered;
 }
 

@@ -30,6 +30,7 @@ inline PairStat folded_stat(const FoldedEntry& entry) { return {entry.count, ent
 struct FoldedPairs {
   std::vector<std::uint64_t> begin{0};
   std::vector<FoldedEntry> entries;
+  std::int64_t max_count = 0;  // no entry's count is above it
 };
 
 // Seeds `tally` with the folded row of `source`; it must be empty and cover

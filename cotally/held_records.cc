@@ -112,6 +112,22 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record,
   }
 }
 
+// The most contributions a record of `tokens` kept tokens gives one pair.
+std::uint64_t record_count_bound(std::uint64_t tokens) {
+  return tokens < (std::uint64_t{1} << 30) ? 2 * tokens * tokens : std::uint64_t{1} << 62;
+}
+
+// Adds the bound of the held record whose header is `header`: a plain
+// record's tokens; a grouped record's occurrences, its single items and,
+// per repeated item, its source and neighbour positions, fewer than two
+// block words each.
+void add_count_bound(HeldRecords& held, const HeldToken& header) {
+  const std::uint64_t tokens =
+      std::uint64_t{held_record_items(header)} + 4 * std::uint64_t{block_tokens(header)};
+  held.count_bound =
+      std::min(held.count_bound + record_count_bound(tokens), std::uint64_t{1} << 62);
+}
+
 // Tallies the single items [token, end) of a record for `source`: each
 // neighbour met once gets its score `times` times, twice per occurrence of
 // the source, and all the additions to that pair in the record are equal.
@@ -121,6 +137,10 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record,
 //
 // The tally's fields are kept in locals: stores through its arrays would
 // otherwise make the compiler reload them for every token.
+//
+// kEvery: every token is a neighbour, tested for none. kUnchecked: times
+// is 2 and no count can pass the limit, checked for none.
+template <bool kEvery = false, bool kUnchecked = false>
 std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::uint32_t source,
                             float threshold2, std::uint32_t times, NeighbourTally& tally) {
   TallyEntry* entries = tally.cells.entries.data();
@@ -136,11 +156,15 @@ std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::u
       source_token = token;
       continue;
     }
-    if (!score_above(score, threshold2)) continue;
+    if (!kEvery && !score_above(score, threshold2)) continue;
     TallyEntry& entry = entries[item];
     touched[touched_count] = item;
     touched_count += entry.count == 0;
-    if (times == 2) [[likely]] {
+    if constexpr (kUnchecked) {
+      // times is 2 here.
+      entry.count += 2;
+      entry.score_sum = entry.score_sum + score + score;
+    } else if (times == 2) [[likely]] {
       add_count(tally.cells, item, entry, 2, limit);
       entry.score_sum = entry.score_sum + score + score;
     } else {
@@ -159,7 +183,7 @@ std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::u
 // that order. A source met once is compared with Q through the number of
 // single items before each of Q's positions.
 void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::uint32_t source,
-                          float threshold2, NeighbourTally& tally) {
+                          float threshold2, bool every, bool counts_fit, NeighbourTally& tally) {
   const BlockWords block{token + distinct};
   const std::uint32_t repeated = block[0];
 
@@ -178,8 +202,12 @@ void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::u
   }
 
   // Singles before the source, when it is one of them.
+  const HeldToken* singles_end = token + (distinct - repeated);
   const std::uint32_t source_rank =
-      tally_singles(token, token + (distinct - repeated), source, threshold2, 2 * m, tally);
+      !every ? tally_singles(token, singles_end, source, threshold2, 2 * m, tally)
+      : m == 1 && counts_fit
+          ? tally_singles<true, true>(token, singles_end, source, threshold2, 2, tally)
+          : tally_singles<true, false>(token, singles_end, source, threshold2, 2 * m, tally);
 
   group = 1;
   for (std::uint32_t g = 0; g < repeated; ++g) {
@@ -248,18 +276,24 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, const 
     if (held.records++ % kMarkEvery == 0) {
       held.marks.push_back(static_cast<std::uint32_t>(held.tokens.size()));
     }
+    const std::size_t start = held.tokens.size();
     if (distinct == record.size()) {
       held.tokens.push_back(header(record.size(), 0));
       held.tokens.insert(held.tokens.end(), record.begin(), record.end());
     } else {
       hold_grouped(held, record, roles, scratch);
     }
+    std::uint8_t all = kNeighbourRole;
+    for (std::size_t p = 0; p < record.size(); ++p) all &= roles[p];
+    if (all != 0) held.tokens[start].item |= kEveryNeighbour;
+    add_count_bound(held, held.tokens[start]);
   }
   for (std::uint32_t item : scratch.group_items) scratch.group_of[item] = 0;
 }
 
 void append_held_record(HeldRecords& held, std::span<const HeldToken> tokens) {
   if (tokens.empty()) return;
+  add_count_bound(held, tokens[0]);
   if (held.records++ % kMarkEvery == 0) {
     held.marks.push_back(static_cast<std::uint32_t>(held.tokens.size()));
   }
@@ -270,7 +304,7 @@ void renumber_held_records(HeldRecords& held, std::span<const std::uint32_t> new
   HeldToken* tokens = held.tokens.data();
   const std::size_t size = held.tokens.size();
   for (std::size_t at = 0; at < size;) {
-    const std::uint32_t distinct = tokens[at].item;
+    const std::uint32_t distinct = held_record_items(tokens[at]);
     const std::uint32_t block_size = block_tokens(tokens[at]);
     HeldToken* items = tokens + at + 1;
     for (std::uint32_t t = 0; t < distinct; ++t) items[t].item = new_number[items[t].item];
@@ -297,6 +331,7 @@ std::size_t held_bytes(const HeldRecords& held) {
 void clear_held_records(HeldRecords& held) {
   held.tokens.clear();
   held.records = 0;
+  held.count_bound = 0;
   held.marks.clear();
 }
 
@@ -326,8 +361,8 @@ SourceIndex index_kept_sources(const HeldRecords& held, std::size_t items, float
   auto for_each_source = [&](std::size_t p, auto visit) {
     const std::size_t end = part_begin(p + 1);
     for (std::size_t at = part_begin(p); at < end;
-         at += 1 + tokens[at].item + block_tokens(tokens[at])) {
-      for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
+         at += 1 + held_record_items(tokens[at]) + block_tokens(tokens[at])) {
+      for (std::size_t t = at + 1; t <= at + held_record_items(tokens[at]); ++t) {
         if (score_above(tokens[t].score, threshold1) && keeps(tokens[t].item)) {
           visit(tokens[t].item, at);
         }
@@ -377,13 +412,22 @@ namespace {
 
 // tally_held_record, inlined into the pass over a source's records.
 inline void tally_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
-                         float threshold2, NeighbourTally& tally) {
+                         float threshold2, bool counts_fit, NeighbourTally& tally) {
   const HeldToken* record = held.tokens.data() + at;
-  std::uint32_t size = record->item;
+  const std::uint32_t size = held_record_items(*record);
   if (block_tokens(*record) == 0) {
-    tally_singles(record + 1, record + 1 + size, source, threshold2, 2, tally);
+    const HeldToken* first = record + 1;
+    const HeldToken* last = first + size;
+    if ((record->item & kEveryNeighbour) == 0) {
+      tally_singles(first, last, source, threshold2, 2, tally);
+    } else if (counts_fit) {
+      tally_singles<true, true>(first, last, source, threshold2, 2, tally);
+    } else {
+      tally_singles<true, false>(first, last, source, threshold2, 2, tally);
+    }
   } else {
-    tally_grouped_record(record + 1, size, source, threshold2, tally);
+    tally_grouped_record(record + 1, size, source, threshold2,
+                         (record->item & kEveryNeighbour) != 0, counts_fit, tally);
   }
 }
 
@@ -391,7 +435,7 @@ inline void tally_record(const HeldRecords& held, std::uint64_t at, std::uint32_
 
 void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
                        float threshold2, NeighbourTally& tally) {
-  tally_record(held, at, source, threshold2, tally);
+  tally_record(held, at, source, threshold2, false, tally);
 }
 
 void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::uint32_t source,
@@ -409,11 +453,11 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
     if (k + 2 * kLookahead < last) __builtin_prefetch(tokens + records[k + 2 * kLookahead]);
     if (k + kLookahead < last) {
       const HeldToken* ahead = tokens + records[k + kLookahead];
-      const std::size_t size = 1 + ahead->item + block_tokens(*ahead);
+      const std::size_t size = 1 + held_record_items(*ahead) + block_tokens(*ahead);
       const std::size_t lines = std::min<std::size_t>(kMostLinesAhead, (size + 7) / 8);
       for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(ahead + 8 * line);
-      if (block_tokens(*ahead) != 0) __builtin_prefetch(ahead + 1 + ahead->item);
+      if (block_tokens(*ahead) != 0) __builtin_prefetch(ahead + 1 + held_record_items(*ahead));
     }
-    tally_record(held, records[k], source, threshold2, tally);
+    tally_record(held, records[k], source, threshold2, index.counts_fit, tally);
   }
 }

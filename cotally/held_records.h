@@ -32,15 +32,29 @@ struct HeldToken {
 // number of neighbour occurrences n, s positions, then n (position, single
 // items before it, score bits) triples; a source occurrence scores above
 // threshold1, a neighbour occurrence above threshold2.
+//
+// A record whose tokens are all neighbours says so in its header
+// (kEveryNeighbour in the item count), so that tallying it tests none.
 struct HeldRecords {
   std::vector<HeldToken> tokens;  // below 2^32, so that offsets fit 32 bits
   std::size_t records = 0;
+  // No pair gets more contributions from the held records than this
+  // (2 n^2 for a record of n kept tokens, summed, at most 2^62).
+  std::uint64_t count_bound = 0;
   // Offsets of the headers of records 0, kMarkEvery, 2 kMarkEvery, ...:
   // where the records can be shared out among threads.
   std::vector<std::uint32_t> marks;
 };
 
 inline constexpr std::size_t kMarkEvery = 64;
+
+// In a header's item count: every token of the record is a neighbour.
+inline constexpr std::uint32_t kEveryNeighbour = std::uint32_t{1} << 31;
+
+// The number of item tokens after `header`.
+inline std::uint32_t held_record_items(const HeldToken& header) {
+  return header.item & ~kEveryNeighbour;
+}
 
 // The most tokens, headers and blocks included, held at once.
 inline constexpr std::size_t kMaxHeldTokens = UINT32_MAX;
@@ -86,6 +100,10 @@ void clear_held_records(HeldRecords& held);
 struct SourceIndex {
   std::vector<std::uint64_t> begin;
   std::vector<std::uint32_t> records;
+  // Set by the caller when no count a tally starts from plus the held
+  // records' count_bound can pass the tally's limit: plain records are then
+  // added without a check per pair.
+  bool counts_fit = false;
 };
 
 SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1,

@@ -101,8 +101,7 @@ struct ScoringPlan {
   std::size_t row_limit;
   int threads;
   std::vector<double> weights = weight_table();
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.options.threshold1,
-                                    threads, stats.sources.kept);
+  SourceIndex index = index_pair_sources(stats, threads);
   std::vector<std::uint32_t> by_id = items_by_id(stats.items.ids);
   Ties ties = make_ties(stats.items.ids, by_id);
   std::vector<std::uint32_t> order = scored_sources(stats, std::move(by_id));

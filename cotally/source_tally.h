@@ -15,6 +15,10 @@
 void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_t source,
                   NeighbourTally& tally);
 
+// The held records of each kept source (index_sources) on up to `threads`
+// threads, with counts_fit decided from the folded and held tallies.
+SourceIndex index_pair_sources(const PairStats& stats, int threads);
+
 // An empty tally that covers every item number.
 NeighbourTally make_source_tally(const PairStats& stats);
 

@@ -11,6 +11,7 @@
 
 #include "cotally/intake_pipe.h"
 #include "cotally/repeated_sum.h"
+#include "cotally/source_tally.h"
 
 namespace {
 
@@ -333,3 +334,39 @@ TEST(CotallyScoring, FloatAverageDoubleLogOneRounding) {
 }
 
 }  // namespace
+
+TEST(CotallyFolding, NoTallyCellHoldsACountPastItsLimit) {
+  // Records of neighbours only, plain and repeating, tallied from held
+  // records and folded rows: however the checks are skipped while no count
+  // can pass the limit, a cell past it has carried its count.
+  std::vector<std::vector<ItemScore>> records;
+  for (int r = 0; r < 600; ++r) {
+    records.push_back({{1, 0.5f}, {2, 0.25f}, {3, 0.75f}});
+    if (r % 7 == 0) records.push_back({{2, 0.5f}, {4, 0.125f}, {2, 0.25f}});
+  }
+  for (std::uint32_t limit : {3u, 5u, 1000u, kTallyCountLimit}) {
+    for (bool fold : {false, true}) {
+      SCOPED_TRACE(std::to_string(limit) + (fold ? " folding" : ""));
+      PairStats stats = make_pair_stats(0.0f, 0.0f, fold ? 1 : kDefaultTokenBudget);
+      stats.options.dense_items = 0;
+      stats.options.tally_count_limit = limit;
+      stats.options.fold_every_batch = fold;
+      add_records(records, stats);
+      release_intake_room(stats);
+      const SourceIndex index = index_pair_sources(stats, 1);
+      NeighbourTally tally = make_source_tally(stats);
+      std::int64_t total = 0;
+      for (std::uint32_t source = 0; source < stats.items.ids.size(); ++source) {
+        tally_source(stats, index, source, tally);
+        for (std::uint32_t neighbour : touched_neighbours(tally)) {
+          EXPECT_LE(tally.cells.entries[neighbour].count, limit);
+          total += tally_of(tally, neighbour).count;
+        }
+        clear_tally(tally);
+      }
+      // 6 ordered pairs, 2 each, per plain record; 4 pairs of 4 (2 and 4,
+      // 4 and 2) per repeating one.
+      EXPECT_EQ(total, 600 * 12 + 86 * 8);
+    }
+  }
+}
