@@ -111,7 +111,7 @@ struct ScoringPlan {
 constexpr std::size_t kTallyLookahead = 16;
 
 // Entries ahead whose id texts are fetched while a line is written.
-constexpr std::size_t kTextLookahead = 8;
+constexpr std::size_t kTextLookahead = 24;
 
 // Sources scored per chunk of work: a chunk's rows are held until their
 // turn to be written.
@@ -418,18 +418,22 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
         const std::size_t head = row.ranked.size();
         if (head > 0) {
           const std::uint64_t* ranked = row.ranked.data();
-          append_sim_line(
-              lines.text, ids[source], head, kIdTextRoom + kGeneral6Size,
-              [&](char* at, std::size_t e) {
-                // The texts lie scattered over a table larger than the caches.
-                if (e + kTextLookahead < head) {
-                  __builtin_prefetch(
-                      &neighbour_texts
-                           .slots[~static_cast<std::uint32_t>(ranked[e + kTextLookahead])]);
-                }
-                at = append_id_text(at, neighbour_texts, ~static_cast<std::uint32_t>(ranked[e]));
-                return write_general6(at, row.score(ranked[e]));
-              });
+          // The texts lie scattered over a table larger than the caches:
+          // each is fetched kTextLookahead entries ahead, both its lines
+          // when it spans two, the first ones before the line begins.
+          auto fetch_text = [&](std::size_t e) {
+            const char* text = neighbour_texts.slots[~static_cast<std::uint32_t>(ranked[e])].text;
+            __builtin_prefetch(text);
+            __builtin_prefetch(text + sizeof(IdTexts::Slot) - 1);
+          };
+          for (std::size_t e = 0; e < std::min(head, kTextLookahead); ++e) fetch_text(e);
+          append_sim_line(lines.text, ids[source], head, kIdTextRoom + kGeneral6Size,
+                          [&](char* at, std::size_t e) {
+                            if (e + kTextLookahead < head) fetch_text(e + kTextLookahead);
+                            at = append_id_text(at, neighbour_texts,
+                                                ~static_cast<std::uint32_t>(ranked[e]));
+                            return write_general6(at, row.score(ranked[e]));
+                          });
           lines.lengths.push_back(static_cast<std::int32_t>(head));
         }
       }
