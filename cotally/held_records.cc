@@ -175,6 +175,25 @@ std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::u
   return static_cast<std::uint32_t>(source_token - first);
 }
 
+// A plain record of neighbours only, while no count can pass the limit
+// and the source's own cell stands in its tally (see tally_held_pairs):
+// each token is added, none tested.
+void tally_plain_record(const HeldToken* token, const HeldToken* end, NeighbourTally& tally) {
+  TallyEntry* entries = tally.cells.entries.data();
+  std::uint32_t* touched = tally.touched.get();
+  std::size_t touched_count = tally.touched_count;
+  for (; token != end; ++token) {
+    const std::uint32_t item = token->item;
+    const float score = token->score;
+    TallyEntry& entry = entries[item];
+    touched[touched_count] = item;
+    touched_count += entry.count == 0;
+    entry.count += 2;
+    entry.score_sum = entry.score_sum + score + score;
+  }
+  tally.touched_count = touched_count;
+}
+
 // A record that repeats an item. For source a with source positions P and
 // a repeated neighbour b with neighbour positions Q (scores v), the defined
 // loop reaches pair (a, b) at position x, in ascending x: when x is in P,
@@ -421,7 +440,7 @@ inline void tally_record(const HeldRecords& held, std::uint64_t at, std::uint32_
     if ((record->item & kEveryNeighbour) == 0) {
       tally_singles(first, last, source, threshold2, 2, tally);
     } else if (counts_fit) {
-      tally_singles<true, true>(first, last, source, threshold2, 2, tally);
+      tally_plain_record(first, last, tally);
     } else {
       tally_singles<true, false>(first, last, source, threshold2, 2, tally);
     }
@@ -442,6 +461,14 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
                       float threshold2, NeighbourTally& tally) {
   if (std::size_t{source} + 1 >= index.begin.size()) return;
   const std::uint32_t* records = index.records.data();
+  // While no count can pass the limit, the source's own cell (never in a
+  // folded or dense row) takes the pairs a plain record would give it with
+  // itself, so that its tokens need no test; the cell is dropped after.
+  const std::size_t own_at = tally.touched_count;
+  if (index.counts_fit) {
+    tally.cells.entries[source] = {-0.0f, 1};
+    tally.touched[tally.touched_count++] = source;
+  }
   const HeldToken* tokens = held.tokens.data();
   std::uint64_t last = index.begin[source + 1];
   for (std::uint64_t k = index.begin[source]; k < last; ++k) {
@@ -459,5 +486,9 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
       if (block_tokens(*ahead) != 0) __builtin_prefetch(ahead + 1 + held_record_items(*ahead));
     }
     tally_record(held, records[k], source, threshold2, index.counts_fit, tally);
+  }
+  if (index.counts_fit) {
+    tally.cells.entries[source] = kUntouched;
+    tally.touched[own_at] = tally.touched[--tally.touched_count];
   }
 }
