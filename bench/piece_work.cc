@@ -26,7 +26,7 @@
 #include "pairweave/score_item.h"
 #include "shard/files.h"
 #include "shard/pairweave_plan.h"
-#include "shard/plan.h"
+#include "shard/plan_formats.h"
 #include "utils/concurrency/workers.h"
 
 namespace {
@@ -66,7 +66,7 @@ int run(int argc, char** argv) {
   const Counts counts = parse_counts(read_whole_file(argv[1]), argv[1]);
   const Plan plan = parse_plan(read_whole_file(argv[2]), argv[2]);
   PairweaveModel model;
-  model.threshold = plan.parameters.p2;
+  model.threshold = plan.parameters.threshold();
   for_each_decoded_file(
       argv[3], worker_count(),
       [&model](const std::vector<ItemScore>& retained) { add_retained_record(model, retained); },
@@ -87,7 +87,7 @@ int run(int argc, char** argv) {
   std::FILE* dump = argc == 5 ? std::fopen(argv[4], "w") : nullptr;
   if (argc == 5 && dump == nullptr)
     throw std::runtime_error(std::string(argv[4]) + ": cannot open");
-  const TermTables tables = make_term_tables(plan.parameters.p1);
+  const TermTables tables = make_term_tables(plan.parameters.alpha());
   OuterFilter filter{std::vector<std::uint32_t>(n, 0), std::vector<std::uint32_t>(n, 0)};
   const ScoringInput in{model, d, tables, &filter};
   Tally tally;

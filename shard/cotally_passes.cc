@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "shard/source_places.h"
+
 std::uint32_t pass_count(const PassLayout& layout) {
   return static_cast<std::uint32_t>(layout.alone.size()) + layout.blocks;
 }
@@ -28,7 +30,7 @@ std::uint64_t source_blocks(const std::vector<ItemScore>& kept, const Plan& plan
                             std::uint32_t shard, const std::vector<ItemId>& alone) {
   std::uint64_t blocks = 0;
   for (const ItemScore& token : kept) {
-    if (!(token.score > plan.parameters.p1)) continue;
+    if (!(token.score > plan.parameters.threshold1())) continue;
     const SourcePlace place = cotally_place_of(token.item, plan.shards, kMostBlocks);
     if (place.shard == shard && !std::binary_search(alone.begin(), alone.end(), token.item)) {
       blocks |= std::uint64_t{1} << place.block;

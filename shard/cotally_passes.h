@@ -48,7 +48,7 @@ struct BlockSizes {
 BlockSizes make_block_sizes();
 
 // The blocks among kMostBlocks, one bit each, that the sources of `shard`
-// in `kept` (above plan.parameters.p1) not in `alone` fall in.
+// in `kept` (above plan.parameters.threshold1()) not in `alone` fall in.
 std::uint64_t source_blocks(const std::vector<ItemScore>& kept, const Plan& plan,
                             std::uint32_t shard, const std::vector<ItemId>& alone);
 

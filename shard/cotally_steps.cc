@@ -1,5 +1,7 @@
 // The cotally halves of the steps: a shard tallies and scores the sources
 // it owns with the model itself, its lines final; a merge interleaves them.
+#include "shard/cotally_steps.h"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include "cotally/cotally.h"
 #include "cotally/dense_pairs.h"
 #include "shard/cotally_passes.h"
+#include "shard/route_targets.h"
 #include "shard/routed_records.h"
-#include "shard/steps.h"
+#include "shard/source_places.h"
+#include "shard/step_frames.h"
 #include "utils/concurrency/workers.h"
 #include "utils/io/io_error.h"
 #include "utils/io/line_reader.h"
@@ -104,7 +108,7 @@ Survey survey_routed(const Plan& plan, std::uint32_t shard, const std::vector<st
                      const std::vector<std::uint8_t>& places) {
   Survey survey;
   std::vector<std::uint64_t> tokens_by_number(plan.numbered.size(), 0);
-  const float threshold1 = plan.parameters.p1;
+  const float threshold1 = plan.parameters.threshold1();
   for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
     const std::uint64_t tokens = held_tokens(record);
     survey.tokens += tokens;
@@ -149,7 +153,7 @@ PassLayout lay_out_passes(const Plan& plan, std::uint32_t shard,
     }
   }
   std::sort(layout.alone.begin(), layout.alone.end());
-  const float threshold1 = plan.parameters.p1;
+  const float threshold1 = plan.parameters.threshold1();
   for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
     const std::uint64_t blocks = record_blocks(record, places, threshold1);
     add_block_sizes(sizes, blocks, held_tokens(record));
@@ -174,7 +178,7 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
                 std::uint64_t expected_tokens, int lines_fd) {
   const int threads = worker_count();
   const std::uint32_t shards = plan.shards;
-  const float threshold1 = plan.parameters.p1;
+  const float threshold1 = plan.parameters.threshold1();
   const std::uint32_t passes = pass_count(layout);
   // A block's records were sized to fit: folding them is tried only past
   // that. The records of a source alone are many and its tallies one row,
@@ -183,7 +187,7 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
   const std::size_t room = expected_tokens + expected_tokens / 8;
   const std::size_t folds = std::size_t{shards} * passes;
   PairStats stats =
-      make_pair_stats(threshold1, plan.parameters.p2,
+      make_pair_stats(threshold1, plan.parameters.threshold2(),
                       std::max({room, kDefaultTokenBudget / folds, std::size_t{1} << 16}));
   stats.options.threads = std::min(threads, 4);
   stats.sources.keeps = [&layout, shards, shard, pass](ItemId item) {
@@ -234,8 +238,8 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
 void cotally_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
                    Counts& counts, InputIdentity& identity) {
   std::unordered_map<ItemId, ItemCount> items;
-  const float threshold1 = parameters.p1;
-  const float threshold2 = parameters.p2;
+  const float threshold1 = parameters.threshold1();
+  const float threshold2 = parameters.threshold2();
   for_each_decoded_file(
       file, worker_count(),
       [&](const std::vector<ItemScore>& kept) {
@@ -256,8 +260,8 @@ void cotally_count(const Parameters& parameters, const std::string& file, const 
 
 void cotally_route(const Plan& plan, const std::string& file, const ByteRange& range,
                    RecordsOutputs& shards, InputIdentity& identity) {
-  const float threshold1 = plan.parameters.p1;
-  const float threshold2 = plan.parameters.p2;
+  const float threshold1 = plan.parameters.threshold1();
+  const float threshold2 = plan.parameters.threshold2();
   // The plan's numbers of the items, looked up by id.
   IdIndex numbers = make_id_index(plan.numbered.size());
   for (ItemId item : plan.numbered) find_or_add(numbers, item);

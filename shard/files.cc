@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -358,6 +360,15 @@ void for_each_decoded_framed_file(const std::string& path, const ExpectedFrame& 
                                   const DecodedRecordPrep& prep) {
   read_file(path, {}, &expected, nullptr,
             [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
+}
+
+std::string read_whole_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw IoError(path + ": " + io_error_message("cannot open", errno));
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) throw IoError(path + ": read error");
+  return text.str();
 }
 
 void check_unchanged(const std::string& path, const InputIdentity& counted) {

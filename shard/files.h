@@ -53,6 +53,10 @@ void for_each_decoded_file(const std::string& path, int threads, const DecodedRe
                            const DecodedRecordPrep& prep = {}, const ByteRange& range = {},
                            InputIdentity* identity = nullptr);
 
+// The whole file at `path` (a counts, plan or counters file of the steps);
+// throws IoError naming it.
+std::string read_whole_file(const std::string& path);
+
 // Throws IoError "PATH: changed since it was counted" unless the file at
 // `path` still has the size, modification time and inode of `counted`.
 void check_unchanged(const std::string& path, const InputIdentity& counted);

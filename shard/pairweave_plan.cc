@@ -1,7 +1,6 @@
 #include "shard/pairweave_plan.h"
 
 #include <algorithm>
-#include <bit>
 #include <functional>
 #include <numeric>
 #include <queue>
@@ -136,11 +135,6 @@ Split split_item(const std::vector<ItemCount>& items, const std::vector<double>&
 }
 
 }  // namespace
-
-std::size_t earlier_bucket(std::uint64_t m) {
-  return std::min<std::size_t>(static_cast<std::size_t>(std::bit_width(m)) - 1,
-                               kEarlierBuckets - 1);
-}
 
 double outer_item_cost(const ItemCount& c, double rows, double f) {
   if (c.active == 0) return 0;

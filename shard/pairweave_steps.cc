@@ -1,6 +1,8 @@
 // The pairweave halves of the steps: a shard scores the pairs of the outer
 // items it owns, from the records of every user holding one, with the
 // model's own kernel and a filter.
+#include "shard/pairweave_steps.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -8,7 +10,8 @@
 #include <unordered_map>
 
 #include "pairweave/pairweave.h"
-#include "shard/steps.h"
+#include "shard/route_targets.h"
+#include "shard/step_frames.h"
 #include "utils/concurrency/workers.h"
 #include "utils/output/sim_writer.h"
 #include "utils/output/threaded_writer.h"
@@ -81,7 +84,7 @@ void pairweave_count(const Parameters& parameters, const std::string& file, cons
                      Counts& counts, InputIdentity& identity) {
   std::unordered_map<ItemId, ItemCount> items;
   std::vector<ItemId> distinct;
-  const float threshold = parameters.p2;
+  const float threshold = parameters.threshold();
   for_each_decoded_file(
       file, worker_count(),
       [&](const std::vector<ItemScore>& retained) {
@@ -123,7 +126,7 @@ void pairweave_route(const Plan& plan, const std::string& file, const ByteRange&
       [&](std::string_view line) {
         tokens.clear();
         decode_record_line(line, tokens);
-        retain_items(tokens, plan.parameters.p2);
+        retain_items(tokens, plan.parameters.threshold());
         if (tokens.size() < 2) return;
         // A user goes whole to every shard holding a piece of one of its items.
         start_route(targets);
@@ -141,14 +144,15 @@ void pairweave_compute(const Plan& plan, std::uint32_t shard,
                        const std::vector<std::string>& routed, Outputs& parts) {
   const int threads = worker_count();
   PairweaveModel model;
-  model.threshold = plan.parameters.p2;
+  model.threshold = plan.parameters.threshold();
   read_users(model, plan, shard, routed, threads);
   sort_user_lists(model);
   order_items(model);
   const auto n = static_cast<std::int32_t>(item_count(model));
   if (n < 2) return;
   const OuterFilter filter = make_filter(plan, shard, model);
-  SimMatrix matrix = compute_filtered_sim_matrix(model, plan.parameters.p1, n, threads, filter);
+  SimMatrix matrix =
+      compute_filtered_sim_matrix(model, plan.parameters.alpha(), n, threads, filter);
   std::string line;
   for (auto& [item, list] : matrix) {
     if (list.empty()) continue;

@@ -1,30 +1,19 @@
 // The counts of the input files and the plan every step of a sharded run
 // reads: the program, its parameters, which shard owns which item and the
-// merge ranges of item ids.
+// merge ranges of item ids; and the planning from the counts. Their files:
+// shard/plan_formats.h.
 #ifndef SHARD_PLAN_H_
 #define SHARD_PLAN_H_
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shard/files.h"
+#include "shard/parameters.h"
 #include "utils/types.h"
-
-enum class Program { kPairweave, kCotally };
-
-// The parameters as the programs parse them: pairweave's alpha and
-// threshold, or cotally's threshold1 and threshold2.
-struct Parameters {
-  Program program = Program::kPairweave;
-  float p1 = 0;
-  float p2 = 0;
-};
-
-// Parses PROGRAM P1 P2 as the programs parse their numbers (leniently);
-// false for an unknown program.
-bool parse_parameters(const std::string& program, const char* p1, const char* p2, Parameters& out);
 
 // What one input file holds that planning needs, per item ascending by id.
 // pairweave: `users` records that retain two or more items; per item its
@@ -60,13 +49,6 @@ struct Counts {
   std::vector<std::string> files;
   std::vector<InputIdentity> identities;
 };
-
-// A counts file, framed (shard/frame.h); its job is a fingerprint of its
-// body (the parameters, the inputs with their identities and the counts).
-std::string format_counts(const Counts& counts);
-// Throws std::runtime_error naming `path` when `text` is no counts file,
-// or one cut short or changed.
-Counts parse_counts(const std::string& text, const std::string& path);
 
 // Adds `more` (same parameters) into `total`; throws std::runtime_error
 // naming `more_path` when its parameters differ, or when it counted a
@@ -108,22 +90,6 @@ std::uint32_t merge_count(const Plan& plan);
 // The merge range of `item`.
 std::uint32_t merge_range_of(const Plan& plan, ItemId item);
 
-// The shard that owns cotally source `item` among `shards`: a fixed mix
-// of the id, the same in every process.
-std::uint32_t cotally_shard_of(ItemId item, std::uint32_t shards);
-
-// The block of cotally source `item` among `blocks` blocks of its shard
-// (one pass of that shard's compute step each): from the same mix, so that
-// for blocks a power of two, block_of(item, s, 2 b) % b == block_of(item, s, b).
-std::uint32_t cotally_block_of(ItemId item, std::uint32_t shards, std::uint32_t blocks);
-
-// Both at once, from one mix.
-struct SourcePlace {
-  std::uint32_t shard;
-  std::uint32_t block;
-};
-SourcePlace cotally_place_of(ItemId item, std::uint32_t shards, std::uint32_t blocks);
-
 // The pieces of pairweave outer item `item` as [first, last) into
 // plan.pieces; empty when no shard scores it.
 std::pair<std::size_t, std::size_t> pieces_of(const Plan& plan, ItemId item);
@@ -134,12 +100,6 @@ std::pair<std::size_t, std::size_t> pieces_of(const Plan& plan, ItemId item);
 // ranges of the earlier item; merge ranges balanced by the counts.
 Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges);
 
-// A plan file, framed; its job is the fingerprint of its body.
-std::string format_plan(const Plan& plan);
-// Throws std::runtime_error naming `path` when `text` is no plan, or one
-// cut short or changed.
-Plan parse_plan(const std::string& text, const std::string& path);
-
 // The index of the input named `name` (input_name) in the plan, the first
 // of several; throws std::runtime_error naming `path` when the plan never
 // counted it.
@@ -148,8 +108,5 @@ std::size_t plan_input(const Plan& plan, const std::string& name, const std::str
 // True when a route of input `a` is one of input `b` too: the same file,
 // range and identity.
 bool routes_alike(const Plan& plan, std::size_t a, std::size_t b);
-
-// The whole file at `path`; throws IoError naming it.
-std::string read_whole_file(const std::string& path);
 
 #endif  // SHARD_PLAN_H_

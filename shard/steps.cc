@@ -1,62 +1,17 @@
 #include "shard/steps.h"
 
 #include <charconv>
+#include <memory>
 #include <stdexcept>
 
+#include "shard/cotally_steps.h"
+#include "shard/pairweave_steps.h"
+#include "shard/plan_formats.h"
+#include "shard/routed_records.h"
+#include "shard/step_frames.h"
 #include "utils/output/sim_stats.h"
 #include "utils/output/sim_writer.h"
 #include "utils/run_log.h"
-
-void start_route(RouteTargets& targets) {
-  ++targets.stamp;
-  targets.shards.clear();
-}
-
-void add_route(RouteTargets& targets, std::uint32_t shard) {
-  if (targets.marked[shard] == targets.stamp) return;
-  targets.marked[shard] = targets.stamp;
-  targets.shards.push_back(shard);
-}
-
-namespace {
-
-constexpr std::uint64_t kRoutedVersion = 2;
-constexpr std::uint64_t kPartVersion = 1;
-constexpr std::uint64_t kHistVersion = 2;
-
-}  // namespace
-
-void write_routed(const RouteTargets& targets, std::string_view line, Outputs& shards) {
-  for (std::uint32_t shard : targets.shards) {
-    shards[shard]->write(line);
-    shards[shard]->write("\n");
-  }
-}
-
-ExpectedFrame routed_frame(const Plan& plan, std::uint32_t shard, std::size_t position) {
-  ExpectedFrame expected =
-      plan.parameters.program == Program::kPairweave
-          ? ExpectedFrame{"routed", kRoutedVersion, {"shard", "input"}, {}}
-          : ExpectedFrame{kRoutedRecordsKind, kRoutedRecordsVersion, {"shard", "input"}, {}};
-  expected.check = [&plan, shard, position](const FrameHeader& header, const std::string& path) {
-    if (header.job != plan.job) throw std::runtime_error(path + ": routed for another plan");
-    const std::uint64_t routed_shard = place_of(header, "shard");
-    if (routed_shard != shard) {
-      throw std::runtime_error(path + ": routed for shard " + std::to_string(routed_shard) +
-                               ", not " + std::to_string(shard));
-    }
-    const std::uint64_t input = place_of(header, "input");
-    if (input >= plan.inputs.size() || !routes_alike(plan, input, position)) {
-      throw std::runtime_error(path + ": routed from input " + std::to_string(input) +
-                               " of the plan, given as input " + std::to_string(position));
-    }
-  };
-  return expected;
-}
-
-ExpectedFrame part_frame(std::function<void(const FrameHeader&, const std::string&)> check) {
-  return {"part", kPartVersion, {"shard", "range"}, std::move(check)};
-}
 
 namespace {
 
@@ -102,6 +57,110 @@ void expect_all(const std::vector<bool>& seen, const char* what, const std::stri
   }
 }
 
+// pairweave's routed files are its record lines, framed; they stand only
+// once the input proved to be what was counted.
+void route_pairweave_input(const Plan& plan, std::size_t input, const std::string& dir,
+                           const std::string& file, const ByteRange& range,
+                           const InputIdentity& counted) {
+  InputIdentity identity;
+  Outputs shards = open_outputs(dir, "shard-", plan.shards, [&](std::uint32_t k) {
+    return FrameHeader{"routed", kRoutedVersion, plan.job, {{"shard", k}, {"input", input}}};
+  });
+  pairweave_route(plan, file, range, shards, identity);
+  if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
+  commit_all(shards);
+}
+
+// cotally's are its records in binary, likewise.
+void route_cotally_input(const Plan& plan, std::size_t input, const std::string& dir,
+                         const std::string& file, const ByteRange& range,
+                         const InputIdentity& counted) {
+  InputIdentity identity;
+  RecordsOutputs shards;
+  for (std::uint32_t k = 0; k < plan.shards; ++k) {
+    shards.push_back(std::make_unique<RoutedRecordsWriter>(
+        dir + "/shard-" + std::to_string(k), FrameHeader{kRoutedRecordsKind,
+                                                         kRoutedRecordsVersion,
+                                                         plan.job,
+                                                         {{"shard", k}, {"input", input}}}));
+  }
+  cotally_route(plan, file, range, shards, identity);
+  if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
+  for (auto& shard : shards) shard->commit();
+}
+
+// pairweave's shard holds its routed users whole: no passes, no scratch.
+void compute_pairweave_shard(const Plan& plan, std::uint32_t shard,
+                             const std::vector<std::string>& routed, const std::string& /*dir*/,
+                             std::uint64_t /*pass_tokens*/, Outputs& parts) {
+  pairweave_compute(plan, shard, routed, parts);
+}
+
+void report_pairweave_head(const Plan& plan) {
+  const Parameters& p = plan.parameters;
+  log_value(" alpha ", p.alpha());
+  log_value(" threshold ", p.threshold());
+  log_line(" items num: ", plan.items);
+  log_line(" users num: ", plan.users);
+  log_line(" sort..");
+  log_line(" sort finished");
+}
+
+void report_cotally_head(const Plan& plan) {
+  const Parameters& p = plan.parameters;
+  log_value(" threshold1 ", p.threshold1());
+  log_value(" threshold2 ", p.threshold2());
+}
+
+// What each program does in the steps; a step picks its program's once.
+struct ProgramSteps {
+  void (*count)(const Parameters& parameters, const std::string& file, const ByteRange& range,
+                Counts& counts, InputIdentity& identity);
+  // Routes input `input` of the plan into dir/shard-K, committed only when
+  // the file is still what was counted.
+  void (*route)(const Plan& plan, std::size_t input, const std::string& dir,
+                const std::string& file, const ByteRange& range, const InputIdentity& counted);
+  void (*compute)(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
+                  const std::string& dir, std::uint64_t pass_tokens, Outputs& parts);
+  void (*merge)(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,
+                SimListLenHistogram& histogram);
+  // A single run of fewer than two items ends with status 255 before any
+  // line (pairweave's does).
+  bool ends_below_two_items;
+  // The single run's report up to its length counters, after " start... ".
+  void (*report_head)(const Plan& plan);
+  const char* stats_heading;
+};
+
+constexpr ProgramSteps kPairweaveSteps{
+    .count = pairweave_count,
+    .route = route_pairweave_input,
+    .compute = compute_pairweave_shard,
+    .merge = pairweave_merge,
+    .ends_below_two_items = true,
+    .report_head = report_pairweave_head,
+    .stats_heading = " print stats info of sim matrix... ",
+};
+
+constexpr ProgramSteps kCotallySteps{
+    .count = cotally_count,
+    .route = route_cotally_input,
+    .compute = cotally_compute,
+    .merge = cotally_merge,
+    .ends_below_two_items = false,
+    .report_head = report_cotally_head,
+    .stats_heading = " print staits info of sim matrix... ",
+};
+
+const ProgramSteps& steps_of(Program program) {
+  return program == Program::kPairweave ? kPairweaveSteps : kCotallySteps;
+}
+
+// Whether a single run of this plan ends with status 255 before any line.
+bool ends_early(const Plan& plan) {
+  return steps_of(plan.parameters.program).ends_below_two_items && plan.items < 2;
+}
+
 SimListLenHistogram read_hist(const std::string& path, const Plan& plan, std::vector<bool>& seen) {
   const std::string text = read_whole_file(path);
   FrameHeader header;
@@ -136,11 +195,7 @@ int count_step(const Parameters& parameters, const std::string& out, const std::
   // The route step finds its file among the plan's inputs by this name.
   counts.files.push_back(input_name(file, range));
   InputIdentity identity;
-  if (parameters.program == Program::kPairweave) {
-    pairweave_count(parameters, file, range, counts, identity);
-  } else {
-    cotally_count(parameters, file, range, counts, identity);
-  }
+  steps_of(parameters.program).count(parameters, file, range, counts, identity);
   counts.identities.push_back(identity);
   OutputFile output(out);
   output.write(format_counts(counts));
@@ -158,7 +213,7 @@ int plan_step(std::uint32_t shards, std::uint32_t merges, const std::string& out
   OutputFile output(out);
   output.write(format_plan(plan));
   output.commit();
-  return plan.parameters.program == Program::kPairweave && plan.items < 2 ? 255 : 0;
+  return ends_early(plan) ? 255 : 0;
 }
 
 int route_step(const std::string& plan_path, const std::string& dir, const std::string& file,
@@ -168,27 +223,7 @@ int route_step(const std::string& plan_path, const std::string& dir, const std::
   const InputIdentity& counted = plan.identities[input];
   // Refused before any work when its size or time tell already.
   check_unchanged(file, counted);
-  InputIdentity identity;
-  if (plan.parameters.program == Program::kPairweave) {
-    Outputs shards = open_outputs(dir, "shard-", plan.shards, [&](std::uint32_t k) {
-      return FrameHeader{"routed", kRoutedVersion, plan.job, {{"shard", k}, {"input", input}}};
-    });
-    pairweave_route(plan, file, range, shards, identity);
-    if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
-    commit_all(shards);
-    return 0;
-  }
-  RecordsOutputs shards;
-  for (std::uint32_t k = 0; k < plan.shards; ++k) {
-    shards.push_back(std::make_unique<RoutedRecordsWriter>(
-        dir + "/shard-" + std::to_string(k), FrameHeader{kRoutedRecordsKind,
-                                                         kRoutedRecordsVersion,
-                                                         plan.job,
-                                                         {{"shard", k}, {"input", input}}}));
-  }
-  cotally_route(plan, file, range, shards, identity);
-  if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
-  for (auto& shard : shards) shard->commit();
+  steps_of(plan.parameters.program).route(plan, input, dir, file, range, counted);
   return 0;
 }
 
@@ -205,11 +240,7 @@ int compute_step(const std::string& plan_path, std::uint32_t shard, const std::s
   Outputs parts = open_outputs(dir, "part-", merge_count(plan), [&](std::uint32_t r) {
     return FrameHeader{"part", kPartVersion, plan.job, {{"shard", shard}, {"range", r}}};
   });
-  if (plan.parameters.program == Program::kPairweave) {
-    pairweave_compute(plan, shard, routed, parts);
-  } else {
-    cotally_compute(plan, shard, routed, dir, pass_tokens, parts);
-  }
+  steps_of(plan.parameters.program).compute(plan, shard, routed, dir, pass_tokens, parts);
   commit_all(parts);
   return 0;
 }
@@ -237,11 +268,7 @@ int merge_step(const std::string& plan_path, std::uint32_t range, const std::str
   }
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   OutputFile lines(out);
-  if (plan.parameters.program == Program::kPairweave) {
-    pairweave_merge(parts, expected, lines.fd(), histogram);
-  } else {
-    cotally_merge(parts, expected, lines.fd(), histogram);
-  }
+  steps_of(plan.parameters.program).merge(parts, expected, lines.fd(), histogram);
   expect_all(seen, "shard", plan_path);
   OutputFile hist(out + ".hist",
                   format_frame_header({"hist", kHistVersion, plan.job, {{"range", range}}}));
@@ -260,36 +287,24 @@ int merge_step(const std::string& plan_path, std::uint32_t range, const std::str
 
 int report_step(const std::string& plan_path, const std::vector<std::string>& hists) {
   const Plan plan = read_plan(plan_path);
-  const bool ends_early = plan.parameters.program == Program::kPairweave && plan.items < 2;
+  const ProgramSteps& steps = steps_of(plan.parameters.program);
+  const bool stops = ends_early(plan);
   std::vector<std::int64_t> sum(static_cast<std::size_t>(max_sim_list_len) + 1, 0);
   std::vector<bool> seen(merge_count(plan), false);
   for (const std::string& path : hists) {
     const SimListLenHistogram one = read_hist(path, plan, seen);
     for (std::size_t k = 0; k < sum.size(); ++k) sum[k] += one[k];
   }
-  if (!ends_early) expect_all(seen, "range", plan_path);
+  if (!stops) expect_all(seen, "range", plan_path);
   // The counters wrap as a single run's 32-bit ones would.
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   for (std::size_t k = 0; k < sum.size(); ++k) {
     histogram[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum[k]));
   }
-  const Parameters& p = plan.parameters;
   log_line(" start... ");
-  if (p.program == Program::kPairweave) {
-    log_value(" alpha ", p.p1);
-    log_value(" threshold ", p.p2);
-    log_line(" items num: ", plan.items);
-    log_line(" users num: ", plan.users);
-    log_line(" sort..");
-    log_line(" sort finished");
-    if (plan.items < 2) return 255;
-    log_sim_rows_finished();
-    print_sim_stats(histogram, " print stats info of sim matrix... ");
-  } else {
-    log_value(" threshold1 ", p.p1);
-    log_value(" threshold2 ", p.p2);
-    log_sim_rows_finished();
-    print_sim_stats(histogram, " print staits info of sim matrix... ");
-  }
+  steps.report_head(plan);
+  if (stops) return 255;
+  log_sim_rows_finished();
+  print_sim_stats(histogram, steps.stats_heading);
   return 0;
 }

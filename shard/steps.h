@@ -6,14 +6,11 @@
 #define SHARD_STEPS_H_
 
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "shard/files.h"
 #include "shard/plan.h"
-#include "shard/routed_records.h"
 
 // The per-item counts of one input file (or of the lines of `range` in a
 // plain one, counted as a file of their own), for planning.
@@ -56,53 +53,5 @@ int merge_step(const std::string& plan, std::uint32_t range, const std::string& 
 // counters of every merge range (one each, of this plan); 255 where a
 // single run ends so (no counters needed then).
 int report_step(const std::string& plan, const std::vector<std::string>& hists);
-
-// The shards one record line is routed to, each named once per record.
-struct RouteTargets {
-  explicit RouteTargets(std::uint32_t shard_count) : marked(shard_count, 0) {}
-  std::vector<std::uint32_t> marked;  // the stamp of the record that last named each
-  std::uint32_t stamp = 0;
-  std::vector<std::uint32_t> shards;  // this record's, in the order first named
-};
-
-// Starts the next record with no shard named.
-void start_route(RouteTargets& targets);
-
-// Names `shard` for the current record; a second naming changes nothing.
-void add_route(RouteTargets& targets, std::uint32_t shard);
-
-// Appends `line` and a newline to the file of every shard named for it, so
-// that each shard's file keeps the input order.
-void write_routed(const RouteTargets& targets, std::string_view line, Outputs& shards);
-
-// The frame of the routed file given to shard `shard`'s compute as its
-// `position`-th: routed for this plan's job and that shard, from the
-// plan's input `position` (or one routed alike).
-ExpectedFrame routed_frame(const Plan& plan, std::uint32_t shard, std::size_t position);
-
-// The frame of a part file (its shard and range); `check` as ExpectedFrame's.
-ExpectedFrame part_frame(std::function<void(const FrameHeader&, const std::string&)> check = {});
-
-// The pairweave and cotally halves of count, route, compute and merge. The
-// counts and routes set `identity` to what the input was when read.
-void pairweave_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
-                     Counts& counts, InputIdentity& identity);
-void cotally_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
-                   Counts& counts, InputIdentity& identity);
-void pairweave_route(const Plan& plan, const std::string& file, const ByteRange& range,
-                     Outputs& shards, InputIdentity& identity);
-// cotally's routed files, one per shard, binary.
-using RecordsOutputs = std::vector<std::unique_ptr<RoutedRecordsWriter>>;
-void cotally_route(const Plan& plan, const std::string& file, const ByteRange& range,
-                   RecordsOutputs& shards, InputIdentity& identity);
-void pairweave_compute(const Plan& plan, std::uint32_t shard,
-                       const std::vector<std::string>& routed, Outputs& parts);
-void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
-                     const std::string& dir, std::uint64_t pass_tokens, Outputs& parts);
-// Each part is read as `expected` says.
-void pairweave_merge(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,
-                     SimListLenHistogram& histogram);
-void cotally_merge(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,
-                   SimListLenHistogram& histogram);
 
 #endif  // SHARD_STEPS_H_

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "shard/cotally_passes.h"
+#include "shard/source_places.h"
 
 namespace {
 
 Plan plan_of(std::uint32_t shards, float threshold1) {
   Plan plan;
-  plan.parameters.program = Program::kCotally;
-  plan.parameters.p1 = threshold1;
+  plan.parameters = Parameters{Program::kCotally, {threshold1, 0.0F}};
   plan.shards = shards;
   return plan;
 }

@@ -17,7 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "shard/cotally_steps.h"
 #include "shard/frame.h"
+#include "shard/pairweave_plan.h"
+#include "shard/pairweave_steps.h"
+#include "shard/plan_formats.h"
+#include "shard/step_frames.h"
 #include "shard/steps.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "utils/output/sim_stats.h"
