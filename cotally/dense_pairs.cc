@@ -130,9 +130,12 @@ void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record,
   const HeldToken* tokens = dense.grouped.tokens.data();
   const std::uint32_t distinct = held_record_items(tokens[0]);
   NeighbourTally& tally = dense.tally;
+  const bool every_source = (tokens[0].item & kEverySource) != 0;
   for (std::uint32_t s = 1; s <= distinct; ++s) {
     // A held item token scores its best: a source when any occurrence is.
-    if (!is_source(token_roles(tokens[s].score, threshold1, threshold2))) continue;
+    if (!every_source && !is_source(token_roles(tokens[s].score, threshold1, threshold2))) {
+      continue;
+    }
     const std::uint32_t source = tokens[s].item;
     const std::size_t row = source * dense.width;
     for (std::uint32_t t = 1; t <= distinct; ++t) {

@@ -302,9 +302,10 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, const 
     } else {
       hold_grouped(held, record, roles, scratch);
     }
-    std::uint8_t all = kNeighbourRole;
+    std::uint8_t all = kSourceRole | kNeighbourRole;
     for (std::size_t p = 0; p < record.size(); ++p) all &= roles[p];
-    if (all != 0) held.tokens[start].item |= kEveryNeighbour;
+    if (is_neighbour(all)) held.tokens[start].item |= kEveryNeighbour;
+    if (is_source(all)) held.tokens[start].item |= kEverySource;
     add_count_bound(held, held.tokens[start]);
   }
   for (std::uint32_t item : scratch.group_items) scratch.group_of[item] = 0;
@@ -381,8 +382,9 @@ SourceIndex index_kept_sources(const HeldRecords& held, std::size_t items, float
     const std::size_t end = part_begin(p + 1);
     for (std::size_t at = part_begin(p); at < end;
          at += 1 + held_record_items(tokens[at]) + block_tokens(tokens[at])) {
+      const bool every = (tokens[at].item & kEverySource) != 0;
       for (std::size_t t = at + 1; t <= at + held_record_items(tokens[at]); ++t) {
-        if (score_above(tokens[t].score, threshold1) && keeps(tokens[t].item)) {
+        if ((every || score_above(tokens[t].score, threshold1)) && keeps(tokens[t].item)) {
           visit(tokens[t].item, at);
         }
       }

@@ -33,8 +33,9 @@ struct HeldToken {
 // items before it, score bits) triples; a source occurrence scores above
 // threshold1, a neighbour occurrence above threshold2.
 //
-// A record whose tokens are all neighbours says so in its header
-// (kEveryNeighbour in the item count), so that tallying it tests none.
+// A record whose tokens are all neighbours, or all sources, says so in its
+// header (kEveryNeighbour, kEverySource in the item count), so that
+// tallying or indexing it tests none of them for that role.
 struct HeldRecords {
   std::vector<HeldToken> tokens;  // below 2^32, so that offsets fit 32 bits
   std::size_t records = 0;
@@ -48,12 +49,14 @@ struct HeldRecords {
 
 inline constexpr std::size_t kMarkEvery = 64;
 
-// In a header's item count: every token of the record is a neighbour.
+// In a header's item count: every token of the record is a neighbour, a
+// source.
 inline constexpr std::uint32_t kEveryNeighbour = std::uint32_t{1} << 31;
+inline constexpr std::uint32_t kEverySource = std::uint32_t{1} << 30;
 
 // The number of item tokens after `header`.
 inline std::uint32_t held_record_items(const HeldToken& header) {
-  return header.item & ~kEveryNeighbour;
+  return header.item & ~(kEveryNeighbour | kEverySource);
 }
 
 // The most tokens, headers and blocks included, held at once.
