@@ -12,7 +12,7 @@
 
 void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_t source,
                   NeighbourTally& tally) {
-  if (!stats.sources.kept.empty() && stats.sources.kept[source] == 0) return;
+  if (!keeps_number(stats.sources, source)) return;
   if (!stats.holding) tally_dense_row(stats.dense, source, tally);
   tally_folded_pairs(stats.folded, source, tally);
   tally_held_pairs(stats.held, index, source, stats.options.threshold2, tally);
@@ -42,9 +42,7 @@ std::vector<std::uint32_t> sources_by_id(const PairStats& stats) {
   std::iota(order.begin(), order.end(), 0);
   // A run that keeps some sources has no rows for the others: scoring
   // need not step over them.
-  if (!stats.sources.kept.empty()) {
-    std::erase_if(order, [&stats](std::uint32_t a) { return stats.sources.kept[a] == 0; });
-  }
+  std::erase_if(order, [&stats](std::uint32_t a) { return !keeps_number(stats.sources, a); });
   if (!std::is_sorted(ids.begin(), ids.end())) {
     std::sort(order.begin(), order.end(),
               [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });

@@ -63,6 +63,11 @@ struct SourceFilter {
   std::vector<std::uint8_t> kept;  // by item number, decided as items are numbered
 };
 
+// Whether the source numbered `number` is tallied and scored.
+inline bool keeps_number(const SourceFilter& filter, std::uint32_t number) {
+  return filter.kept.empty() || filter.kept[number] != 0;
+}
+
 // Scratch that only adding records needs, given back by release_intake_room.
 struct IntakeRoom {
   IdCache id_cache;                 // in front of the item numbering while dense

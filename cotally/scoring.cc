@@ -89,9 +89,7 @@ std::vector<std::uint32_t> scored_sources(const PairStats& stats,
                                           std::vector<std::uint32_t> by_id) {
   // A run that keeps some sources has no rows for the others: scoring
   // need not step over them.
-  if (!stats.sources.kept.empty()) {
-    std::erase_if(by_id, [&stats](std::uint32_t a) { return stats.sources.kept[a] == 0; });
-  }
+  std::erase_if(by_id, [&stats](std::uint32_t a) { return !keeps_number(stats.sources, a); });
   return by_id;
 }
 
@@ -303,7 +301,7 @@ std::vector<std::uint64_t> source_costs(const ScoringPlan& plan) {
       1, stats.held.tokens.size() / std::max<std::size_t>(1, stats.held.records));
   std::vector<std::uint64_t> costs(items, 0);
   for (std::size_t a = 0; a < items; ++a) {
-    if (!stats.sources.kept.empty() && stats.sources.kept[a] == 0) continue;
+    if (!keeps_number(stats.sources, a)) continue;
     if (a + 1 < plan.index.begin.size()) {
       costs[a] += (plan.index.begin[a + 1] - plan.index.begin[a]) * record_tokens;
     }
