@@ -168,7 +168,7 @@ void number_in_id_order(PairStats& stats) {
     // numbers with them.
     stats.folded = fold_dense_pairs(stats.dense, ids.size());
   }
-  stats.folded = renumber_folded_pairs(stats.folded, old_number, new_number);
+  renumber_folded_pairs(stats.folded, old_number, new_number);
   renumber_held_records(stats.held, new_number);
   if (!stats.sources.kept.empty()) {
     std::vector<std::uint8_t> kept(ids.size());

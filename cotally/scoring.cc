@@ -305,9 +305,7 @@ std::vector<std::uint64_t> source_costs(const ScoringPlan& plan) {
     if (a + 1 < plan.index.begin.size()) {
       costs[a] += (plan.index.begin[a + 1] - plan.index.begin[a]) * record_tokens;
     }
-    if (a + 1 < stats.folded.begin.size()) {
-      costs[a] += stats.folded.begin[a + 1] - stats.folded.begin[a];
-    }
+    costs[a] += folded_row(stats.folded, static_cast<std::uint32_t>(a)).size();
   }
   return costs;
 }
