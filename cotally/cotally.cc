@@ -210,9 +210,14 @@ PairStats make_pair_stats(const PairOptions& options) {
 }
 
 void drop_unkept_items(std::vector<ItemScore>& tokens, float threshold1, float threshold2) {
-  std::erase_if(tokens, [threshold1, threshold2](const ItemScore& token) {
-    return token_roles(token.score, threshold1, threshold2) == 0;
-  });
+  // Whether a token is kept is a coin toss at thresholds inside the
+  // scores: each is written and the count moved on, with no branch.
+  std::size_t kept = 0;
+  for (const ItemScore& token : tokens) {
+    tokens[kept] = token;
+    kept += token_roles(token.score, threshold1, threshold2) != 0;
+  }
+  tokens.resize(kept);
 }
 
 void accumulate_pairs(const std::vector<ItemScore>& kept, PairStats& stats) {
