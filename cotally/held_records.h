@@ -49,7 +49,8 @@ struct HeldRecords {
 
 inline constexpr std::size_t kMarkEvery = 64;
 
-// In a header's item count: every token of the record is a neighbour, a
+// In a header's item count, above the count itself (a record holds fewer
+// than 2^30 kept tokens): every token of the record is a neighbour, a
 // source.
 inline constexpr std::uint32_t kEveryNeighbour = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kEverySource = std::uint32_t{1} << 30;
@@ -104,8 +105,8 @@ struct SourceIndex {
   std::vector<std::uint64_t> begin;
   std::vector<std::uint32_t> records;
   // Set by the caller when no count a tally starts from plus the held
-  // records' count_bound can pass the tally's limit: plain records are then
-  // added without a check per pair.
+  // records' count_bound can pass the tally's limit: a record's single
+  // items are then added without a check per pair.
   bool counts_fit = false;
 };
 
