@@ -300,12 +300,12 @@ std::vector<std::uint64_t> source_costs(const ScoringPlan& plan) {
   const std::uint64_t record_tokens = std::max<std::uint64_t>(
       1, stats.held.tokens.size() / std::max<std::size_t>(1, stats.held.records));
   std::vector<std::uint64_t> costs(items, 0);
-  for (std::size_t a = 0; a < items; ++a) {
+  for (std::uint32_t a = 0; a < items; ++a) {
     if (!keeps_number(stats.sources, a)) continue;
-    if (a + 1 < plan.index.begin.size()) {
+    if (std::size_t{a} + 1 < plan.index.begin.size()) {
       costs[a] += (plan.index.begin[a + 1] - plan.index.begin[a]) * record_tokens;
     }
-    costs[a] += folded_row(stats.folded, static_cast<std::uint32_t>(a)).size();
+    costs[a] += folded_row(stats.folded, a).size();
   }
   return costs;
 }
