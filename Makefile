@@ -15,8 +15,9 @@ all: build
 setup:
 	@sh tools/setup.sh
 
+# With the tests, also in a tree that pip install . made first without them.
 build:
-	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DITEMSIM_TESTS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Runs the examples (examples/run.sh) into $(BUILD)/demo, shows the lists and
@@ -47,15 +48,17 @@ test: setup build
 	@$(MAKE) python-test
 
 # The Python package installed as a user installs it, into a venv of
-# Debian's Python in $(BUILD)/venv, and its tests against the programs of
-# $(BUILD). pytest's "no tests collected" (status 5) fails as any other.
+# Debian's Python in $(BUILD)/venv (setup.py adds the extension to the tree
+# of $(BUILD), from the objects the programs are built of), and its tests
+# against the programs of $(BUILD). pytest's "no tests collected" (status 5) fails as any other.
 # The tests mostly wait on local clusters, so up to 4 pytest workers run
 # them side by side (each with clusters of its own), however few the cores.
 VENV = $(BUILD)/venv
 PYTEST_JOBS ?= $(shell j=$(JOBS); [ $$j -gt 4 ] && j=4; [ $$j -lt 2 ] && j=2; echo $$j)
 python-test: build
 	@test -x $(VENV)/bin/python || /usr/bin/python3 -m venv --system-site-packages $(VENV)
-	ITEMSIM_WERROR=$(WERROR) ITEMSIM_JOBS=$(JOBS) $(VENV)/bin/pip install -q --no-build-isolation .
+	ITEMSIM_BUILD_DIR=$(abspath $(BUILD)) ITEMSIM_WERROR=$(WERROR) ITEMSIM_JOBS=$(JOBS) \
+		$(VENV)/bin/pip install -q --no-build-isolation .
 	ITEMSIM_BIN_DIR=$(abspath $(BUILD)) $(VENV)/bin/python -m pytest -q -n $(PYTEST_JOBS) python/tests
 
 # The edit-compile-test loop: everything but the heavy tests.
@@ -185,4 +188,4 @@ deb: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-tsan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-tsan $(BUILD)-fuzz python/itemsim.egg-info

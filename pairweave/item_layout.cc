@@ -1,5 +1,10 @@
 #include "pairweave/item_layout.h"
 
+#include <type_traits>
+#include <utility>
+
+#include "utils/concurrency/workers.h"
+
 namespace {
 
 // True when user u holds an item of rank in [lo, hi): its distinct items
@@ -113,9 +118,13 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
   layout.prefix_end.resize(active);
   SmallCount* slot_count = layout.slot_counts.data();
   // Counted in a dense array of its own: the per-item state is wider.
-  std::vector<std::uint64_t>& cursor = layout.cursor;
+  std::vector<std::uint32_t>& cursor = layout.cursor;
   cursor.clear();
   std::uint32_t* slot = layout.slots.data();
+  // Held in locals, so that the stores of the loop are not taken to move
+  // them; only a new local item grows (and may move) the counts.
+  std::uint32_t* const local_of = layout.local_of.data();
+  std::uint32_t* held_by = cursor.data();
   // The users' items lie all over memory: fetch a few users ahead, their
   // first two lines.
   const std::uint32_t* items = d.items.data();
@@ -123,34 +132,50 @@ void number_local_items(const DistinctItems& d, std::uint32_t i, ItemLayout& lay
   for (std::size_t a = 0; a < active; ++a) {
     if (a + kAhead < active) {
       const std::uint64_t ahead = layout.item_begin[a + kAhead];
+      const std::uint64_t distinct =
+          layout.slot_begin[a + kAhead + 1] - layout.slot_begin[a + kAhead];
+      const bool counted = layout.active_lengths[a + kAhead] != distinct;
       __builtin_prefetch(items + ahead);
-      __builtin_prefetch(counts + ahead);
-      if (layout.slot_begin[a + kAhead + 1] - layout.slot_begin[a + kAhead] > kEntriesPerLine) {
+      if (counted) __builtin_prefetch(counts + ahead);
+      if (distinct > kEntriesPerLine) {
         __builtin_prefetch(items + ahead + kEntriesPerLine);
-        __builtin_prefetch(counts + ahead + kEntriesPerLine);
+        if (counted) __builtin_prefetch(counts + ahead + kEntriesPerLine);
       }
     }
     const std::uint64_t begin = layout.item_begin[a];
-    const std::uint64_t end = begin + (layout.slot_begin[a + 1] - layout.slot_begin[a]);
-    for (std::uint64_t k = begin; k < end; ++k, ++slot, ++slot_count) {
-      const std::uint32_t x = items[k];
-      *slot_count = static_cast<SmallCount>(std::min(counts[k], kLargeValue));
-      any_large = any_large || counts[k] >= kLargeValue;
-      if (x == i) {
-        *slot = kNoLocal;
-        layout.prefix_end[a] = static_cast<std::uint64_t>(slot - layout.slots.data());
-        continue;
+    const std::uint64_t distinct = layout.slot_begin[a + 1] - layout.slot_begin[a];
+    const std::uint64_t end = begin + distinct;
+    // An entry as long as its distinct items holds each once: its counts
+    // are all 1 and need not be read.
+    const bool once_each = layout.active_lengths[a] == distinct;
+    if (once_each) std::fill_n(slot_count, distinct, SmallCount{1});
+    // Two copies of the loop, so that the usual one tests nothing per slot
+    // but the item itself and a new local item.
+    auto number = [&](auto counted) {
+      for (std::uint64_t k = begin; k < end; ++k, ++slot, ++slot_count) {
+        const std::uint32_t x = items[k];
+        if constexpr (decltype(counted)::value) {
+          *slot_count = static_cast<SmallCount>(std::min(counts[k], kLargeValue));
+          any_large = any_large || counts[k] >= kLargeValue;
+        }
+        if (x == i) {
+          *slot = kNoLocal;
+          layout.prefix_end[a] = static_cast<std::uint64_t>(slot - layout.slots.data());
+          continue;
+        }
+        std::uint32_t local = local_of[x];
+        if (local == kNoLocal) [[unlikely]] {
+          local = static_cast<std::uint32_t>(layout.locals.size());
+          local_of[x] = local;
+          layout.locals.push_back(x);
+          cursor.push_back(0);
+          held_by = cursor.data();
+        }
+        ++held_by[local];
+        *slot = local;
       }
-      std::uint32_t local = layout.local_of[x];
-      if (local == kNoLocal) {
-        local = static_cast<std::uint32_t>(layout.locals.size());
-        layout.local_of[x] = local;
-        layout.locals.push_back(x);
-        cursor.push_back(0);
-      }
-      ++cursor[local];
-      *slot = local;
-    }
+    };
+    once_each ? number(std::false_type{}) : number(std::true_type{});
   }
   if (any_large) note_large_counts(d, layout);
   layout.lists.resize(layout.locals.size() + 1);
@@ -173,34 +198,54 @@ constexpr std::size_t kLargeSlots = std::size_t{1} << 16;
 
 }  // namespace
 
-DistinctItems distinct_items(const PairweaveModel& model) {
+DistinctItems distinct_items(const PairweaveModel& model, int threads) {
   DistinctItems d;
   d.item_count = model.item_sequence.size();
-  std::uint64_t users = user_count(model);
-  d.items.reserve(model.user_items.size());
-  d.counts.reserve(model.user_items.size());
-  d.users.reserve(users + 1);
-  for (std::uint64_t u = 0; u < users; ++u) {
-    std::uint64_t begin = model.user_offsets[u];
-    std::uint64_t end = model.user_offsets[u + 1];
-    const std::uint64_t distinct_begin = d.items.size();
+  const std::uint64_t users = user_count(model);
+  d.users.resize(users + 1);
+  // Each user's items are worked out alone, so the users are shared out
+  // in two passes: how many distinct items each keeps, then, at offsets
+  // summed from those, the items themselves.
+  auto distinct_of = [&model](std::uint64_t u, auto keep) {
+    const std::uint64_t begin = model.user_offsets[u];
+    const std::uint64_t end = model.user_offsets[u + 1];
     for (std::uint64_t k = begin; k < end; ++k) {
       const std::uint32_t x = model.user_items[k];
       // Held once by this user alone: one record of 10^5 such items would
       // otherwise cost every later item of it a visit to every earlier one.
       if (!can_pair(model, x)) continue;
-      if (k > begin && x == model.user_items[k - 1]) {
-        ++d.counts.back();
-      } else {
-        d.items.push_back(x);
-        d.counts.push_back(1);
-      }
+      keep(x, k > begin && x == model.user_items[k - 1]);
     }
-    const std::uint32_t first =
-        d.items.size() > distinct_begin ? d.items[distinct_begin] : UINT32_MAX;
-    d.users.push_back({distinct_begin, first, static_cast<std::uint32_t>(end - begin)});
-  }
-  d.users.push_back({d.items.size(), 0, 0});
+  };
+  run_in_shares(users, threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t u = first; u < last; ++u) {
+      std::uint64_t distinct = 0;
+      distinct_of(u, [&distinct](std::uint32_t, bool repeat) { distinct += repeat ? 0 : 1; });
+      d.users[u].begin = distinct;
+    }
+  });
+  std::uint64_t total = 0;
+  for (std::uint64_t u = 0; u < users; ++u) total += std::exchange(d.users[u].begin, total);
+  d.users[users] = {total, 0, 0};
+  d.items.resize(total);
+  d.counts.resize(total);
+  run_in_shares(users, threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t u = first; u < last; ++u) {
+      std::uint64_t at = d.users[u].begin;
+      distinct_of(u, [&](std::uint32_t x, bool repeat) {
+        if (repeat) {
+          ++d.counts[at - 1];
+        } else {
+          d.items[at] = x;
+          d.counts[at++] = 1;
+        }
+      });
+      const bool none = at == d.users[u].begin;
+      d.users[u].first = none ? UINT32_MAX : d.items[d.users[u].begin];
+      d.users[u].length =
+          static_cast<std::uint32_t>(model.user_offsets[u + 1] - model.user_offsets[u]);
+    }
+  });
   return d;
 }
 
@@ -225,7 +270,7 @@ void let_go_of_room(ItemLayout& layout) {
   std::vector<std::uint32_t>().swap(layout.holder_counts);
   std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(layout.large_slot_counts);
   std::vector<ItemLayout::Local>().swap(layout.lists);
-  std::vector<std::uint64_t>().swap(layout.cursor);
+  std::vector<std::uint32_t>().swap(layout.cursor);
   std::vector<std::uint32_t>().swap(layout.row_of);
   std::vector<std::uint8_t>().swap(layout.byte_rows);
 }

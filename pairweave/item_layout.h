@@ -41,8 +41,9 @@ struct DistinctItems {
   std::size_t item_count = 0;  // ranks run from 0 to item_count - 1
 };
 
-// The distinct items of every user of an ordered model.
-DistinctItems distinct_items(const PairweaveModel& model);
+// The distinct items of every user of an ordered model, worked out on up
+// to `threads` threads (the same whatever their number).
+DistinctItems distinct_items(const PairweaveModel& model, int threads = 1);
 
 // One active user in a holder list: its active place, with kMany set when
 // it holds that item more than once (the count then stands at the same
@@ -69,7 +70,7 @@ struct ItemLayout {
   std::vector<std::uint32_t> locals;          // local number -> rank
   std::vector<std::uint64_t> slot_begin;      // per active user: its first slot
   std::vector<std::uint64_t> prefix_end;      // per active user: the slot of item i
-  std::vector<std::uint64_t> cursor;          // per local item: its holders, while they are counted
+  std::vector<std::uint32_t> cursor;          // per local item: its holders, while they are counted
   std::vector<std::uint64_t> item_begin;  // per active user: where its items start, while numbered
   std::vector<std::uint32_t> slots;       // per (active user, item): local number
   // Per slot: how often the user holds the item, kept beside the slots so

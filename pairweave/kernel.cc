@@ -164,10 +164,10 @@ std::vector<std::uint32_t> pick_heavy_items(const std::vector<double>& weights, 
 
 SimMatrix compute(const PairweaveModel& model, float alpha, std::int32_t show_progress,
                   std::int32_t n, int threads, const OuterFilter* filter) {
-  const DistinctItems d = distinct_items(model);
+  const int wanted = std::max(1, std::min(threads, n));
+  const DistinctItems d = distinct_items(model, wanted);
   const TermTables tables = make_term_tables(alpha);
   const ScoringInput in{model, d, tables, filter};
-  const int wanted = std::max(1, std::min(threads, n));
   NeighbourLists lists(static_cast<std::size_t>(n), wanted == 1);
   ItemQueue queue;
   queue.show_progress = show_progress;

@@ -244,6 +244,22 @@ inline void clear_counters(const ItemLayout& layout, Tally& tally, bool in_order
   });
 }
 
+// clear_counters, but counters wider than 8 bits are given back rather
+// than cleared, so that a tally that once counted a long entry keeps only
+// its narrow room.
+inline void clear_narrow_let_go_wide(const ItemLayout& layout, Tally& tally, bool in_order) {
+  if (tally.counted == Tally::kNone || tally.counted_width == 1) {
+    clear_counters(layout, tally, in_order);
+    return;
+  }
+  if (tally.counted_width == 2) {
+    std::vector<std::uint16_t>().swap(tally.overlap16);
+  } else {
+    std::vector<std::uint32_t>().swap(tally.overlap32);
+  }
+  tally.counted = Tally::kNone;
+}
+
 // Gives back the counters' room, which grows with the item.
 inline void let_go_of_counters(Tally& tally) {
   std::vector<std::uint8_t>().swap(tally.overlap8);

@@ -37,7 +37,7 @@ bool needs_overlaps(const ItemJob& job, const ItemLayout& layout, std::uint32_t 
 // one, each into its own tally, and works out the steps of each of their
 // rows in the binades its sum can be in within the block (exponent 0 where
 // that cannot be done). A tally is cleared of its last user's counts here,
-// when it is next taken.
+// when it is next taken; counters wider than 8 bits are given back then.
 void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_t last) {
   const ItemLayout& layout = team.layout;
   const std::uint64_t base = layout.slot_begin[first];
@@ -45,7 +45,7 @@ void count_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint3
     const std::uint64_t end = layout.prefix_end[a];
     Team::Row* rows = team.rows.data() - base;
     Tally& tally = team.tallies[a - first];
-    clear_counters(layout, tally, false);
+    clear_narrow_let_go_wide(layout, tally, false);
     if (!needs_overlaps(job, layout, a, end)) {
       for (std::uint64_t k = layout.slot_begin[a]; k < end; ++k) rows[k].exponent = 0;
       continue;
@@ -140,22 +140,60 @@ bool score_together(const ItemJob& job, Team& team, int t, std::vector<TermRun>&
 }
 
 // The room the tallies of one block may take: large enough for several
-// users per thread on the heaviest items, small next to the model.
-constexpr double kBlockTallyBytes = 64.0 * 1024 * 1024;
+// users per thread on the heaviest items, small next to the model. At 64
+// MiB the run's peak rose by up to 35 MB (the tallies of a block stand
+// while the item is scored).
+constexpr double kBlockTallyBytes = 32.0 * 1024 * 1024;
 // Bytes of a tally besides its counters.
 constexpr double kTallyOverhead = 64;
-// Users per thread past which a larger block gains nothing: enough to
-// even out the users' costs between threads.
-constexpr double kMostUsersPerThread = 8;
+// Users per thread past which a larger block gains nothing. Each block
+// costs two barriers, and on the heaviest items those waits, not the
+// users' uneven costs, were most of the team's time: at 8 users a thread
+// (480 blocks), 15 threads spent 0.13 of a 0.19 s item waiting.
+constexpr double kMostUsersPerThread = 32;
 
-// Users per block: several per thread, within a budget for their tallies,
-// whose counters take `counter_bytes` per active user.
-std::uint32_t block_users(std::size_t active, std::uint32_t counter_bytes, int threads) {
+// Users per block: several per thread, within `budget` bytes for their
+// tallies, whose counters take `counter_bytes` per active user.
+std::uint32_t block_users(std::size_t active, std::uint32_t counter_bytes, int threads,
+                          double budget) {
   const double per_user = static_cast<double>(active) * counter_bytes + kTallyOverhead;
-  double users = kBlockTallyBytes / per_user;
+  double users = budget / per_user;
   users = std::max(users, static_cast<double>(threads));
   users = std::min(users, kMostUsersPerThread * threads);
   return static_cast<std::uint32_t>(users);
+}
+
+// The most users of one block of `block` whose entries need counters wider
+// than 8 bits.
+std::uint32_t most_wide_users(const std::vector<std::uint32_t>& lengths, std::uint32_t block) {
+  std::uint32_t most = 0;
+  for (std::size_t first = 0; first < lengths.size(); first += block) {
+    const std::size_t last = std::min(lengths.size(), first + block);
+    std::uint32_t wide = 0;
+    for (std::size_t a = first; a < last; ++a) wide += counter_width(lengths[a]) > 1 ? 1 : 0;
+    most = std::max(most, wide);
+  }
+  return most;
+}
+
+// The share of the tallies' room kept for 8-bit counters when some users
+// need wider ones: the wide ones of at most two blocks stand at a time
+// (given back as their slot is next taken), in the rest.
+constexpr double kNarrowShare = 0.75;
+
+// Users per block for an item whose active users have entries of
+// `lengths`: every tally holding counters of each width, or, when most
+// users need 8 bits, 8-bit ones with the few wide ones beside them.
+std::uint32_t team_block(const std::vector<std::uint32_t>& lengths, int threads) {
+  std::uint32_t widths = 0;
+  for (std::uint32_t length : lengths) widths |= counter_width(length);
+  const std::size_t active = lengths.size();
+  const std::uint32_t all = block_users(active, widths, threads, kBlockTallyBytes);
+  if ((widths & 1) == 0 || widths == 1) return all;
+  const std::uint32_t narrow = block_users(active, 1, threads, kBlockTallyBytes * kNarrowShare);
+  const double wide =
+      2.0 * most_wide_users(lengths, narrow) * static_cast<double>(active) * (widths & ~1u);
+  return wide <= kBlockTallyBytes * (1 - kNarrowShare) ? std::max(narrow, all) : all;
 }
 
 // Lays item i out with every holder list whole, and sizes the team's room
@@ -165,10 +203,7 @@ void prepare_team_item(const ScoringInput& in, Team& team, std::uint32_t i) {
   const ItemJob job = job_of(in, i);
   lay_out_item(in.model, in.d, i, team.layout, job.keep_lo, job.keep_hi);
   fill_holder_lists(team.layout);
-  // A tally holds counters of each width its users need.
-  std::uint32_t widths = 0;
-  for (std::uint32_t length : team.layout.active_lengths) widths |= counter_width(length);
-  team.block = block_users(team.layout.active_users.size(), widths, team.threads);
+  team.block = team_block(team.layout.active_lengths, team.threads);
   if (team.tallies.size() < team.block) team.tallies.resize(team.block);
   const ItemLayout& layout = team.layout;
   std::uint64_t widest = 0;

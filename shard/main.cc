@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shard/defaults.h"
 #include "shard/steps.h"
 #include "utils/guarded_main.h"
 #include "utils/run_log.h"
@@ -36,10 +37,6 @@ struct Words {
   bool ok = true;
   std::string past_bound;  // a count past kMostCount, as "--shards N"
 };
-
-// The most a count may be; a pass's tokens may be more.
-constexpr long kMostCount = 1L << 20;
-constexpr long kMostPassTokens = 1L << 40;
 
 // A decimal in [least, most]; nothing else may follow.
 bool parse_number(const char* text, long least, long most, long& value) {
@@ -119,7 +116,7 @@ int run(int argc, char** argv) {
     return count_step(parameters, w.out, w.rest[3], w.range);
   }
   if (step == "plan" && has_out && w.shards > 0 && !w.rest.empty()) {
-    const long merges = w.merges > 0 ? w.merges : w.shards;
+    const long merges = w.merges > 0 ? w.merges : default_merges(w.shards);
     return plan_step(static_cast<std::uint32_t>(w.shards), static_cast<std::uint32_t>(merges),
                      w.out, w.rest);
   }

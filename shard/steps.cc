@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "shard/cotally_steps.h"
+#include "shard/defaults.h"
 #include "shard/pairweave_steps.h"
 #include "shard/plan_formats.h"
 #include "shard/routed_records.h"
@@ -63,7 +64,7 @@ void route_pairweave_input(const Plan& plan, std::size_t input, const std::strin
                            const std::string& file, const ByteRange& range,
                            const InputIdentity& counted) {
   InputIdentity identity;
-  Outputs shards = open_outputs(dir, "shard-", plan.shards, [&](std::uint32_t k) {
+  Outputs shards = open_outputs(dir, kRoutedFilePrefix, plan.shards, [&](std::uint32_t k) {
     return FrameHeader{"routed", kRoutedVersion, plan.job, {{"shard", k}, {"input", input}}};
   });
   pairweave_route(plan, file, range, shards, identity);
@@ -237,7 +238,7 @@ int compute_step(const std::string& plan_path, std::uint32_t shard, const std::s
                              " routed files given for its " + std::to_string(plan.inputs.size()) +
                              " inputs");
   }
-  Outputs parts = open_outputs(dir, "part-", merge_count(plan), [&](std::uint32_t r) {
+  Outputs parts = open_outputs(dir, kPartFilePrefix, merge_count(plan), [&](std::uint32_t r) {
     return FrameHeader{"part", kPartVersion, plan.job, {{"shard", shard}, {"range", r}}};
   });
   steps_of(plan.parameters.program).compute(plan, shard, routed, dir, pass_tokens, parts);
@@ -270,7 +271,7 @@ int merge_step(const std::string& plan_path, std::uint32_t range, const std::str
   OutputFile lines(out);
   steps_of(plan.parameters.program).merge(parts, expected, lines.fd(), histogram);
   expect_all(seen, "shard", plan_path);
-  OutputFile hist(out + ".hist",
+  OutputFile hist(out + kCountersSuffix,
                   format_frame_header({"hist", kHistVersion, plan.job, {{"range", range}}}));
   std::string text;
   for (std::int32_t count : histogram) {

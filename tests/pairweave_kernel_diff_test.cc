@@ -173,11 +173,16 @@ TEST(PairweaveKernelDiff, ItemsHeldHundredsOfTimes) {
 // 5) adds one float step and so flips the parity the ties round to; pairs
 // across groups add 1. Items 1 and 2 are heavy enough to be scored by all
 // threads together.
-PairweaveModel heavy_tie_model(bool with_item_0) {
+// With `long_users`, every 200th user also holds 260 items no one else
+// holds: its entry is too long for 8-bit counters, which cost no pair work.
+PairweaveModel heavy_tie_model(bool with_item_0, bool long_users = false) {
   PairweaveModel model;
   for (int u = 0; u < 2100; ++u) {
     std::vector<ItemScore> record = {{1, 1.0f}, {2, 1.0f}};
     if (with_item_0) record.push_back({0, 1.0f});
+    if (long_users && u % 200 == 7) {
+      for (int k = 0; k < 260; ++k) record.push_back({ItemId(1000000 + u * 1000 + k), 1.0f});
+    }
     const int group = u / 10;
     for (int x = 0; x < (group % 2 == 0 ? 7 : 3); ++x) {
       record.push_back({ItemId(100 + group * 7 + x), 1.0f});
@@ -198,6 +203,18 @@ TEST(PairweaveKernelDiff, HeavyPairThroughRoundingTies) {
   for (int threads : {1, 2, 3, 4, 8}) {
     expect_same(compute_sim_matrix(model, -1.0f, 0, n, threads), plain,
                 std::to_string(threads) + " threads");
+  }
+}
+
+TEST(PairweaveKernelDiff, HeavyPairWithUsersPastEightBitCounters) {
+  const PairweaveModel model = heavy_tie_model(false, true);
+  auto n = static_cast<std::int32_t>(item_count(model));
+  for (float alpha : {-1.0f, 1.0f}) {
+    SimMatrix plain = reference_compute_sim_matrix(model, alpha, 0, n);
+    for (int threads : {1, 2, 4}) {
+      expect_same(compute_sim_matrix(model, alpha, 0, n, threads), plain,
+                  "alpha " + std::to_string(alpha) + ", " + std::to_string(threads) + " threads");
+    }
   }
 }
 
@@ -276,6 +293,54 @@ TEST(PairweaveKernelDiff, ItemsHeldOnceByOneUserCostNoPairWork) {
 }  // namespace
 
 namespace {
+
+// Every user's distinct items, worked out on any number of threads, are
+// those of a plain walk over its entry: the items that can pair, repeats
+// counted, the entry's length whole.
+TEST(PairweaveKernelDiff, DistinctItemsOnAnyThreadCount) {
+  std::mt19937_64 random(23);
+  std::vector<PairweaveModel> models;
+  models.push_back(random_model(random, {300, 40, 12, 0.2, 3}));
+  models.push_back(random_model(random, {5, 400, 30, 0.3, 0}));  // mostly single items
+  models.push_back(random_model(random, {2, 3, 3, 0.5, 0}));     // fewer users than threads
+  for (std::size_t m = 0; m < models.size(); ++m) {
+    const PairweaveModel& model = models[m];
+    DistinctItems plain;
+    const std::uint64_t users = user_count(model);
+    for (std::uint64_t u = 0; u < users; ++u) {
+      const std::uint64_t begin = plain.items.size();
+      const std::uint64_t end = model.user_offsets[u + 1];
+      for (std::uint64_t k = model.user_offsets[u]; k < end; ++k) {
+        const std::uint32_t x = model.user_items[k];
+        if (model.item_offsets[x + 1] - model.item_offsets[x] < 2) continue;
+        if (plain.items.size() > begin && plain.items.back() == x) {
+          ++plain.counts.back();
+        } else {
+          plain.items.push_back(x);
+          plain.counts.push_back(1);
+        }
+      }
+      const std::uint32_t first = plain.items.size() > begin ? plain.items[begin] : UINT32_MAX;
+      plain.users.push_back(
+          {begin, first, static_cast<std::uint32_t>(end - model.user_offsets[u])});
+    }
+    for (int threads : {1, 3, 8}) {
+      const DistinctItems d = distinct_items(model, threads);
+      const std::string label =
+          "model " + std::to_string(m) + ", threads " + std::to_string(threads);
+      ASSERT_EQ(d.item_count, model.item_sequence.size()) << label;
+      ASSERT_EQ(d.items, plain.items) << label;
+      ASSERT_EQ(d.counts, plain.counts) << label;
+      ASSERT_EQ(d.users.size(), users + 1) << label;
+      for (std::uint64_t u = 0; u < users; ++u) {
+        EXPECT_EQ(d.users[u].begin, plain.users[u].begin) << label << " user " << u;
+        EXPECT_EQ(d.users[u].first, plain.users[u].first) << label << " user " << u;
+        EXPECT_EQ(d.users[u].length, plain.users[u].length) << label << " user " << u;
+      }
+      EXPECT_EQ(d.users[users].begin, plain.items.size()) << label;
+    }
+  }
+}
 
 // Users whose entries are about as long as a counter width holds: `extra`
 // copies of item 7 besides items 1, 2 and 3, so that two of them share

@@ -1,7 +1,8 @@
 // itemsim._core: the models of pairweave and cotally over numpy buffers.
-// The Python side (itemsim/__init__.py) forms the records; this side reads
-// them in place, runs the very model libraries of the programs with the
-// GIL released, and hands the lists back in arrays that own C++ memory.
+// The Python side (itemsim/__init__.py) forms the records, a DataFrame's
+// through recordkit's model (log_records); this side reads them in place,
+// runs the very model libraries of the programs with the GIL released, and
+// hands the lists back in arrays that own C++ memory.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -15,8 +16,10 @@
 
 #include "python/bindings/csr_records.h"
 #include "python/bindings/interrupts.h"
+#include "python/bindings/log_records.h"
 #include "python/bindings/mapped_array.h"
 #include "python/bindings/recommend.h"
+#include "python/bindings/shard_defaults.h"
 #include "python/bindings/sim_arrays.h"
 #include "utils/concurrency/workers.h"
 #include "utils/limit_error.h"
@@ -280,4 +283,6 @@ PYBIND11_MODULE(_core, m) {
       "Each train user's best k candidates by item place (-1 where fewer) and their "
       "scores (0 where fewer).");
   m.def("worker_count", &worker_count, "The threads a call uses by default.");
+  add_log_records(m);
+  add_shard_defaults(m);
 }

@@ -209,13 +209,7 @@ def _id_keys(column, what):
     raise TypeError("%s must hold integers or strings, not %s values" % (what, kind))
 
 
-def _escaped_name(text):
-    return (text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
-            .replace("\r", "\\r").replace("\0", "\\0"))
-
-
 def _frame_records(frame, user_col, item_col, score_col):
-    import pandas as pd
     users = _id_keys(_column(frame, user_col), "column %r" % user_col)
     items = _id_keys(_column(frame, item_col), "column %r" % item_col)
     scores = _plain_column(_column(frame, score_col), "column %r" % score_col,
@@ -225,20 +219,20 @@ def _frame_records(frame, user_col, item_col, score_col):
     scores = _score_array(scores, "column %r" % score_col)
     if not np.isfinite(scores).all():
         raise ValueError("column %r holds a score that is not a finite number" % score_col)
-    item_codes, item_labels = pd.factorize(items)
-    user_codes, user_names = pd.factorize(users)
-    # The byte order of the escaped names, as sort under LC_ALL=C sees them.
-    texts = np.array([_escaped_name(str(u)).encode("utf-8") for u in user_names], dtype=object)
-    by_name = np.argsort(texts, kind="stable")
-    user_rank = np.empty(len(user_names), dtype=np.int64)
-    user_rank[by_name] = np.arange(len(user_names))
-    rank = user_rank[user_codes]
-    order = np.argsort(rank, kind="stable")
-    indptr = np.zeros(len(user_names) + 1, dtype=np.int64)
-    np.cumsum(np.bincount(rank, minlength=len(user_names)), out=indptr[1:])
-    ids = np.arange(1, len(item_labels) + 1, dtype=np.uint64)
-    records = (indptr, item_codes[order].astype(np.int64), np.ascontiguousarray(scores[order]), ids)
-    return records, np.asarray(item_labels)
+    # recordkit's own model numbers the items and orders the users.
+    indptr, indices, rows, first_rows = _core.frame_records(_name_keys(users), _name_keys(items))
+    ids = np.arange(1, len(first_rows) + 1, dtype=np.uint64)
+    records = (indptr, indices, np.ascontiguousarray(scores[rows]), ids)
+    return records, items[first_rows]
+
+
+def _name_keys(keys):
+    """Ids as the model takes them: int64, uint64 or objects (strings)."""
+    if keys.dtype.kind == "i":
+        return keys.astype(np.int64, copy=False)
+    if keys.dtype.kind == "u":
+        return keys.astype(np.uint64, copy=False)
+    return np.ascontiguousarray(keys, dtype=object)
 
 
 def _records(data, item_ids, user_col, item_col, score_col):

@@ -9,31 +9,29 @@ counts itself while the cluster starts, and the plan and routes too while it sti
 single run's standard output byte for byte; DIR/_report and this command's standard error
 carry its statistics report.
 A job holds DIR/_lock for its life, keeps its intermediate files in DIR/_work/JOB and
-publishes its final files all or nothing.
+publishes its final files all or nothing (itemsim._publish); its cluster is a running
+scheduler's or a local one (itemsim._cluster).
 """
 
 import argparse
-import errno
-import fcntl
 import math
 import os
 import shutil
 import signal
-import socket
 import sys
 import tempfile
 import time
 import traceback
 
+from itemsim import _core
 from itemsim import _sharded_tasks as tasks
+from itemsim._cluster import (close_cluster, connect, count_while_cluster_starts,
+                              default_native_threads, task_slots, worker_slots)
+from itemsim._job import JobFailed, os_error_text, write_atomically
+from itemsim._publish import (lock_out_dir, make_out_dir, merged_path, prepare_out_dir,
+                              publish, unlock_out_dir)
 
 PROGRAMS = ("pairweave", "cotally")
-FINAL_PREFIX = "part-"
-SUCCESS = "_SUCCESS"
-REPORT = "_report"
-WORK = "_work"
-# Held (an advisory lock) by the one job writing into DIR, for the job's life.
-LOCK = "_lock"
 # Dask's own messages (and anything else written to this process's descriptor 2 while the
 # cluster runs), in the job's work folder: the command's stderr is the job's own lines.
 DASK_LOG = "dask.log"
@@ -46,12 +44,9 @@ EMPTY_STATUS = 255
 MIN_RANGE_BYTES = 8 << 20
 GZIP_MAGIC = b"\x1f\x8b"
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
-# itemshard takes shard and merge counts up to 2^20.
-MOST_COUNT = 1 << 20
-# The embedded cluster listens here only.
-LOOPBACK = "127.0.0.1"
-# How long the driver waits on the cluster while giving a job up.
-CLOSE_SECONDS = 10
+# itemshard's own bounds of the shard and merge counts and of a pass's tokens.
+MOST_COUNT = _core.SHARD_MOST_COUNT
+MOST_PASS_TOKENS = _core.SHARD_MOST_PASS_TOKENS
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
@@ -77,12 +72,23 @@ def positive_int(text):
     return value
 
 
-def count_int(text):
-    """A shard or merge count: itemshard's bound, checked before anything is made."""
+def bounded_int(text, most):
+    """A count of at least 1 and at most `most`, a power of two: itemshard's bound,
+    checked before anything is made."""
     value = positive_int(text)
-    if value > MOST_COUNT:
-        raise argparse.ArgumentTypeError("must be at most %d (2^20): %r" % (MOST_COUNT, text))
+    if value > most:
+        raise argparse.ArgumentTypeError("must be at most %d (2^%d): %r"
+                                         % (most, most.bit_length() - 1, text))
     return value
+
+
+def count_int(text):
+    """A shard or merge count."""
+    return bounded_int(text, MOST_COUNT)
+
+
+def pass_tokens_int(text):
+    return bounded_int(text, MOST_PASS_TOKENS)
 
 
 def build_parser():
@@ -132,7 +138,7 @@ def build_parser():
                         help="count and route a plain file in ranges of about this many bytes, "
                         "as tasks side by side (default: the file over the cluster's task "
                         "slots, ranges of at least 8M; gzip and zstd files stay whole)")
-    parser.add_argument("--pass-tokens", type=positive_int, metavar="N",
+    parser.add_argument("--pass-tokens", type=pass_tokens_int, metavar="N",
                         help="cotally: the most record tokens a shard's compute holds at once, "
                         "in passes over its records (default: its tokens over the shard count, "
                         "at least 2^20); larger is faster and takes more memory")
@@ -160,22 +166,12 @@ def parse_arguments(argv):
     return args
 
 
-class JobFailed(Exception):
-    """The job cannot finish; the message is the one line the user sees."""
-
-
 class Interrupted(KeyboardInterrupt):
     """A stopping signal (SIGINT, SIGTERM, SIGHUP): the job is given up as on Ctrl-C."""
 
     def __init__(self, signum):
         super().__init__(signum)
         self.signum = signum
-
-
-def os_error_text(error):
-    """An OSError on one line: what went wrong, then the file."""
-    names = [str(name) for name in (error.filename, error.filename2) if name is not None]
-    return ": ".join([error.strerror or str(error)] + names)
 
 
 # The job's own lines (its report, its failure, the progress) go here; descriptor 2 goes
@@ -227,82 +223,6 @@ def catch_stopping_signals():
             signal.signal(signum, on_stopping_signal)
 
 
-def make_out_dir(out_dir):
-    if os.path.lexists(out_dir) and not os.path.isdir(out_dir):
-        raise JobFailed("--out %s is not a directory" % out_dir)
-    try:
-        os.makedirs(out_dir, exist_ok=True)
-    except OSError as error:
-        raise JobFailed("cannot make the output directory: %s" % os_error_text(error))
-
-
-def lock_out_dir(out_dir):
-    """Takes DIR/_lock for this job and returns its descriptor; fails at once when another
-    job holds it.
-
-    An fcntl lock (which NFS carries too) goes with its process, so a killed driver
-    blocks no rerun. The file is removed at the job's end: a job that opened it just
-    before keeps no lock on the removed file, since it checks that the file it locked is
-    the one the path names."""
-    path = os.path.join(out_dir, LOCK)
-    while True:
-        try:
-            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        except OSError as error:
-            raise JobFailed("cannot lock the output directory: %s" % os_error_text(error))
-        try:
-            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError as error:
-            holder = os.pread(fd, 256, 0).decode("utf-8", "replace").strip()
-            os.close(fd)
-            if error.errno not in (errno.EACCES, errno.EAGAIN):
-                raise JobFailed("cannot lock the output directory: %s" % os_error_text(error))
-            raise JobFailed("%s is in use by another job%s" %
-                            (out_dir, " (%s)" % holder if holder else ""))
-        try:
-            locked_named_file = os.path.samestat(os.fstat(fd), os.stat(path))
-        except FileNotFoundError:
-            locked_named_file = False
-        if locked_named_file:
-            break
-        os.close(fd)
-    os.ftruncate(fd, 0)
-    os.pwrite(fd, ("pid %d on %s\n" % (os.getpid(), socket.gethostname())).encode(), 0)
-    return fd
-
-
-def unlock_out_dir(out_dir, fd):
-    try:
-        os.unlink(os.path.join(out_dir, LOCK))
-    except OSError:
-        pass
-    os.close(fd)
-
-
-def final_names(out_dir):
-    """The files of an earlier run's output in DIR, _SUCCESS first."""
-    names = [n for n in os.listdir(out_dir)
-             if n.startswith(FINAL_PREFIX) or n.startswith(REPORT) or n == SUCCESS]
-    return sorted(names, key=lambda name: name != SUCCESS)
-
-
-def prepare_out_dir(out_dir, overwrite):
-    """Returns this job's own work folder, DIR/_work/JOB, made empty; refuses to mix with
-    an earlier run's output and clears earlier jobs' work (the lock says their drivers are
-    gone; a step of theirs still running on a cluster stops when its folder goes)."""
-    final = final_names(out_dir)
-    if final and not overwrite:
-        raise JobFailed("%s holds the output of an earlier run (use --overwrite)" % out_dir)
-    for name in final:  # _SUCCESS first: what is left never looks whole
-        os.unlink(os.path.join(out_dir, name))
-    shutil.rmtree(os.path.join(out_dir, WORK), ignore_errors=True)
-    job = "%s-%s" % (time.strftime("%Y%m%d-%H%M%S", time.gmtime()), os.urandom(4).hex())
-    work = os.path.join(out_dir, WORK, job)
-    for sub in ("counts", "routed", "parts", "merged", tasks.TIMINGS_DIR):
-        os.makedirs(os.path.join(work, sub))
-    return work
-
-
 def is_compressed(head):
     """True when a file's first bytes are gzip's or zstd's magic (a frame or a skippable one)."""
     skippable = len(head) == 4 and head[0] & 0xF0 == 0x50 and head[1:] == b"\x2a\x4d\x18"
@@ -352,9 +272,14 @@ def range_words(byte_range):
     return [] if byte_range is None else ["--bytes", "%d-%d" % byte_range]
 
 
+def merge_count(args):
+    """The job's merge ranges, as itemshard plan counts them."""
+    return args.merges or _core.default_merges(args.shards)
+
+
 def job_steps(args, binary, work, slots):
     """The tasks of the job as (name, label, kind, argv, dependency names), in order."""
-    shards, merges = args.shards, args.merges or args.shards
+    shards, merges = args.shards, merge_count(args)
     plan = os.path.join(work, "plan")
     inputs = job_inputs(args, slots)
     steps = []
@@ -378,8 +303,8 @@ def job_steps(args, binary, work, slots):
         parts = os.path.join(work, "parts", "shard-%d" % k)
         os.makedirs(parts)
         # The routed pieces in input order: a file's ranges in turn hold its routed lines.
-        routed = [os.path.join(work, "routed", "file-" + suffix, "shard-%d" % k)
-                  for suffix, _, _, _ in inputs]
+        routed = [os.path.join(work, "routed", "file-" + suffix,
+                               _core.ROUTED_FILE_PREFIX + str(k)) for suffix, _, _, _ in inputs]
         passes = []
         if args.pass_tokens and args.program == "cotally":
             passes = ["--pass-tokens", str(args.pass_tokens)]
@@ -387,25 +312,16 @@ def job_steps(args, binary, work, slots):
                       [binary, "compute", plan, str(k)] + passes + ["-o", parts] + routed,
                       ["route-" + suffix for suffix, _, _, _ in inputs]))
     for r in range(merges):
-        out = os.path.join(work, "merged", "part-%d" % r)
-        inputs = [os.path.join(work, "parts", "shard-%d" % k, "part-%d" % r) for k in range(shards)]
+        out = merged_path(work, r)
+        inputs = [os.path.join(work, "parts", "shard-%d" % k, _core.PART_FILE_PREFIX + str(r))
+                  for k in range(shards)]
         steps.append(("merge-%d" % r, "merge of range %d" % r, "step",
                       [binary, "merge", plan, str(r), "-o", out] + inputs,
                       ["compute-%d" % k for k in range(shards)]))
-    hists = [os.path.join(work, "merged", "part-%d.hist" % r) for r in range(merges)]
+    hists = [merged_path(work, r) + _core.COUNTERS_SUFFIX for r in range(merges)]
     steps.append(("report", "report", "report", [binary, "report", plan] + hists,
                   ["merge-%d" % r for r in range(merges)]))
     return steps
-
-
-def worker_slots(client):
-    """Every task slot's worker address, the workers taken in turn."""
-    workers = client.scheduler_info().get("workers", {})
-    threads = {address: info.get("nthreads", 1) for address, info in workers.items()}
-    slots = []
-    for turn in range(max(threads.values(), default=0)):
-        slots += [address for address in sorted(threads) if threads[address] > turn]
-    return slots
 
 
 def submit_job(client, steps, work, options, retries, futures, labels, done=None):
@@ -483,61 +399,6 @@ def give_up(client, futures, work):
             pass
 
 
-def close_cluster(client, cluster):
-    for closing in filter(None, (client, cluster)):
-        try:
-            closing.close(timeout=CLOSE_SECONDS)
-        except Exception:  # a scheduler already gone; the job's outcome is known
-            pass
-
-
-def write_atomically(path, data):
-    temporary = path + ".tmp"
-    with open(temporary, "wb") as out:
-        out.write(data)
-    os.replace(temporary, path)
-
-
-def write_whole(path, data):
-    """Writes path and takes it to disk: a full disk fails here, not in a later rename."""
-    try:
-        with open(path, "wb") as out:
-            out.write(data)
-            out.flush()
-            os.fsync(out.fileno())
-    except OSError as error:
-        raise OSError(error.errno, error.strerror, path)
-
-
-def publish(out_dir, work, parts, report_text, success):
-    """Moves the job's final files into DIR: every one of them, or none.
-
-    The report and the _SUCCESS marker are written in the work folder first, where a full
-    disk fails the job before anything is moved; then renames within one filesystem move
-    the parts, the report and, last, the marker, and undo those done if one fails."""
-    moves = [(os.path.join(work, "merged", "part-%d" % r),
-              os.path.join(out_dir, "%s%05d" % (FINAL_PREFIX, r))) for r in range(parts)]
-    staged = [(os.path.join(work, REPORT), report_text.encode())]
-    if success:
-        staged.append((os.path.join(work, SUCCESS), b""))
-    moves += [(path, os.path.join(out_dir, os.path.basename(path))) for path, _ in staged]
-    done = []
-    try:
-        for path, data in staged:
-            write_whole(path, data)
-        for source, target in moves:
-            os.rename(source, target)
-            done.append((source, target))
-    except OSError as error:
-        for source, target in reversed(done):
-            try:
-                os.rename(target, source)
-            except OSError:
-                pass
-        raise JobFailed("publishing into %s failed, nothing was published: %s" %
-                        (out_dir, os_error_text(error)))
-
-
 def publish_uninterrupted(*publish_args):
     """publish, with the stopping signals held until it is done: after it they are let go,
     the job being complete."""
@@ -547,202 +408,6 @@ def publish_uninterrupted(*publish_args):
         _signal_state["armed"] = False
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
-
-
-def default_native_threads(args):
-    if args.native_threads:
-        return args.native_threads
-    if args.scheduler:
-        return 1
-    return max(1, len(os.sched_getaffinity(0)) // (args.workers * args.threads_per_worker))
-
-
-def temporary_security(security_class):
-    """The job's own self-signed certificate for every peer, held in memory, as
-    Security.temporary() makes it but on a P-256 key: an RSA key of 2048 bits takes a
-    fifth of a second of each job's start, a P-256 one a millisecond."""
-    import datetime
-
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-
-    key = ec.generate_private_key(ec.SECP256R1())
-    key_text = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                 serialization.NoEncryption()).decode()
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "dask-internal")])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName("dask-internal")]),
-                           critical=False)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(minutes=5))
-            .not_valid_after(now + datetime.timedelta(days=365))
-            .sign(key, hashes.SHA256()))
-    cert_text = cert.public_bytes(serialization.Encoding.PEM).decode()
-    return security_class(require_encryption=True, tls_ca_file=cert_text,
-                          tls_client_key=key_text, tls_client_cert=cert_text,
-                          tls_scheduler_key=key_text, tls_scheduler_cert=cert_text,
-                          tls_worker_key=key_text, tls_worker_cert=cert_text)
-
-
-def local_cluster(args, scratch):
-    """Worker processes with their nannies on this machine, listening on the loopback only;
-    the HTTP servers that Dask starts in any case get ports of their own there (no
-    dashboard unless --dashboard), and the workers' scratch is the job's own folder."""
-    import logging
-
-    import dask
-    from distributed import Nanny, Scheduler, SpecCluster
-    from distributed.security import Security
-    from distributed.worker_memory import parse_memory_limit
-
-    dask.config.set({"temporary-directory": scratch})
-    # Any user of the machine may connect to the loopback, and a client of the scheduler
-    # runs code on the workers: every peer shows the job's own certificate, made here.
-    try:
-        security = temporary_security(Security)
-    except ImportError:
-        raise JobFailed("the local cluster's TLS needs Python's cryptography package "
-                        "(python3-cryptography); or use --scheduler")
-    http = LOOPBACK + ":0"
-    scheduler = {"cls": Scheduler, "options": {
-        "host": LOOPBACK, "port": 0, "protocol": "tls://", "security": security,
-        "dashboard": bool(args.dashboard), "dashboard_address": args.dashboard or http}}
-    worker = {"cls": Nanny, "options": {
-        "host": LOOPBACK, "protocol": "tls://", "security": security,
-        "nthreads": args.threads_per_worker, "dashboard": False, "dashboard_address": http,
-        "local_directory": scratch,
-        "memory_limit": parse_memory_limit("auto", 1, args.workers,
-                                           logger=logging.getLogger("distributed")),
-        "silence_logs": logging.ERROR}}
-    return SpecCluster(scheduler=scheduler, workers={i: worker for i in range(args.workers)},
-                       security=security, silence_logs=logging.ERROR)
-
-
-def check_dashboard(cluster, address):
-    """Fails when Dask served the dashboard elsewhere than asked (it takes another port
-    when the one asked for is in use)."""
-    from distributed.utils import clean_dashboard_address
-
-    wanted = clean_dashboard_address(address)[0]["port"]
-    if wanted and cluster.scheduler.http_server.port != wanted:
-        raise JobFailed("cannot serve the dashboard at %s: the port is in use" % address)
-
-
-def connect(args, scratch):
-    """A client of the given scheduler, or of a local cluster of worker processes."""
-    import logging
-
-    from distributed import Client
-
-    # A client closed while the scheduler is slow to answer can leave a
-    # timed-out future of its own that asyncio reports when it is collected,
-    # after the job's one line; the job's outcome is that line and the status.
-    logging.getLogger("asyncio").setLevel(logging.CRITICAL)
-    if args.scheduler:
-        try:
-            return Client(args.scheduler, timeout=60), None
-        except OSError as error:
-            raise JobFailed("cannot reach the scheduler at %s: %s" %
-                            (args.scheduler, " ".join(str(error).split())))
-    cluster = local_cluster(args, scratch)
-    try:
-        if args.dashboard:
-            check_dashboard(cluster, args.dashboard)
-        return Client(cluster), cluster
-    except BaseException:
-        close_cluster(None, cluster)
-        raise
-
-
-def run_here(function, step, work, options, retries, *inputs):
-    """A step run by the driver as its task would run, retries included."""
-    name, label, _, argv, _ = step
-    for attempt in range(retries + 1):
-        try:
-            return function(label, name, argv, work, options, *inputs)
-        except tasks.TaskFailed:
-            if attempt >= retries or os.path.exists(os.path.join(work, tasks.CANCEL_MARKER)):
-                raise
-
-
-def wait_awake(futures):
-    """Waits for every future of a thread pool, waking each 0.1 s, and raises the first
-    failure: a stopping signal that the kernel hands one of the other threads reaches
-    its handler on the main thread only when that thread wakes."""
-    from concurrent.futures import FIRST_EXCEPTION, wait
-
-    pending = set(futures)
-    while pending:
-        finished, pending = wait(pending, timeout=0.1, return_when=FIRST_EXCEPTION)
-        for future in finished:
-            future.result()
-
-
-def count_while_cluster_starts(args, scratch, steps, work, options, phases):
-    """Starts the local cluster on a thread and meanwhile runs the count steps here, on
-    the cluster's own machine and at most its task slots at once, then the plan and the
-    routes while the cluster is still starting: the first reads of the inputs need not
-    wait the half second and more that the workers take to start. Returns (client,
-    cluster, {name of a step run here: its task's result})."""
-    from concurrent.futures import ThreadPoolExecutor
-
-    counts = [step for step in steps if step[2] == "count"]
-    starter = ThreadPoolExecutor(1, thread_name_prefix="itemsim-cluster")
-    counters = ThreadPoolExecutor(min(len(counts), args.workers * args.threads_per_worker),
-                                  thread_name_prefix="itemsim-count")
-
-    def start_cluster():
-        began = time.time()
-        made = connect(args, scratch)
-        phases.append(("driver:cluster-start", began, time.time()))
-        return made
-
-    starting = starter.submit(start_cluster)
-    try:
-        done = {}
-        try:
-            running = {step[0]: counters.submit(run_here, tasks.count_task, step, work,
-                                                options, args.retries) for step in counts}
-            wait_awake(running.values())
-            done.update((name, future.result()) for name, future in running.items())
-            if not starting.done():
-                plan = next(step for step in steps if step[0] == "plan")
-                planned = counters.submit(run_here, tasks.plan_task, plan, work, options,
-                                          args.retries, *[done[need] for need in plan[4]])
-                wait_awake([planned])
-                done["plan"] = planned.result()
-            if not starting.done():
-                running = {step[0]: counters.submit(run_here, tasks.step_task, step, work,
-                                                    options, args.retries, done["plan"])
-                           for step in steps if step[0].startswith("route-")}
-                wait_awake(running.values())
-                done.update((name, future.result()) for name, future in running.items())
-        except tasks.TaskFailed as error:
-            raise JobFailed(str(error))
-        wait_awake([starting])
-        client, cluster = starting.result()
-    except BaseException:
-        # The running counts stop at the marker; the cluster is closed once it has started.
-        try:
-            write_atomically(os.path.join(work, tasks.CANCEL_MARKER), b"")
-        except OSError:
-            pass
-        counters.shutdown(wait=True, cancel_futures=True)
-        starter.shutdown(wait=True)
-        if starting.exception() is None:
-            close_cluster(*starting.result())
-        raise
-    counters.shutdown()
-    starter.shutdown()
-    return client, cluster, done
-
-
-def task_slots(client):
-    """Tasks a running cluster runs at once (a local one's are known before it starts)."""
-    return max(1, sum(client.nthreads().values()))
 
 
 STEP_KINDS = ("count", "plan", "route", "compute", "merge", "report")
@@ -855,7 +520,7 @@ def run_locked_job(args, binary, out_dir, start, entered, phases):
     # pairweave with under two items: a single run's stderr and no lines, in _report alone
     # (no parts, no _SUCCESS, since the status is not 0).
     status = EMPTY_STATUS if report["status"] == EMPTY_STATUS else 0
-    parts = 0 if status else args.merges or args.shards
+    parts = 0 if status else merge_count(args)
     publish_uninterrupted(out_dir, work, parts, report["stderr"], status == 0)
     tell(report["stderr"])
     phase_ended("driver:publish", since)

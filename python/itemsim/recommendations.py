@@ -38,7 +38,6 @@ import argparse
 import csv
 import io
 import os
-import re
 import subprocess
 import sys
 
@@ -52,7 +51,6 @@ from itemsim._lists import check_count
 
 __all__ = ["recommend", "read_lists", "top_k", "main"]
 
-_ESCAPES = {b"\\": b"\\", b"t": b"\t", b"n": b"\n", b"r": b"\r", b"0": b"\0"}
 # Every byte but the separators of a similarity line's entries.
 _NOT_SEPARATORS = bytes(b for b in range(256) if b not in b":,")
 
@@ -81,8 +79,11 @@ def _check_result(result):
                         "not %s" % type(result).__name__)
 
 
-def _name_bytes(name):
-    return itemsim._escaped_name(str(name)).encode("utf-8", "surrogateescape")
+def _name_order(names):
+    """The places of `names` in the order recordkit records gives users."""
+    texts = np.empty(len(names), dtype=object)
+    texts[:] = list(names)
+    return _core.name_order(texts)
 
 
 def _rows_frame(user_names, places, scores, labels):
@@ -109,7 +110,7 @@ def _frame_recommend(result, history, k, user_col, item_col, threads):
     places = pd.Index(result.item_ids).get_indexer(history[item_col])
     known = places >= 0
     codes, names = pd.factorize(history[user_col].to_numpy()[known])
-    by_name = np.argsort(np.array([_name_bytes(u) for u in names], dtype=object), kind="stable")
+    by_name = _name_order(names)
     row_of = np.empty(len(names), dtype=np.int64)
     row_of[by_name] = np.arange(len(names))
     keys = np.unique(row_of[codes] * items + places[known])
@@ -144,15 +145,6 @@ def recommend(result, history, k=10, *, user_col="user", item_col="item", thread
     return _rows_frame(None, recs, scores, result.item_ids)
 
 
-def _unescape(name, where):
-    def replace(match):
-        try:
-            return _ESCAPES[match.group(1)]
-        except KeyError:
-            raise ValueError("%s: not an id, a tab and a name" % where) from None
-    return re.sub(rb"\\(.?)", replace, name, flags=re.S).decode("utf-8", "surrogateescape")
-
-
 def _id_lines(path, refusal):
     """(where, id, rest) of every line "ID<TAB>REST" of the file at `path`,
     where naming its line; a line that is not so raises ValueError("WHERE:
@@ -167,14 +159,11 @@ def _id_lines(path, refusal):
 
 
 def _read_dictionary(path):
-    """(ids, names) of recordkit's dictionary, in its line order."""
-    ids, names = [], []
-    for where, item, name in _id_lines(path, "not an id, a tab and a name"):
-        ids.append(item)
-        names.append(_unescape(name, where))
-    ids = np.array(ids, dtype=np.uint64)
-    if len(np.unique(ids)) != len(ids):
-        raise ValueError("%s: an id stands on two lines" % path)
+    """(ids, names) of recordkit's dictionary, ids ascending, read by
+    recordkit's own reader."""
+    with open(path, "rb"):  # one that cannot be opened: the OSError that open() raises
+        pass
+    ids, names = _core.read_dictionary(os.fspath(path))
     return ids, np.array(names, dtype=object)
 
 
@@ -197,9 +186,9 @@ def _parse_entries(rest, where):
 def read_lists(path, dictionary=None, *, top=None):
     """A Result of a lists file as pairweave and cotally write it (id, tab,
     neighbour:score entries, best first). With recordkit's `dictionary`,
-    items are its names, in its order (every id of the file must be in it);
-    without one, the ids themselves in ascending order. `top` keeps the
-    first `top` entries of each list."""
+    items are its names, in the order of its ids (every id of the file
+    must be in it); without one, the ids themselves in ascending order.
+    `top` keeps the first `top` entries of each list."""
     top = check_count(top, "top", optional=True)
     heads, neighbours, scores = [], [], []
     for where, head, rest in _id_lines(path, "not an item id and a tab"):
@@ -241,18 +230,6 @@ def read_lists(path, dictionary=None, *, top=None):
 
 # -- the command line ---------------------------------------------------------
 
-# recordkit's escapes of a name, for str.translate.
-_ESCAPE_TABLE = {ord("\\"): "\\\\", ord("\t"): "\\t", ord("\n"): "\\n", ord("\r"): "\\r",
-                 0: "\\0"}
-
-
-def _sort_lines(users, places):
-    """'escaped name<TAB>place' lines. Plain str calls: pandas' string
-    methods keep memory per call (pandas 1.5), which a long log adds up."""
-    return "".join(["%s\t%d\n" % (user.translate(_ESCAPE_TABLE), place)
-                    for user, place in zip(users, places.tolist())])
-
-
 def _progress(show, **options):
     from tqdm import tqdm
     return tqdm(disable=not show, file=sys.stderr, dynamic_ncols=True, **options)
@@ -288,7 +265,7 @@ class _UserBatches:
         indptr = np.zeros(len(self.names) + 1, dtype=np.int64)
         np.cumsum(np.bincount(keys // items, minlength=len(self.names)), out=indptr[1:])
         recs, scores = _named_top_k(indptr, keys % items, self.result, self.k, self.threads)
-        names = [_unescape(n, "a user's name") for n in self.names]
+        names = _core.unescape_names(self.names)
         frame = _rows_frame(np.array(names, dtype=object), recs, scores, self.result.item_ids)
         frame.to_csv(self.out, header=self.header, index=False)
         self.header = False
@@ -331,9 +308,11 @@ def recommend_log(result, log, out, k=10, *, tsv=False, user_col="user", item_co
                                          % (name, list(chunk.columns)))
                 places = index.get_indexer(chunk[item_col])
                 known = places >= 0
-                text = _sort_lines(chunk[user_col].to_numpy()[known], places[known])
+                users = np.ascontiguousarray(chunk[user_col].to_numpy()[known], dtype=object)
+                # The lines recordkit records would sort: escaped user, tab, item place.
+                text = _core.sort_lines(users, places[known])
                 try:
-                    sort.stdin.write(text.encode("utf-8", "surrogateescape"))
+                    sort.stdin.write(text)
                 except BrokenPipeError:
                     break  # sort ended early: its status says why
                 rows_bar.update(len(chunk))

@@ -5,18 +5,38 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from programs import ROOT, bin_dir, program_path  # ROOT for the tests that read its files
 
 
 @pytest.fixture(scope="session")
 def programs():
-    """The built command-line programs: ITEMSIM_BIN_DIR, or the build of setup.py."""
-    directory = os.environ.get("ITEMSIM_BIN_DIR", os.path.join(ROOT, "build-python"))
-    paths = {name: os.path.join(directory, name) for name in ("pairweave", "cotally", "recordkit")}
-    missing = [p for p in paths.values() if not os.access(p, os.X_OK)]
+    """The built command-line programs (programs.py says where they are found)."""
+    paths = {name: program_path(name) for name in ("pairweave", "cotally", "recordkit")}
+    missing = [name for name, path in paths.items() if path is None]
     if missing:
-        pytest.fail("the programs are not built: %s (set ITEMSIM_BIN_DIR)" % missing)
+        pytest.fail("the programs are not built in %s: %s (set ITEMSIM_BIN_DIR)"
+                    % (bin_dir(), missing))
     return paths
+
+
+# The sharded jobs' tests share a cluster and a record set per module.
+@pytest.fixture(scope="module")
+def scheduler(tmp_path_factory):
+    """The address of a scheduler with two connected workers (nworkers 1, nthreads 2)."""
+    from sharded_jobs import running_cluster
+
+    with running_cluster(tmp_path_factory.mktemp("cluster")) as (address, _):
+        yield address
+
+
+@pytest.fixture(scope="module")
+def records(tmp_path_factory):
+    """Record sets (sharded_jobs.record_sets) and the input files of their records."""
+    from sharded_jobs import record_sets, write_inputs
+
+    directory = tmp_path_factory.mktemp("records")
+    data = record_sets(15)
+    return data, write_inputs(directory, data)
 
 
 def run_program(path, args, stdin, threads=1):

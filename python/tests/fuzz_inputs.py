@@ -12,7 +12,7 @@ records, formed as the package's documentation says (for a frame, through
 finding: another exception, a warning of a lossy cast, different lines, or
 lines for an input whose records cannot be formed at all.
 
-    ITEMSIM_BIN_DIR=build python3 python/tests/fuzz_inputs.py --seconds 60 --seed 7
+    build/venv/bin/python python/tests/fuzz_inputs.py --seconds 60 --seed 7
 
 prints the cases tried and exits with status 1 at the first finding,
 with the seed and case number that repeat it.
@@ -32,6 +32,7 @@ import pandas as pd
 import scipy.sparse as sp
 
 import itemsim
+from programs import bin_dir
 
 PARAMETERS = [0.0, 0.5, 1.0, -1.0, 2.0, 1e-30, float("inf"), float("nan")]
 HUGE = [2**32 - 1, 2**32, 2**53 + 1, 2**63 - 1, 2**63, 2**64 - 1]
@@ -431,8 +432,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--seed", type=int, default=int(time.time()))
     args = parser.parse_args()
-    directory = os.environ.get("ITEMSIM_BIN_DIR", "build")
-    programs = {p: os.path.join(directory, p) for p in ("pairweave", "cotally", "recordkit")}
+    programs = {p: os.path.join(bin_dir(), p) for p in ("pairweave", "cotally", "recordkit")}
     print("seed %d" % args.seed)
     try:
         outcomes = fuzz(programs, args.seed, seconds=args.seconds, verbose=True)

@@ -14,7 +14,7 @@ import scipy.sparse as sp
 import itemsim
 from itemsim import evaluate as ev
 from itemsim import recommendations as rec
-from conftest import ROOT
+from conftest import ROOT, run_program
 
 
 def name_key(name):
@@ -369,3 +369,66 @@ def test_the_readme_recommendations_run_as_they_stand(tmp_path, programs):
     frame = pd.read_csv(io.StringIO(shown), float_precision="round_trip")
     assert ran.stdout.startswith(str(frame) + "\n")
     assert "Mug \"Big\"  7.61498     1" in ran.stdout
+
+
+@pytest.mark.parametrize("dictionary,message", [
+    ("1\ta\n2\tb\n3\tc\n", None),
+    ("3\tc\n1\ta\n2\tb\n", None),                     # any line order: by id
+    ("1\ta\n2\tb\n3\tc", None),                       # no final line feed
+    ("1\ta\n2\tb\n3\tc\n1\tz\n", "line 4: id 1 appears twice"),
+    ("1\ta\n2b\n3\tc\n", "line 2: not an id, a tab and a name"),
+    ("1\ta\n2\tb\\q\n3\tc\n", "line 2: not an id, a tab and a name"),  # no such escape
+    ("1\ta\n-2\tb\n3\tc\n", "line 2: not an id, a tab and a name"),
+])
+def test_the_dictionary_is_read_as_recordkit_names_reads_it(tmp_path, programs, dictionary,
+                                                           message):
+    lists = tmp_path / "lists"
+    lists.write_text("1\t2:0.5,3:0.25\n2\t1:0.5\n3\t1:0.25\n")
+    (tmp_path / "items.dict").write_text(dictionary)
+    status, named = run_program(programs["recordkit"], ["names", tmp_path / "items.dict"],
+                                lists.read_bytes())
+    if message is None:
+        assert status == 0
+        result = itemsim.read_lists(lists, tmp_path / "items.dict")
+        # Rows in id order whatever the line order, so that equal scores go to the lower id.
+        assert list(result.item_ids) == ["a", "b", "c"]
+        assert list(result.ids) == [1, 2, 3]
+        frame = result.to_frame()
+        ours = frame.assign(score=frame["score"].map(lambda s: "%g" % s))
+        assert ours.to_csv(index=False, header=False).encode() == named
+    else:
+        assert status == 1
+        with pytest.raises(ValueError, match=message):
+            itemsim.read_lists(lists, tmp_path / "items.dict")
+
+
+def test_a_dictionary_that_cannot_be_opened_is_an_os_error(tmp_path):
+    lists = tmp_path / "lists"
+    lists.write_text("1\t2:0.5\n2\t1:0.5\n")
+    with pytest.raises(FileNotFoundError):
+        itemsim.read_lists(lists, tmp_path / "none.dict")
+    with pytest.raises(IsADirectoryError):
+        itemsim.read_lists(lists, tmp_path)
+
+
+def test_users_with_escaped_names_come_in_the_order_of_recordkit_records(tmp_path, programs):
+    # Escaped, a line feed (\n) and a tab (\t) sort after "!" and a backslash
+    # (\\) and before "~", where raw they come first; "é" (from byte 0xc3)
+    # after every ASCII name.
+    names = ["a\tb", "a!", "a~", "a\nb", "a\\", "é", "z", "a"]
+    log = pd.DataFrame({"user": np.repeat(names, 2), "item": ["x", "y"] * len(names),
+                        "score": np.arange(2 * len(names)) + 1})
+    csv = log.to_csv(index=False).encode()
+    status, records = run_program(programs["recordkit"], ["records", "-H", tmp_path / "d"], csv)
+    assert status == 0
+    want = sorted(names, key=name_key)
+    assert want == ["a", "a!", "a\\", "a\nb", "a\tb", "a~", "z", "é"]
+    # Each user's two scores tell the record lines apart.
+    scores = {n: 2 * names.index(n) + 1 for n in names}
+    assert records.decode().splitlines() == ['{"1":%d,"2":%d}' % (scores[n], scores[n] + 1)
+                                             for n in want]
+    status, lines = run_program(programs["cotally"], [0, 0, 0], records)
+    assert itemsim.format_lines(itemsim.cotally(log)) == lines
+    # Recommendations by name give the users in that order too.
+    got = itemsim.recommend(itemsim.cotally(log), log.assign(item="x"), k=1)
+    assert list(got["user"]) == want and set(got["item"]) == {"y"}
