@@ -50,7 +50,7 @@ CotallyEngine make_cotally_engine(float threshold1, float threshold2, int thread
               write_scored_lines(*stats, writer, threads);
             }};
   }
-  stats->threads = std::min(threads, kFoldThreads);
+  stats->options.threads = std::min(threads, kFoldThreads);
   return {[=](int fd) { accumulate_decoded_records(fd, threads, *stats); },
           [=](SimRowWriter& writer) {
             release_intake_room(*stats);

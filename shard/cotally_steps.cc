@@ -191,8 +191,8 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
   PairStats stats =
       make_pair_stats(threshold1, plan.parameters.threshold2(),
                       std::max({room, kDefaultTokenBudget / folds, std::size_t{1} << 16}));
-  stats.threads = std::min(threads, 4);
-  stats.keeps_source = [&layout, shards, shard, pass](ItemId item) {
+  stats.options.threads = std::min(threads, 4);
+  stats.sources.keeps = [&layout, shards, shard, pass](ItemId item) {
     return pass_keeps(layout, shard, pass, item, shards);
   };
   // Room for what the pass will hold (a little more: a record that repeats
@@ -204,7 +204,7 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
   stats.items.ids = plan.numbered;
   auto add = [&stats](std::span<const HeldToken> record) {
     if (record.size() < 2) return;  // pairs nothing, as accumulate_pairs says
-    stats.record.assign(record.begin(), record.end());
+    stats.intake.record.assign(record.begin(), record.end());
     add_numbered_record(stats, record.size(), nullptr);
   };
   if (passes == 1) {

@@ -100,7 +100,7 @@ void cotally_rows(const CsrInput& input, float threshold1, float threshold2, int
                   const std::function<void(ItemId item, SimList& list)>& sink,
                   const InterruptCheck& check) {
   PairStats stats = make_pair_stats(threshold1, threshold2);
-  stats.threads = std::min(threads, 4);
+  stats.options.threads = std::min(threads, 4);
   // As in the program, with threads to spare the records are accumulated
   // on a thread of their own while this one forms the next. The pipe is
   // declared after the tallies, so that it ends its thread first.
