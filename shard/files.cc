@@ -355,13 +355,6 @@ void for_each_framed_line(const std::string& path, const ExpectedFrame& expected
   read_file(path, {}, &expected, nullptr, [&](int fd) { read_lines(fd, visit); });
 }
 
-void for_each_decoded_framed_file(const std::string& path, const ExpectedFrame& expected,
-                                  int threads, const DecodedRecordSink& sink,
-                                  const DecodedRecordPrep& prep) {
-  read_file(path, {}, &expected, nullptr,
-            [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
-}
-
 std::string read_whole_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) throw IoError(path + ": " + io_error_message("cannot open", errno));
