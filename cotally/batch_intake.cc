@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "cotally/token_roles.h"
 #include "utils/concurrency/scratch_pool.h"
 #include "utils/records/shared_id_index.h"
 
@@ -25,15 +26,16 @@ struct IntakeChunk {
 // covers every item, too large to keep one per chunk.
 struct HoldRoom {
   std::vector<HeldToken> record;
+  std::vector<std::uint8_t> roles;
   HoldScratch scratch;
 };
 
 struct Intake {
   Intake(PairStats& tallies, std::size_t expected_ids)
       : stats(tallies),
-        threshold1(tallies.threshold1),
-        threshold2(tallies.threshold2),
-        dense_items(tallies.dense_items),
+        threshold1(tallies.options.threshold1),
+        threshold2(tallies.options.threshold2),
+        dense_items(tallies.options.dense_items),
         numbering(expected_ids),
         holding(tallies.holding) {}
 
@@ -123,7 +125,8 @@ void hold_records(Intake& intake, IntakeChunk& chunk, const RecordBatch& batch) 
       for (std::size_t t = 0; t < size; ++t) {
         room.record[t] = {chunk.numbers[begin + t], tokens[begin + t].score};
       }
-      hold_record(chunk.held, room.record, intake.threshold1, intake.threshold2, room.scratch);
+      classify_tokens(room.record, intake.threshold1, intake.threshold2, room.roles);
+      hold_record(chunk.held, room.record, room.roles.data(), room.scratch);
     }
     chunk.held_ends.push_back(chunk.held.tokens.size());
     begin = end;
@@ -143,11 +146,11 @@ void add_chunk(Intake& intake, const IntakeChunk& chunk, const RecordBatch& batc
     const std::size_t size = end - begin;
     // The form held beforehand is taken only for a record held here too;
     // any other is added from its numbers, as accumulate_pairs adds it.
-    const bool held = stats.holding || chunk.items_after[r] > stats.dense_items;
+    const bool held = stats.holding || chunk.items_after[r] > stats.options.dense_items;
     if (r < chunk.first_held || !held) {
-      stats.record.resize(size);
+      stats.intake.record.resize(size);
       for (std::size_t t = 0; t < size; ++t) {
-        stats.record[t] = {chunk.numbers[begin + t], tokens[begin + t].score};
+        stats.intake.record[t] = {chunk.numbers[begin + t], tokens[begin + t].score};
       }
       add_numbered_record(stats, size, nullptr);
       return;
@@ -178,7 +181,7 @@ ChunkStages intake_stages(Intake& intake) {
 
 // The tokens that are not kept are dropped on the decoding threads.
 DecodedRecordPrep drop_unkept(const PairStats& stats) {
-  return [threshold1 = stats.threshold1, threshold2 = stats.threshold2](
+  return [threshold1 = stats.options.threshold1, threshold2 = stats.options.threshold2](
              std::vector<ItemScore>& tokens) { drop_unkept_items(tokens, threshold1, threshold2); };
 }
 

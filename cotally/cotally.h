@@ -43,34 +43,61 @@ inline std::size_t id_cache_slot(ItemId id) {
   return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15u) >> 54);
 }
 
-struct PairStats {
+// What a run is asked to do: its thresholds, and the knobs that the tests
+// lower to reach the rare paths on small inputs. Read, never changed, by
+// the model.
+struct PairOptions {
   float threshold1 = 0.0f;
   float threshold2 = 0.0f;
-  std::size_t token_budget = kDefaultTokenBudget;  // held tokens that trigger a fold
+  std::size_t token_budget = kDefaultTokenBudget;  // held tokens at which the first fold is tried
   bool fold_every_batch = false;  // fold each full batch whatever the sizes (for testing)
   std::uint32_t tally_count_limit = kTallyCountLimit;  // lower only to test carrying
-  std::size_t dense_items = kDenseItems;   // most items tallied densely (lower only to test)
-  int threads = 1;                         // threads that deciding a fold may use
-  bool holding = false;                    // past dense_items: records are held and folded
-  IdIndex items = make_id_index(1 << 16);  // dense numbers of the items met
-  IdCache id_cache;                        // in front of `items` while dense
-  DensePairs dense;                        // the tallies while not holding
-  FoldedPairs folded;                      // tallies of the folded batches
-  HeldRecords held;                        // the records held since the last fold
-  std::int64_t folds = 0;                  // batches folded
-  std::int64_t batches_kept = 0;           // folds declined as the larger
-  std::vector<HeldToken> record;           // scratch: the current record, numbered
-  HoldScratch hold_scratch;
-  // When set, only the sources it keeps are tallied and scored, so that a
-  // run sharing the sources out holds the tallies of its own alone.
-  std::function<bool(ItemId)> keeps_source;
-  std::vector<std::uint8_t> source_kept;  // by item number, while keeps_source is set
+  std::size_t dense_items = kDenseItems;  // most items tallied densely (lower only to test)
+  int threads = 1;                        // threads that deciding a fold may use
+};
+
+// The sources a run that shares them out tallies and scores, so that it
+// holds the tallies of its own alone. Without `keeps`, every source.
+struct SourceFilter {
+  std::function<bool(ItemId)> keeps;
+  std::vector<std::uint8_t> kept;  // by item number, decided as items are numbered
+};
+
+// Whether the source numbered `number` is tallied and scored.
+inline bool keeps_number(const SourceFilter& filter, std::uint32_t number) {
+  return filter.kept.empty() || filter.kept[number] != 0;
+}
+
+// Scratch that only adding records needs, given back by release_intake_room.
+struct IntakeRoom {
+  IdCache id_cache;                 // in front of the item numbering while dense
+  std::vector<HeldToken> record;    // the current record, numbered
+  std::vector<std::uint8_t> roles;  // its tokens' roles, classified once
+  HoldScratch hold;
+};
+
+struct PairStats {
+  PairOptions options;
+  SourceFilter sources;
+  // The state of the run, from here on.
+  std::size_t fold_budget = kDefaultTokenBudget;  // held tokens that trigger the next fold
+  bool holding = false;                           // past dense_items: records are held and folded
+  IdIndex items = make_id_index(1 << 16);         // dense numbers of the items met
+  DensePairs dense;                               // the tallies while not holding
+  FoldedPairs folded;                             // tallies of the folded batches
+  HeldRecords held;                               // the records held since the last fold
+  std::int64_t folds = 0;                         // batches folded
+  std::int64_t batches_kept = 0;                  // folds declined as the larger
+  IntakeRoom intake;
 };
 
 // Empty tallies for the given thresholds; `token_budget` (at least 1) is
 // the number of held tokens at which the first fold is tried.
 PairStats make_pair_stats(float threshold1, float threshold2,
                           std::size_t token_budget = kDefaultTokenBudget);
+
+// Empty tallies for `options` (a token_budget of 0 counts as 1).
+PairStats make_pair_stats(const PairOptions& options);
 
 // Drops, in place, the tokens scoring above neither threshold1 nor
 // threshold2 (NaN above none); the rest, the kept ones, stay in line order.
@@ -86,20 +113,22 @@ void accumulate_pairs(std::span<const ItemScore> kept, PairStats& stats);
 
 // accumulate_pairs once the record of `size` (at least 2) tokens is
 // numbered: stats.items holds every item numbered up to it, and
-// stats.record the record itself unless it is held. `held_form`, when set,
+// stats.intake.record the record itself unless it is held. `held_form`, when set,
 // is what hold_record would append for it, made beforehand (elsewhere).
 void add_numbered_record(PairStats& stats, std::size_t size,
                          const std::span<const HeldToken>* held_form);
 
 // The bytes that folding the records held now would take, as estimated
 // before a fold is tried: from a sample of the sources, on up to
-// stats.threads threads, the same whatever their number. Exposed for the
+// options.threads threads, the same whatever their number. Exposed for the
 // tests.
 std::size_t estimate_fold_bytes(const PairStats& stats);
 
 // Gives back the room that only adding records needs (the id lookup
-// table, scratch), and decides keeps_source for the items numbered since
-// the last record; no record may be added afterwards.
+// table, scratch), decides the source filter for the items numbered since
+// the last record, and renumbers the items in ascending id order, the
+// order rows are written in (which scoring then reads off the numbers);
+// no record may be added afterwards.
 void release_intake_room(PairStats& stats);
 
 // Receives one similarity row: a source item and its entries.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cotally/token_roles.h"
+
 namespace {
 
 // Rows start this wide and double as items come.
@@ -24,8 +26,8 @@ inline void add_to_row(TallyEntry* row, const HeldToken* own, const HeldToken* n
 // no count can pass the limit, two sources' rows are filled in one pass
 // over the neighbours: their updates are independent and overlap, and
 // each neighbour is looked at once for both.
-void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
-                      float threshold2) {
+void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record,
+                      const std::uint8_t* roles) {
   TallyEntry* entries = dense.cells.entries.data();
   const std::size_t width = dense.width;
   const std::uint32_t limit = dense.cells.count_limit;
@@ -35,7 +37,7 @@ void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record, f
     dense.count_bound += 2;
     const HeldToken* pending = nullptr;
     for (const HeldToken* source = first; source != last; ++source) {
-      if (!(source->score > threshold1)) continue;
+      if (!is_source(roles[source - first])) continue;
       if (pending == nullptr) {
         pending = source;
         continue;
@@ -43,8 +45,8 @@ void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record, f
       TallyEntry* row0 = entries + std::size_t{pending->item} * width;
       TallyEntry* row1 = entries + std::size_t{source->item} * width;
       for (const HeldToken* neighbour = first; neighbour != last; ++neighbour) {
+        if (!is_neighbour(roles[neighbour - first])) continue;
         const float score = neighbour->score;
-        if (!(score > threshold2)) continue;
         add_to_row(row0, pending, neighbour, score);
         add_to_row(row1, source, neighbour, score);
       }
@@ -53,17 +55,18 @@ void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record, f
     if (pending != nullptr) {
       TallyEntry* row = entries + std::size_t{pending->item} * width;
       for (const HeldToken* neighbour = first; neighbour != last; ++neighbour) {
-        const float score = neighbour->score;
-        if (score > threshold2) add_to_row(row, pending, neighbour, score);
+        if (is_neighbour(roles[neighbour - first])) {
+          add_to_row(row, pending, neighbour, neighbour->score);
+        }
       }
     }
     return;
   }
   for (const HeldToken* source = first; source != last; ++source) {
-    if (!(source->score > threshold1)) continue;
+    if (!is_source(roles[source - first])) continue;
     TallyEntry* row = entries + std::size_t{source->item} * width;
     for (const HeldToken* neighbour = first; neighbour != last; ++neighbour) {
-      if (neighbour == source || !(neighbour->score > threshold2)) continue;
+      if (neighbour == source || !is_neighbour(roles[neighbour - first])) continue;
       TallyEntry& entry = row[neighbour->item];
       add_count(dense.cells, static_cast<std::size_t>(&entry - entries), entry, 2, limit);
       entry.score_sum = entry.score_sum + neighbour->score + neighbour->score;
@@ -74,22 +77,24 @@ void add_plain_record(DensePairs& dense, const std::vector<HeldToken>& record, f
 // A record that repeats an item, while no count can pass the limit: every
 // pair's tally is at hand, so the defined loop itself is the cheapest way
 // to add its contributions in their order.
-void add_repeating_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
-                          float threshold2) {
+void add_repeating_record(DensePairs& dense, const std::vector<HeldToken>& record,
+                          const std::uint8_t* roles) {
   TallyEntry* entries = dense.cells.entries.data();
   const std::size_t width = dense.width;
-  for (const HeldToken& first : record) {
-    const bool first_source = first.score > threshold1;
-    const bool first_neighbour = first.score > threshold2;
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    const HeldToken& first = record[i];
+    const bool first_source = is_source(roles[i]);
+    const bool first_neighbour = is_neighbour(roles[i]);
     TallyEntry* row = entries + std::size_t{first.item} * width;
-    for (const HeldToken& second : record) {
+    for (std::size_t j = 0; j < record.size(); ++j) {
+      const HeldToken& second = record[j];
       if (second.item == first.item) continue;
-      if (first_source && second.score > threshold2) {
+      if (first_source && is_neighbour(roles[j])) {
         TallyEntry& entry = row[second.item];
         ++entry.count;
         entry.score_sum += second.score;
       }
-      if (first_neighbour && second.score > threshold1) {
+      if (first_neighbour && is_source(roles[j])) {
         TallyEntry& entry = entries[std::size_t{second.item} * width + first.item];
         ++entry.count;
         entry.score_sum += first.score;
@@ -104,8 +109,9 @@ constexpr std::uint64_t kLoopedRecordTokens = 256;
 
 // A record that repeats an item: held on its own and tallied one source at
 // a time, each source's tally seeded from its dense row.
-void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
-                        float threshold2, HoldScratch& scratch) {
+void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record,
+                        const std::uint8_t* roles, float threshold1, float threshold2,
+                        HoldScratch& scratch) {
   // A pair of items met m and n times gets 2 m n contributions at most; a
   // record holds fewer than 2^30 tokens, so this cannot wrap.
   const std::uint64_t size = record.size();
@@ -114,18 +120,22 @@ void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record,
   if (size <= kLoopedRecordTokens &&
       dense.count_bound + 2 * size * size <= dense.cells.count_limit) {
     dense.count_bound += 2 * size * size;
-    add_repeating_record(dense, record, threshold1, threshold2);
+    add_repeating_record(dense, record, roles);
     return;
   }
   dense.count_bound = std::min(dense.count_bound + 2 * size * size, std::uint64_t{1} << 62);
   clear_held_records(dense.grouped);
-  hold_record(dense.grouped, record, threshold1, threshold2, scratch);
+  hold_record(dense.grouped, record, roles, scratch);
   if (dense.grouped.tokens.empty()) return;
   const HeldToken* tokens = dense.grouped.tokens.data();
-  const std::uint32_t distinct = tokens[0].item;
+  const std::uint32_t distinct = held_record_items(tokens[0]);
   NeighbourTally& tally = dense.tally;
+  const bool every_source = (tokens[0].item & kEverySource) != 0;
   for (std::uint32_t s = 1; s <= distinct; ++s) {
-    if (!(tokens[s].score > threshold1)) continue;
+    // A held item token scores its best: a source when any occurrence is.
+    if (!every_source && !is_source(token_roles(tokens[s].score, threshold1, threshold2))) {
+      continue;
+    }
     const std::uint32_t source = tokens[s].item;
     const std::size_t row = source * dense.width;
     for (std::uint32_t t = 1; t <= distinct; ++t) {
@@ -166,8 +176,9 @@ void fit_dense_pairs(DensePairs& dense, std::size_t items) {
   fit_tally(dense.tally, width);
 }
 
-void add_dense_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
-                      float threshold2, HoldScratch& scratch) {
+void add_dense_record(DensePairs& dense, const std::vector<HeldToken>& record,
+                      const std::uint8_t* roles, float threshold1, float threshold2,
+                      HoldScratch& scratch) {
   bool repeats = false;
   if (dense.width <= 256) {
     // A set of every item number on the stack: no pass to clear it again.
@@ -185,9 +196,9 @@ void add_dense_record(DensePairs& dense, const std::vector<HeldToken>& record, f
     for (const HeldToken& token : record) scratch.group_of[token.item] = 0;
   }
   if (repeats) {
-    add_grouped_record(dense, record, threshold1, threshold2, scratch);
+    add_grouped_record(dense, record, roles, threshold1, threshold2, scratch);
   } else {
-    add_plain_record(dense, record, threshold1, threshold2);
+    add_plain_record(dense, record, roles);
   }
 }
 
@@ -210,6 +221,7 @@ FoldedPairs fold_dense_pairs(DensePairs& dense, std::size_t items) {
       if (dense.cells.entries[k].count == 0) continue;
       folded.entries.push_back(
           make_folded_entry(static_cast<std::uint32_t>(b), stat_at(dense.cells, k)));
+      folded.max_count = std::max(folded.max_count, folded.entries.back().count);
     }
     folded.begin.push_back(folded.entries.size());
   }

@@ -33,10 +33,12 @@ struct DensePairs {
 void fit_dense_pairs(DensePairs& dense, std::size_t items);
 
 // Adds the contributions of one record (dense numbers and scores in line
-// order) in the defined order. `dense` must cover its items;
-// `scratch.group_of` must cover them and be all zero, and is left so.
-void add_dense_record(DensePairs& dense, const std::vector<HeldToken>& record, float threshold1,
-                      float threshold2, HoldScratch& scratch);
+// order, roles[k] the token_roles of token k under the thresholds) in the
+// defined order. `dense` must cover its items; `scratch.group_of` must
+// cover them and be all zero, and is left so.
+void add_dense_record(DensePairs& dense, const std::vector<HeldToken>& record,
+                      const std::uint8_t* roles, float threshold1, float threshold2,
+                      HoldScratch& scratch);
 
 // Seeds the empty `tally` with the dense row of `source`; it must cover
 // the items numbered below dense.width.

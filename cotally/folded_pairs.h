@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cotally/neighbour_tally.h"
@@ -24,12 +25,18 @@ inline FoldedEntry make_folded_entry(std::uint32_t neighbour, const PairStat& st
 
 inline PairStat folded_stat(const FoldedEntry& entry) { return {entry.count, entry.score_sum}; }
 
-// Row of source a: entries[begin[a], begin[a + 1]); sources numbered past
-// the end of `begin` have no row yet.
+// Row r: entries[begin[r], begin[r + 1]), the row of source r, or of the
+// source that row_of names it for once the items are renumbered (the rows
+// stay where they were folded); rows past the end of `begin` are empty.
 struct FoldedPairs {
   std::vector<std::uint64_t> begin{0};
   std::vector<FoldedEntry> entries;
+  std::int64_t max_count = 0;         // no entry's count is above it
+  std::vector<std::uint32_t> row_of;  // by source number; empty: row r is source r's
 };
+
+// The folded row of `source`.
+std::span<const FoldedEntry> folded_row(const FoldedPairs& folded, std::uint32_t source);
 
 // Seeds `tally` with the folded row of `source`; it must be empty and cover
 // the row's neighbours.
@@ -37,6 +44,13 @@ void tally_folded_pairs(const FoldedPairs& folded, std::uint32_t source, Neighbo
 
 // Appends the tallies of `tally` as the row of the next source number.
 void append_folded_row(FoldedPairs& folded, const NeighbourTally& tally);
+
+// Renumbers every item of `folded` in place: new source s has the row of
+// old_number[s], each neighbour a becomes new_number[a]. The order of a
+// row's entries is kept (it changes no tally). No row may be appended
+// afterwards.
+void renumber_folded_pairs(FoldedPairs& folded, std::span<const std::uint32_t> old_number,
+                           std::span<const std::uint32_t> new_number);
 
 // Bytes of the folded data.
 std::size_t folded_bytes(const FoldedPairs& folded);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "cotally/token_roles.h"
 #include "utils/concurrency/workers.h"
 
 namespace {
@@ -38,18 +39,19 @@ struct BlockWords {
 // line order, then its repeated items (each with its best score), then its
 // block (see HeldRecords). The record's distinct items, in order of first
 // sight, are scratch.group_items.
-void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
-                  float threshold2, HoldScratch& scratch) {
+void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record,
+                  const std::uint8_t* roles, HoldScratch& scratch) {
   std::size_t distinct = scratch.group_items.size();
   // Per group: occurrences, source occurrences, neighbour occurrences.
   std::vector<std::uint64_t> counts(3 * distinct, 0);
   // A kept score is above a threshold, so never -inf or NaN.
   std::vector<float> best(distinct, -INFINITY);
-  for (const HeldToken& token : record) {
+  for (std::size_t p = 0; p < record.size(); ++p) {
+    const HeldToken& token = record[p];
     const std::size_t g = scratch.group_of[token.item] - 1;
     ++counts[3 * g];
-    if (token.score > threshold1) ++counts[3 * g + 1];
-    if (token.score > threshold2) ++counts[3 * g + 2];
+    counts[3 * g + 1] += is_source(roles[p]);
+    counts[3 * g + 2] += is_neighbour(roles[p]);
     best[g] = std::max(best[g], token.score);
   }
   // Lay the repeated items' entries out and turn the counts into write
@@ -96,8 +98,8 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
       ++singles;
       continue;
     }
-    if (token.score > threshold1) put(cursor[2 * g]++, static_cast<std::uint32_t>(p));
-    if (token.score > threshold2) {
+    if (is_source(roles[p])) put(cursor[2 * g]++, static_cast<std::uint32_t>(p));
+    if (is_neighbour(roles[p])) {
       std::uint64_t& c = cursor[2 * g + 1];
       put(c, static_cast<std::uint32_t>(p));
       put(c + 1, singles);
@@ -110,6 +112,22 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
   }
 }
 
+// The most contributions a record of `tokens` kept tokens gives one pair.
+std::uint64_t record_count_bound(std::uint64_t tokens) {
+  return tokens < (std::uint64_t{1} << 30) ? 2 * tokens * tokens : std::uint64_t{1} << 62;
+}
+
+// Adds the bound of the held record whose header is `header`: a plain
+// record's tokens; a grouped record's occurrences, its single items and,
+// per repeated item, its source and neighbour positions, fewer than two
+// block words each.
+void add_count_bound(HeldRecords& held, const HeldToken& header) {
+  const std::uint64_t tokens =
+      std::uint64_t{held_record_items(header)} + 4 * std::uint64_t{block_tokens(header)};
+  held.count_bound =
+      std::min(held.count_bound + record_count_bound(tokens), std::uint64_t{1} << 62);
+}
+
 // Tallies the single items [token, end) of a record for `source`: each
 // neighbour met once gets its score `times` times, twice per occurrence of
 // the source, and all the additions to that pair in the record are equal.
@@ -119,6 +137,10 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record, float
 //
 // The tally's fields are kept in locals: stores through its arrays would
 // otherwise make the compiler reload them for every token.
+//
+// kEvery: every token is a neighbour, tested for none. kUnchecked: times
+// is 2 and no count can pass the limit, checked for none.
+template <bool kEvery = false, bool kUnchecked = false>
 std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::uint32_t source,
                             float threshold2, std::uint32_t times, NeighbourTally& tally) {
   TallyEntry* entries = tally.cells.entries.data();
@@ -134,11 +156,15 @@ std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::u
       source_token = token;
       continue;
     }
-    if (!(score > threshold2)) continue;
+    if (!kEvery && !score_above(score, threshold2)) continue;
     TallyEntry& entry = entries[item];
     touched[touched_count] = item;
     touched_count += entry.count == 0;
-    if (times == 2) [[likely]] {
+    if constexpr (kUnchecked) {
+      // times is 2 here.
+      entry.count += 2;
+      entry.score_sum = entry.score_sum + score + score;
+    } else if (times == 2) [[likely]] {
       add_count(tally.cells, item, entry, 2, limit);
       entry.score_sum = entry.score_sum + score + score;
     } else {
@@ -149,6 +175,25 @@ std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::u
   return static_cast<std::uint32_t>(source_token - first);
 }
 
+// A plain record of neighbours only, while no count can pass the limit
+// and the source's own cell stands in its tally (see tally_held_pairs):
+// each token is added, none tested.
+void tally_plain_record(const HeldToken* token, const HeldToken* end, NeighbourTally& tally) {
+  TallyEntry* entries = tally.cells.entries.data();
+  std::uint32_t* touched = tally.touched.get();
+  std::size_t touched_count = tally.touched_count;
+  for (; token != end; ++token) {
+    const std::uint32_t item = token->item;
+    const float score = token->score;
+    TallyEntry& entry = entries[item];
+    touched[touched_count] = item;
+    touched_count += entry.count == 0;
+    entry.count += 2;
+    entry.score_sum = entry.score_sum + score + score;
+  }
+  tally.touched_count = touched_count;
+}
+
 // A record that repeats an item. For source a with source positions P and
 // a repeated neighbour b with neighbour positions Q (scores v), the defined
 // loop reaches pair (a, b) at position x, in ascending x: when x is in P,
@@ -157,7 +202,7 @@ std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::u
 // that order. A source met once is compared with Q through the number of
 // single items before each of Q's positions.
 void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::uint32_t source,
-                          float threshold2, NeighbourTally& tally) {
+                          float threshold2, bool every, bool counts_fit, NeighbourTally& tally) {
   const BlockWords block{token + distinct};
   const std::uint32_t repeated = block[0];
 
@@ -176,8 +221,12 @@ void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::u
   }
 
   // Singles before the source, when it is one of them.
+  const HeldToken* singles_end = token + (distinct - repeated);
   const std::uint32_t source_rank =
-      tally_singles(token, token + (distinct - repeated), source, threshold2, 2 * m, tally);
+      !every ? tally_singles(token, singles_end, source, threshold2, 2 * m, tally)
+      : m == 1 && counts_fit
+          ? tally_singles<true, true>(token, singles_end, source, threshold2, 2, tally)
+          : tally_singles<true, false>(token, singles_end, source, threshold2, 2 * m, tally);
 
   group = 1;
   for (std::uint32_t g = 0; g < repeated; ++g) {
@@ -228,13 +277,13 @@ void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::u
 
 }  // namespace
 
-void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
-                 float threshold2, HoldScratch& scratch) {
-  bool has_source = false, has_neighbour = false;
+void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, const std::uint8_t* roles,
+                 HoldScratch& scratch) {
+  std::uint8_t roles_met = 0;
   scratch.group_items.clear();
-  for (const HeldToken& token : record) {
-    has_source |= token.score > threshold1;
-    has_neighbour |= token.score > threshold2;
+  for (std::size_t p = 0; p < record.size(); ++p) {
+    const HeldToken& token = record[p];
+    roles_met |= roles[p];
     std::uint32_t& group = scratch.group_of[token.item];
     if (group == 0) {
       scratch.group_items.push_back(token.item);
@@ -242,26 +291,57 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float 
     }
   }
   std::size_t distinct = scratch.group_items.size();
-  if (has_source && has_neighbour && distinct >= 2) {
+  if (is_source(roles_met) && is_neighbour(roles_met) && distinct >= 2) {
     if (held.records++ % kMarkEvery == 0) {
       held.marks.push_back(static_cast<std::uint32_t>(held.tokens.size()));
     }
+    const std::size_t start = held.tokens.size();
     if (distinct == record.size()) {
       held.tokens.push_back(header(record.size(), 0));
       held.tokens.insert(held.tokens.end(), record.begin(), record.end());
     } else {
-      hold_grouped(held, record, threshold1, threshold2, scratch);
+      hold_grouped(held, record, roles, scratch);
     }
+    std::uint8_t all = kSourceRole | kNeighbourRole;
+    for (std::size_t p = 0; p < record.size(); ++p) all &= roles[p];
+    if (is_neighbour(all)) held.tokens[start].item |= kEveryNeighbour;
+    if (is_source(all)) held.tokens[start].item |= kEverySource;
+    add_count_bound(held, held.tokens[start]);
   }
   for (std::uint32_t item : scratch.group_items) scratch.group_of[item] = 0;
 }
 
 void append_held_record(HeldRecords& held, std::span<const HeldToken> tokens) {
   if (tokens.empty()) return;
+  add_count_bound(held, tokens[0]);
   if (held.records++ % kMarkEvery == 0) {
     held.marks.push_back(static_cast<std::uint32_t>(held.tokens.size()));
   }
   held.tokens.insert(held.tokens.end(), tokens.begin(), tokens.end());
+}
+
+void renumber_held_records(HeldRecords& held, std::span<const std::uint32_t> new_number) {
+  HeldToken* tokens = held.tokens.data();
+  const std::size_t size = held.tokens.size();
+  for (std::size_t at = 0; at < size;) {
+    const std::uint32_t distinct = held_record_items(tokens[at]);
+    const std::uint32_t block_size = block_tokens(tokens[at]);
+    HeldToken* items = tokens + at + 1;
+    for (std::uint32_t t = 0; t < distinct; ++t) items[t].item = new_number[items[t].item];
+    if (block_size != 0) {
+      // The repeated items' entries name their item too; the rest of the
+      // block is positions, counts and scores.
+      char* block = reinterpret_cast<char*>(items + distinct);
+      const BlockWords words{items + distinct};
+      std::uint64_t group = 1;
+      for (std::uint32_t g = 0, repeated = words[0]; g < repeated; ++g) {
+        const std::uint32_t item = new_number[words[group]];
+        std::memcpy(block + 4 * group, &item, sizeof item);
+        group += 3 + words[group + 1] + 3 * std::uint64_t{words[group + 2]};
+      }
+    }
+    at += 1 + distinct + block_size;
+  }
 }
 
 std::size_t held_bytes(const HeldRecords& held) {
@@ -271,6 +351,7 @@ std::size_t held_bytes(const HeldRecords& held) {
 void clear_held_records(HeldRecords& held) {
   held.tokens.clear();
   held.records = 0;
+  held.count_bound = 0;
   held.marks.clear();
 }
 
@@ -300,9 +381,12 @@ SourceIndex index_kept_sources(const HeldRecords& held, std::size_t items, float
   auto for_each_source = [&](std::size_t p, auto visit) {
     const std::size_t end = part_begin(p + 1);
     for (std::size_t at = part_begin(p); at < end;
-         at += 1 + tokens[at].item + block_tokens(tokens[at])) {
-      for (std::size_t t = at + 1; t <= at + tokens[at].item; ++t) {
-        if (tokens[t].score > threshold1 && keeps(tokens[t].item)) visit(tokens[t].item, at);
+         at += 1 + held_record_items(tokens[at]) + block_tokens(tokens[at])) {
+      const bool every = (tokens[at].item & kEverySource) != 0;
+      for (std::size_t t = at + 1; t <= at + held_record_items(tokens[at]); ++t) {
+        if ((every || score_above(tokens[t].score, threshold1)) && keeps(tokens[t].item)) {
+          visit(tokens[t].item, at);
+        }
       }
     }
   };
@@ -349,13 +433,22 @@ namespace {
 
 // tally_held_record, inlined into the pass over a source's records.
 inline void tally_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
-                         float threshold2, NeighbourTally& tally) {
+                         float threshold2, bool counts_fit, NeighbourTally& tally) {
   const HeldToken* record = held.tokens.data() + at;
-  std::uint32_t size = record->item;
+  const std::uint32_t size = held_record_items(*record);
   if (block_tokens(*record) == 0) {
-    tally_singles(record + 1, record + 1 + size, source, threshold2, 2, tally);
+    const HeldToken* first = record + 1;
+    const HeldToken* last = first + size;
+    if ((record->item & kEveryNeighbour) == 0) {
+      tally_singles(first, last, source, threshold2, 2, tally);
+    } else if (counts_fit) {
+      tally_plain_record(first, last, tally);
+    } else {
+      tally_singles<true, false>(first, last, source, threshold2, 2, tally);
+    }
   } else {
-    tally_grouped_record(record + 1, size, source, threshold2, tally);
+    tally_grouped_record(record + 1, size, source, threshold2,
+                         (record->item & kEveryNeighbour) != 0, counts_fit, tally);
   }
 }
 
@@ -363,13 +456,21 @@ inline void tally_record(const HeldRecords& held, std::uint64_t at, std::uint32_
 
 void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
                        float threshold2, NeighbourTally& tally) {
-  tally_record(held, at, source, threshold2, tally);
+  tally_record(held, at, source, threshold2, false, tally);
 }
 
 void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::uint32_t source,
                       float threshold2, NeighbourTally& tally) {
   if (std::size_t{source} + 1 >= index.begin.size()) return;
   const std::uint32_t* records = index.records.data();
+  // While no count can pass the limit, the source's own cell (never in a
+  // folded or dense row) takes the pairs a plain record would give it with
+  // itself, so that its tokens need no test; the cell is dropped after.
+  const std::size_t own_at = tally.touched_count;
+  if (index.counts_fit) {
+    tally.cells.entries[source] = {-0.0f, 1};
+    tally.touched[tally.touched_count++] = source;
+  }
   const HeldToken* tokens = held.tokens.data();
   std::uint64_t last = index.begin[source + 1];
   for (std::uint64_t k = index.begin[source]; k < last; ++k) {
@@ -381,11 +482,15 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
     if (k + 2 * kLookahead < last) __builtin_prefetch(tokens + records[k + 2 * kLookahead]);
     if (k + kLookahead < last) {
       const HeldToken* ahead = tokens + records[k + kLookahead];
-      const std::size_t size = 1 + ahead->item + block_tokens(*ahead);
+      const std::size_t size = 1 + held_record_items(*ahead) + block_tokens(*ahead);
       const std::size_t lines = std::min<std::size_t>(kMostLinesAhead, (size + 7) / 8);
       for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(ahead + 8 * line);
-      if (block_tokens(*ahead) != 0) __builtin_prefetch(ahead + 1 + ahead->item);
+      if (block_tokens(*ahead) != 0) __builtin_prefetch(ahead + 1 + held_record_items(*ahead));
     }
-    tally_record(held, records[k], source, threshold2, tally);
+    tally_record(held, records[k], source, threshold2, index.counts_fit, tally);
+  }
+  if (index.counts_fit) {
+    tally.cells.entries[source] = kUntouched;
+    tally.touched[own_at] = tally.touched[--tally.touched_count];
   }
 }

@@ -32,15 +32,33 @@ struct HeldToken {
 // number of neighbour occurrences n, s positions, then n (position, single
 // items before it, score bits) triples; a source occurrence scores above
 // threshold1, a neighbour occurrence above threshold2.
+//
+// A record whose tokens are all neighbours, or all sources, says so in its
+// header (kEveryNeighbour, kEverySource in the item count), so that
+// tallying or indexing it tests none of them for that role.
 struct HeldRecords {
   std::vector<HeldToken> tokens;  // below 2^32, so that offsets fit 32 bits
   std::size_t records = 0;
+  // No pair gets more contributions from the held records than this
+  // (2 n^2 for a record of n kept tokens, summed, at most 2^62).
+  std::uint64_t count_bound = 0;
   // Offsets of the headers of records 0, kMarkEvery, 2 kMarkEvery, ...:
   // where the records can be shared out among threads.
   std::vector<std::uint32_t> marks;
 };
 
 inline constexpr std::size_t kMarkEvery = 64;
+
+// In a header's item count, above the count itself (a record holds fewer
+// than 2^30 kept tokens): every token of the record is a neighbour, a
+// source.
+inline constexpr std::uint32_t kEveryNeighbour = std::uint32_t{1} << 31;
+inline constexpr std::uint32_t kEverySource = std::uint32_t{1} << 30;
+
+// The number of item tokens after `header`.
+inline std::uint32_t held_record_items(const HeldToken& header) {
+  return header.item & ~(kEveryNeighbour | kEverySource);
+}
 
 // The most tokens, headers and blocks included, held at once.
 inline constexpr std::size_t kMaxHeldTokens = UINT32_MAX;
@@ -55,18 +73,22 @@ struct HoldScratch {
   std::vector<std::uint32_t> group_items;
 };
 
-// Appends `record` (dense numbers and scores in line order) to `held`,
-// grouping it when it repeats an item. A record that cannot form any pair
-// (no token above threshold1, none above threshold2, or one item only) is
-// not held. `held` must have room for held_tokens_bound(record.size()) more
+// Appends `record` (dense numbers and scores in line order, roles[k] the
+// token_roles of token k) to `held`, grouping it when it repeats an item.
+// A record that cannot form any pair (no source, no neighbour, or one item
+// only) is not held. `held` must have room for held_tokens_bound(record.size()) more
 // tokens below kMaxHeldTokens. `scratch.group_of` must cover every item number in
 // `record` and be all zero; it is left so.
-void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, float threshold1,
-                 float threshold2, HoldScratch& scratch);
+void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, const std::uint8_t* roles,
+                 HoldScratch& scratch);
 
 // Appends a record as hold_record made it on a HeldRecords of its own: its
 // tokens there (none when it was not held). The same room rule applies.
 void append_held_record(HeldRecords& held, std::span<const HeldToken> tokens);
+
+// Gives every item number a of the held records the number new_number[a],
+// which must cover them all; the records keep their layout and order.
+void renumber_held_records(HeldRecords& held, std::span<const std::uint32_t> new_number);
 
 // Bytes of the held data.
 std::size_t held_bytes(const HeldRecords& held);
@@ -82,6 +104,10 @@ void clear_held_records(HeldRecords& held);
 struct SourceIndex {
   std::vector<std::uint64_t> begin;
   std::vector<std::uint32_t> records;
+  // Set by the caller when no count a tally starts from plus the held
+  // records' count_bound can pass the tally's limit: a record's single
+  // items are then added without a check per pair.
+  bool counts_fit = false;
 };
 
 SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1,

@@ -20,9 +20,13 @@ void check_interrupt(const CotallyRun& run) {
 }
 
 PairStats make_run_stats(const CotallyRun& run) {
-  PairStats stats = make_pair_stats(run.threshold1, run.threshold2, run.token_budget);
-  stats.threads = cotally_fold_threads(run.threads);
-  stats.keeps_source = run.keeps_source;
+  PairOptions options;
+  options.threshold1 = run.threshold1;
+  options.threshold2 = run.threshold2;
+  options.token_budget = run.token_budget;
+  options.threads = cotally_fold_threads(run.threads);
+  PairStats stats = make_pair_stats(options);
+  stats.sources.keeps = run.keeps_source;
   // Records that never stand twice while their vector grows.
   if (run.held_room > 0) stats.held.tokens.reserve(run.held_room);
   return stats;
@@ -117,7 +121,7 @@ int run_cotally_numbered(const CotallyRun& run, const std::vector<ItemId>& numbe
   stats.items.ids = numbering;
   records([&stats](std::span<const HeldToken> record) {
     if (record.size() < 2) return;  // pairs nothing, as accumulate_pairs says
-    stats.record.assign(record.begin(), record.end());
+    stats.intake.record.assign(record.begin(), record.end());
     add_numbered_record(stats, record.size(), nullptr);
   });
   write_into(run, stats, sink);

@@ -36,8 +36,10 @@ std::vector<double> weight_table() {
 std::vector<std::uint32_t> items_by_id(const std::vector<ItemId>& ids) {
   std::vector<std::uint32_t> by_id(ids.size());
   std::iota(by_id.begin(), by_id.end(), 0);
-  std::sort(by_id.begin(), by_id.end(),
-            [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    std::sort(by_id.begin(), by_id.end(),
+              [&ids](std::uint32_t a, std::uint32_t b) { return ids[a] < ids[b]; });
+  }
   return by_id;
 }
 
@@ -46,34 +48,48 @@ std::vector<std::uint32_t> items_by_id(const std::vector<ItemId>& ids) {
 // lower id has the larger key. The order of equal scores then depends on
 // the ids alone, not on the order the items were first met in, and so is
 // the same for a run that meets fewer records (a shard) or meets them on
-// other threads.
+// other threads. Once the items are numbered in id order (as
+// release_intake_room leaves them), a place is the number itself.
 struct Ties {
-  std::vector<std::uint32_t> of_number;  // by item number
-  std::vector<ItemId> ids;               // by place: the ids ascending
+  bool by_number = false;
+  std::vector<std::uint32_t> of_number;               // by item number, unless by_number
+  std::vector<ItemId> sorted_ids;                     // by place, unless by_number
+  const std::vector<ItemId>* numbered_ids = nullptr;  // by number
+
+  // By place: the ids ascending.
+  const std::vector<ItemId>& ids() const { return by_number ? *numbered_ids : sorted_ids; }
 };
 
 Ties make_ties(const std::vector<ItemId>& ids, const std::vector<std::uint32_t>& by_id) {
   Ties ties;
+  if (std::is_sorted(ids.begin(), ids.end())) {
+    ties.by_number = true;
+    ties.numbered_ids = &ids;
+    return ties;
+  }
   ties.of_number.resize(ids.size());
-  ties.ids.resize(ids.size());
+  ties.sorted_ids.resize(ids.size());
   for (std::size_t place = 0; place < by_id.size(); ++place) {
     ties.of_number[by_id[place]] = ~static_cast<std::uint32_t>(place);
-    ties.ids[place] = ids[by_id[place]];
+    ties.sorted_ids[place] = ids[by_id[place]];
   }
   return ties;
 }
 
+// The tie of the item numbered `number`.
+std::uint32_t tie_of(const Ties& ties, std::uint32_t number) {
+  return ties.by_number ? ~number : ties.of_number[number];
+}
+
 // The id of the neighbour whose tie is `tie`.
-ItemId id_of_tie(const Ties& ties, std::uint32_t tie) { return ties.ids[~tie]; }
+ItemId id_of_tie(const Ties& ties, std::uint32_t tie) { return ties.ids()[~tie]; }
 
 // The numbers of the sources scored, in ascending id order.
 std::vector<std::uint32_t> scored_sources(const PairStats& stats,
                                           std::vector<std::uint32_t> by_id) {
   // A run that keeps some sources has no rows for the others: scoring
   // need not step over them.
-  if (!stats.source_kept.empty()) {
-    std::erase_if(by_id, [&stats](std::uint32_t a) { return stats.source_kept[a] == 0; });
-  }
+  std::erase_if(by_id, [&stats](std::uint32_t a) { return !keeps_number(stats.sources, a); });
   return by_id;
 }
 
@@ -83,8 +99,7 @@ struct ScoringPlan {
   std::size_t row_limit;
   int threads;
   std::vector<double> weights = weight_table();
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.threshold1, threads,
-                                    stats.source_kept);
+  SourceIndex index = index_pair_sources(stats, threads);
   std::vector<std::uint32_t> by_id = items_by_id(stats.items.ids);
   Ties ties = make_ties(stats.items.ids, by_id);
   std::vector<std::uint32_t> order = scored_sources(stats, std::move(by_id));
@@ -94,7 +109,7 @@ struct ScoringPlan {
 constexpr std::size_t kTallyLookahead = 16;
 
 // Entries ahead whose id texts are fetched while a line is written.
-constexpr std::size_t kTextLookahead = 8;
+constexpr std::size_t kTextLookahead = 24;
 
 // Sources scored per chunk of work: a chunk's rows are held until their
 // turn to be written.
@@ -139,7 +154,9 @@ struct RowMaker {
   // The touched tallies, gathered in the order they were first touched
   // (each emptied while it is at hand) and then scored side by side into
   // their keys; the NaN scores noted. The touched list, read once, takes
-  // the neighbours' ties in its place.
+  // the neighbours' ties in its place: their numbers' complements when
+  // the numbers follow the ids, else looked up.
+  template <bool kByNumber>
   void key_touched() {
     TallyEntry* entries = tally.cells.entries.data();
     const std::uint32_t* tie_of = plan.ties.of_number.data();
@@ -150,12 +167,16 @@ struct RowMaker {
       // The tallies and ties lie scattered.
       if (k + kTallyLookahead < count) {
         __builtin_prefetch(&entries[touched[k + kTallyLookahead]], 1);
-        __builtin_prefetch(&tie_of[touched[k + kTallyLookahead]]);
+        if constexpr (!kByNumber) __builtin_prefetch(&tie_of[touched[k + kTallyLookahead]]);
       }
       const std::uint32_t neighbour = touched[k];
       out[k] = tally_bits(entries[neighbour]);
       entries[neighbour] = kUntouched;
-      touched[k] = tie_of[neighbour];
+      if constexpr (kByNumber) {
+        touched[k] = ~neighbour;
+      } else {
+        touched[k] = tie_of[neighbour];
+      }
     }
     key_count = count;
     odd_count = make_score_keys(out, touched, key_count, plan.weights, odd_slots.get());
@@ -172,7 +193,7 @@ struct RowMaker {
       const PairStat stat = tally_of(tally, neighbour);
       clear_cell(tally.cells, neighbour);
       const float score = weighted_similarity(stat, weight(stat.count));
-      const std::uint32_t tie = plan.ties.of_number[neighbour];
+      const std::uint32_t tie = tie_of(plan.ties, neighbour);
       keys[k] = std::uint64_t{score_rank(score)} << 32 | tie;
       odd_slots[odd] = {tie, score};
       odd += rank_loses_score(score);
@@ -186,10 +207,12 @@ struct RowMaker {
   // keys[0, returned count), emptying the tally again.
   std::size_t rank(std::uint32_t source) {
     tally_source(plan.stats, plan.index, source, tally);
-    if (tally.cells.carried.empty()) {
-      key_touched();
-    } else {
+    if (!tally.cells.carried.empty()) {
       key_touched_carried();
+    } else if (plan.ties.by_number) {
+      key_touched<true>();
+    } else {
+      key_touched<false>();
     }
     const std::size_t limit = plan.row_limit;
     // The keys are taken a few rows' worth at a time and cut to the best
@@ -277,14 +300,12 @@ std::vector<std::uint64_t> source_costs(const ScoringPlan& plan) {
   const std::uint64_t record_tokens = std::max<std::uint64_t>(
       1, stats.held.tokens.size() / std::max<std::size_t>(1, stats.held.records));
   std::vector<std::uint64_t> costs(items, 0);
-  for (std::size_t a = 0; a < items; ++a) {
-    if (!stats.source_kept.empty() && stats.source_kept[a] == 0) continue;
-    if (a + 1 < plan.index.begin.size()) {
+  for (std::uint32_t a = 0; a < items; ++a) {
+    if (!keeps_number(stats.sources, a)) continue;
+    if (std::size_t{a} + 1 < plan.index.begin.size()) {
       costs[a] += (plan.index.begin[a + 1] - plan.index.begin[a]) * record_tokens;
     }
-    if (a + 1 < stats.folded.begin.size()) {
-      costs[a] += stats.folded.begin[a + 1] - stats.folded.begin[a];
-    }
+    costs[a] += folded_row(stats.folded, a).size();
   }
   return costs;
 }
@@ -382,7 +403,7 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
   const EarlyRows early = rank_costly_sources(plan);
   const std::vector<ItemId>& ids = stats.items.ids;
   // By place in id order: ~tie.
-  const IdTexts neighbour_texts = make_id_texts(plan.ties.ids, ':');
+  const IdTexts neighbour_texts = make_id_texts(plan.ties.ids(), ':');
   auto make_maker = [&]() -> LineChunkMaker {
     // Shared, as a maker is copyable; each thread has its own.
     return [&, maker = std::make_shared<RowMaker>(plan)](std::size_t chunk, SimLines& lines) {
@@ -393,18 +414,22 @@ void write_scored_lines(const PairStats& stats, SimRowWriter& writer, int thread
         const std::size_t head = row.ranked.size();
         if (head > 0) {
           const std::uint64_t* ranked = row.ranked.data();
-          append_sim_line(
-              lines.text, ids[source], head, kIdTextRoom + kGeneral6Size,
-              [&](char* at, std::size_t e) {
-                // The texts lie scattered over a table larger than the caches.
-                if (e + kTextLookahead < head) {
-                  __builtin_prefetch(
-                      &neighbour_texts
-                           .slots[~static_cast<std::uint32_t>(ranked[e + kTextLookahead])]);
-                }
-                at = append_id_text(at, neighbour_texts, ~static_cast<std::uint32_t>(ranked[e]));
-                return write_general6(at, row.score(ranked[e]));
-              });
+          // The texts lie scattered over a table larger than the caches:
+          // each is fetched kTextLookahead entries ahead, both its lines
+          // when it spans two, the first ones before the line begins.
+          auto fetch_text = [&](std::size_t e) {
+            const char* text = neighbour_texts.slots[~static_cast<std::uint32_t>(ranked[e])].text;
+            __builtin_prefetch(text);
+            __builtin_prefetch(text + sizeof(IdTexts::Slot) - 1);
+          };
+          for (std::size_t e = 0; e < std::min(head, kTextLookahead); ++e) fetch_text(e);
+          append_sim_line(lines.text, ids[source], head, kIdTextRoom + kGeneral6Size,
+                          [&](char* at, std::size_t e) {
+                            if (e + kTextLookahead < head) fetch_text(e + kTextLookahead);
+                            at = append_id_text(at, neighbour_texts,
+                                                ~static_cast<std::uint32_t>(ranked[e]));
+                            return write_general6(at, row.score(ranked[e]));
+                          });
           lines.lengths.push_back(static_cast<std::int32_t>(head));
         }
       }

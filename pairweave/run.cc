@@ -35,7 +35,11 @@ PairweaveModel build_pairweave_model(const PairweaveRun& run, const RecordSource
   PairweaveModel model;
   model.threshold = run.threshold;
   model.interrupt_check = run.interrupt_check;
-  if (source.threads > 1) {
+  if (source.prepared) {
+    source.for_each(
+        [&model](const std::vector<ItemScore>& retained) { add_retained_record(model, retained); },
+        {});
+  } else if (source.threads > 1) {
     // The threads that decode also keep and sort each record's items; one
     // thread alone sorts bare ids, which is quicker than whole tokens.
     const float threshold = run.threshold;

@@ -5,6 +5,15 @@
 
 #include "shard/source_places.h"
 
+std::uint64_t default_pass_tokens(std::uint64_t tokens, std::uint32_t shards) {
+  // Each pass reads all of the shard's records again and pays its fixed
+  // room again: two shares a pass take half the passes of one share for
+  // little more memory, since that room is much of a pass's.
+  std::uint64_t pass = tokens / shards * 2;
+  if (shards > 1) pass = std::min(pass, tokens / 2);
+  return std::max(pass, kLeastPassTokens);
+}
+
 std::uint32_t pass_count(const PassLayout& layout) {
   return static_cast<std::uint32_t>(layout.alone.size()) + layout.blocks;
 }

@@ -21,6 +21,12 @@ inline constexpr std::uint32_t kMostBlocks = 1u << (kBlockLevels - 1);
 // step's fixed room outweighs what another pass would save.
 inline constexpr std::uint64_t kLeastPassTokens = std::uint64_t{1} << 20;
 
+// The tokens a pass of a shard whose records hold `tokens` holds by
+// default, among `shards`: 2 / shards of them, at most half, at least
+// kLeastPassTokens, so that a shard's memory falls with the shards as its
+// tallies do.
+std::uint64_t default_pass_tokens(std::uint64_t tokens, std::uint32_t shards);
+
 // The passes of a shard: first one per source of `alone` (ascending ids),
 // sources whose records outweigh a pass, which fold into one row of
 // tallies each; then `blocks` passes, one per block of the other sources

@@ -86,12 +86,14 @@ std::vector<std::uint8_t> places_of_items(const Plan& plan, std::uint32_t shard)
   return places;
 }
 
-// Every record routed to `shard`, in order, as the plan numbers its items.
+// Every record routed to `shard`, in order, as the plan numbers its items;
+// only those `wanted` wants when it is given (as for_each_routed_record).
 void for_each_routed(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
-                     const std::function<void(std::span<const HeldToken>)>& visit) {
+                     const std::function<void(std::span<const HeldToken>)>& visit,
+                     const std::function<bool()>& wanted = {}) {
   const auto items = static_cast<std::uint32_t>(plan.numbered.size());
   for (std::size_t k = 0; k < routed.size(); ++k) {
-    for_each_routed_record(routed[k], routed_frame(plan, shard, k), items, visit);
+    for_each_routed_record(routed[k], routed_frame(plan, shard, k), items, visit, wanted);
   }
 }
 
@@ -216,10 +218,12 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
     const std::uint64_t blocks = pass_blocks(layout, pass);
     records = [&, blocks](const auto& visit) {
       std::size_t index = 0;
-      for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
-        // The same records in the same order as when they were tagged.
-        if (index < tags.size() && (tags[index] & blocks) != 0) visit(record);
+      // The same records in the same order as when they were tagged: those
+      // of other blocks are passed over unread.
+      for_each_routed(plan, shard, routed, visit, [&]() {
+        const bool wanted = index < tags.size() && (tags[index] & blocks) != 0;
         ++index;
+        return wanted;
       });
     };
   }
@@ -308,9 +312,7 @@ void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<st
                      const std::string& dir, std::uint64_t pass_tokens, Outputs& parts) {
   std::vector<std::uint8_t> places = places_of_items(plan, shard);
   const Survey survey = survey_routed(plan, shard, routed, places);
-  // By default a pass holds the shard's share of its records: a shard's
-  // memory then falls with the shards as its tallies do.
-  if (pass_tokens == 0) pass_tokens = std::max(survey.tokens / plan.shards, kLeastPassTokens);
+  if (pass_tokens == 0) pass_tokens = default_pass_tokens(survey.tokens, plan.shards);
   BlockSizes sizes = make_block_sizes();
   std::vector<std::uint64_t> tags;
   const PassLayout layout =

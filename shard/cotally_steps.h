@@ -14,9 +14,6 @@
 #include "shard/routed_records.h"
 #include "utils/types.h"
 
-// cotally's routed files, one per shard, binary.
-using RecordsOutputs = std::vector<std::unique_ptr<RoutedRecordsWriter>>;
-
 // The per-item counts of `file` (or of the lines of `range` in it) into
 // `counts`; `identity` is set to what the input was when read.
 void cotally_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
@@ -29,7 +26,7 @@ void cotally_route(const Plan& plan, const std::string& file, const ByteRange& r
                    RecordsOutputs& shards, InputIdentity& identity);
 
 // Shard `shard`'s final lines from its routed files, in passes of about
-// `pass_tokens` tokens (0: the shard's share), onto `parts` (one per merge
+// `pass_tokens` tokens (0: default_pass_tokens), onto `parts` (one per merge
 // range); `dir` holds the step's scratch.
 void cotally_compute(const Plan& plan, std::uint32_t shard, const std::vector<std::string>& routed,
                      const std::string& dir, std::uint64_t pass_tokens, Outputs& parts);

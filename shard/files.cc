@@ -356,19 +356,12 @@ RecordSource file_source(const std::string& path, int threads, const ByteRange& 
                                            const DecodedRecordPrep& prep) {
             for_each_decoded_file(path, threads, sink, prep, range, identity);
           },
-          threads, -1};
+          threads, -1, false};
 }
 
 void for_each_framed_line(const std::string& path, const ExpectedFrame& expected,
                           const std::function<void(std::string_view)>& visit) {
   read_file(path, {}, &expected, nullptr, [&](int fd) { read_lines(fd, visit); });
-}
-
-void for_each_decoded_framed_file(const std::string& path, const ExpectedFrame& expected,
-                                  int threads, const DecodedRecordSink& sink,
-                                  const DecodedRecordPrep& prep) {
-  read_file(path, {}, &expected, nullptr,
-            [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
 }
 
 std::string read_whole_file(const std::string& path) {

@@ -84,12 +84,6 @@ struct ExpectedFrame {
 void for_each_framed_line(const std::string& path, const ExpectedFrame& expected,
                           const std::function<void(std::string_view)>& visit);
 
-// for_each_decoded_record over the lines of a framed file, as
-// for_each_framed_line reads them.
-void for_each_decoded_framed_file(const std::string& path, const ExpectedFrame& expected,
-                                  int threads, const DecodedRecordSink& sink,
-                                  const DecodedRecordPrep& prep);
-
 // The name under which counts and plans know the input `path` in `range`:
 // its real path, followed for a range that is not whole by the range.
 std::string input_name(const std::string& path, const ByteRange& range);

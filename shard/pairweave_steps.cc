@@ -12,26 +12,35 @@
 #include "pairweave/pairweave.h"
 #include "pairweave/run.h"
 #include "shard/route_targets.h"
+#include "shard/routed_records.h"
 #include "shard/step_frames.h"
 #include "utils/concurrency/workers.h"
 #include "utils/output/sim_writer.h"
 #include "utils/output/threaded_writer.h"
+#include "utils/records/id_index.h"
 #include "utils/records/record_line.h"
 
 namespace {
 
-// The records of shard `shard`'s routed `files`, in order, read as the
-// program reads its input.
-RecordSource routed_files_source(const Plan& plan, std::uint32_t shard,
-                                 const std::vector<std::string>& files, int threads) {
-  return {[&plan, shard, &files, threads](const DecodedRecordSink& sink,
-                                          const DecodedRecordPrep& prep) {
+// The users of shard `shard`'s routed `files`, in order, as the program
+// reads its input: their items, numbered by the plan, back to ids, retained
+// when they were routed.
+RecordSource routed_users_source(const Plan& plan, std::uint32_t shard,
+                                 const std::vector<std::string>& files) {
+  return {[&plan, shard, &files](const DecodedRecordSink& sink, const DecodedRecordPrep&) {
+            const auto items = static_cast<std::uint32_t>(plan.numbered.size());
+            std::vector<ItemScore> retained;
             for (std::size_t k = 0; k < files.size(); ++k) {
-              for_each_decoded_framed_file(files[k], routed_frame(plan, shard, k), threads, sink,
-                                           prep);
+              for_each_routed_user(files[k], routed_frame(plan, shard, k), items,
+                                   [&](std::span<const std::uint32_t> user) {
+                                     retained.clear();
+                                     for (std::uint32_t number : user)
+                                       retained.push_back({plan.numbered[number], 0.0f});
+                                     sink(retained);
+                                   });
             }
           },
-          threads, -1};
+          1, -1, true};
 }
 
 // The outer items shard `shard` scores, by rank of the ordered model, and
@@ -120,8 +129,13 @@ void pairweave_count(const Parameters& parameters, const std::string& file, cons
 }
 
 void pairweave_route(const Plan& plan, const std::string& file, const ByteRange& range,
-                     Outputs& shards, InputIdentity& identity) {
+                     RecordsOutputs& shards, InputIdentity& identity) {
+  // The plan's numbers of the items, looked up by id.
+  IdIndex numbers = make_id_index(plan.numbered.size());
+  for (ItemId item : plan.numbered) find_or_add(numbers, item);
+  const auto items = static_cast<std::uint32_t>(plan.numbered.size());
   std::vector<ItemScore> tokens;
+  std::vector<std::uint32_t> user;
   RouteTargets targets(plan.shards);
   for_each_file_line(
       file,
@@ -130,14 +144,21 @@ void pairweave_route(const Plan& plan, const std::string& file, const ByteRange&
         decode_record_line(line, tokens);
         retain_items(tokens, plan.parameters.threshold());
         if (tokens.size() < 2) return;
-        // A user goes whole to every shard holding a piece of one of its items.
+        for (const ItemScore& token : tokens) prefetch_id_slot(numbers, token.item);
+        // A user goes whole to every shard holding a piece of one of its
+        // items: the overlaps of its pairs count all its items.
+        user.clear();
         start_route(targets);
         for (std::size_t k = 0; k < tokens.size(); ++k) {
+          const std::uint32_t number = find_or_add(numbers, tokens[k].item);
+          // An item the counts never met: the file is not what was counted.
+          if (number >= items) throw std::runtime_error(file + ": changed since it was counted");
+          user.push_back(number);
           if (k > 0 && tokens[k].item == tokens[k - 1].item) continue;
           auto [first, last] = pieces_of(plan, tokens[k].item);
           for (std::size_t p = first; p < last; ++p) add_route(targets, plan.pieces[p].shard);
         }
-        write_routed(targets, line, shards);
+        for (std::uint32_t shard : targets.shards) shards[shard]->add(std::span(user));
       },
       range, &identity);
 }
@@ -160,7 +181,7 @@ void pairweave_compute(const Plan& plan, std::uint32_t shard,
                                 append_partial_line(line, item, list);
                                 parts[merge_range_of(plan, item)]->write(line);
                               }};
-  run_pairweave_model(run, routed_files_source(plan, shard, routed, run.threads), partial_lines);
+  run_pairweave_model(run, routed_users_source(plan, shard, routed), partial_lines);
 }
 
 void pairweave_merge(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,

@@ -10,6 +10,7 @@
 
 #include "shard/files.h"
 #include "shard/plan.h"
+#include "shard/routed_records.h"
 #include "utils/types.h"
 
 // The per-item counts of `file` (or of the lines of `range` in it) into
@@ -17,10 +18,11 @@
 void pairweave_count(const Parameters& parameters, const std::string& file, const ByteRange& range,
                      Counts& counts, InputIdentity& identity);
 
-// The record lines of `file` (or of `range` in it) that each shard needs,
-// in input order, onto `shards` (one per shard); `identity` as for the count.
+// The users of `file` (or of `range` in it) that each shard needs, their
+// retained items as the plan's numbers, in input order, onto `shards` (one
+// per shard); `identity` as for the count.
 void pairweave_route(const Plan& plan, const std::string& file, const ByteRange& range,
-                     Outputs& shards, InputIdentity& identity);
+                     RecordsOutputs& shards, InputIdentity& identity);
 
 // Shard `shard`'s partial lists from its routed files, onto `parts` (one
 // per merge range).

@@ -104,14 +104,11 @@ Plan make_plan(const Counts& counts, std::uint32_t shards, std::uint32_t merges)
   plan.bounds = merge_bounds(counts.items, merges);
   plan.inputs = counts.files;
   plan.identities = counts.identities;
-  // cotally's sources go by cotally_shard_of: nothing more to plan but the
-  // items' numbers.
-  if (counts.parameters.program != Program::kPairweave) {
-    plan.numbered.reserve(counts.items.size());
-    for (const ItemCount& c : counts.items) plan.numbered.push_back(c.item);
-    return plan;
-  }
-  plan_outer_items(counts.items, plan);
+  // The items' numbers in the routed records. cotally's sources go by
+  // cotally_shard_of: nothing more to plan.
+  plan.numbered.reserve(counts.items.size());
+  for (const ItemCount& c : counts.items) plan.numbered.push_back(c.item);
+  if (counts.parameters.program == Program::kPairweave) plan_outer_items(counts.items, plan);
   return plan;
 }
 

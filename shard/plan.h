@@ -73,8 +73,8 @@ struct Plan {
   std::vector<ItemId> owned;
   std::vector<std::uint32_t> piece_begin{0};
   std::vector<Piece> pieces;
-  // cotally: every item counted, ascending; an item's place is its number
-  // in the routed records.
+  // Every item counted, ascending; an item's place is its number in the
+  // routed records.
   std::vector<ItemId> numbered;
   // The input files in order, as the counts name them, and what each was
   // when counted.

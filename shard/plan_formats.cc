@@ -11,7 +11,7 @@
 namespace {
 
 constexpr std::uint64_t kCountsVersion = 4;
-constexpr std::uint64_t kPlanVersion = 3;
+constexpr std::uint64_t kPlanVersion = 4;
 
 // Floats go as their bits, so that the parameters every step reads are the
 // ones parsed once.

@@ -10,10 +10,3 @@ void add_route(RouteTargets& targets, std::uint32_t shard) {
   targets.marked[shard] = targets.stamp;
   targets.shards.push_back(shard);
 }
-
-void write_routed(const RouteTargets& targets, std::string_view line, Outputs& shards) {
-  for (std::uint32_t shard : targets.shards) {
-    shards[shard]->write(line);
-    shards[shard]->write("\n");
-  }
-}

@@ -1,13 +1,9 @@
-// The shards one record is routed to, each named once per record, and the
-// routed record lines written to them.
+// The shards one record is routed to, each named once per record.
 #ifndef SHARD_ROUTE_TARGETS_H_
 #define SHARD_ROUTE_TARGETS_H_
 
 #include <cstdint>
-#include <string_view>
 #include <vector>
-
-#include "shard/files.h"
 
 // The shards one record line is routed to, each named once per record.
 struct RouteTargets {
@@ -22,9 +18,5 @@ void start_route(RouteTargets& targets);
 
 // Names `shard` for the current record; a second naming changes nothing.
 void add_route(RouteTargets& targets, std::uint32_t shard);
-
-// Appends `line` and a newline to the file of every shard named for it, so
-// that each shard's file keeps the input order.
-void write_routed(const RouteTargets& targets, std::string_view line, Outputs& shards);
 
 #endif  // SHARD_ROUTE_TARGETS_H_

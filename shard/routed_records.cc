@@ -63,10 +63,18 @@ RoutedRecordsWriter::RoutedRecordsWriter(const std::string& path, const FrameHea
 RoutedRecordsWriter::~RoutedRecordsWriter() = default;
 
 void RoutedRecordsWriter::add(std::span<const HeldToken> record) {
-  put_u32(block_, static_cast<std::uint32_t>(record.size()));
-  block_.append(reinterpret_cast<const char*>(record.data()), record.size_bytes());
+  add_bytes(record.size(), record.data(), record.size_bytes());
+}
+
+void RoutedRecordsWriter::add(std::span<const std::uint32_t> user) {
+  add_bytes(user.size(), user.data(), user.size_bytes());
+}
+
+void RoutedRecordsWriter::add_bytes(std::size_t tokens, const void* bytes, std::size_t size) {
+  put_u32(block_, static_cast<std::uint32_t>(tokens));
+  block_.append(static_cast<const char*>(bytes), size);
   ++block_records_;
-  block_tokens_ += static_cast<std::uint32_t>(record.size());
+  block_tokens_ += static_cast<std::uint32_t>(tokens);
   ++records_;
   // A block's counts are 32-bit: one that could outgrow them is written.
   if (block_.size() >= kBlockBytes || block_tokens_ > (1u << 30)) flush_block();
@@ -80,7 +88,8 @@ void RoutedRecordsWriter::flush_block() {
   char bytes[8];
   std::memcpy(bytes, &check, 8);
   block_.append(bytes, 8);
-  sum_->add_binary(block_);
+  // The block's checksum stands for its bytes in the file's.
+  sum_->add_binary(std::string_view(bytes, 8));
   out_.write(block_);
   block_.resize(kBlockHead);
   block_records_ = 0;
@@ -96,10 +105,17 @@ void RoutedRecordsWriter::commit() {
   out_.commit();
 }
 
-void for_each_routed_record(const std::string& path, const ExpectedFrame& expected,
-                            std::uint32_t items,
-                            const std::function<void(std::span<const HeldToken>)>& visit) {
-  const char* kind = kRoutedRecordsKind;
+namespace {
+
+std::uint32_t number_of(const HeldToken& token) { return token.item; }
+std::uint32_t number_of(std::uint32_t number) { return number; }
+
+// Reads the blocks of tokens of type Token from a file of `kind` (the
+// readers below, one per kind of token).
+template <typename Token>
+void for_each_routed(const std::string& path, const ExpectedFrame& expected, std::uint32_t items,
+                     const char* kind, const std::function<void(std::span<const Token>)>& visit,
+                     const std::function<bool()>& wanted) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw IoError(path + ": " + io_error_message("cannot open", errno));
   struct Closer {
@@ -138,8 +154,8 @@ void for_each_routed_record(const std::string& path, const ExpectedFrame& expect
       throw bad_file(path, kind, "a block cut short");
     const std::uint32_t block_records = get_u32(counts);
     const std::uint32_t block_tokens = get_u32(counts + 4);
-    const std::uint64_t bytes = kBlockHead + 4 * std::uint64_t{block_records} +
-                                sizeof(HeldToken) * std::uint64_t{block_tokens};
+    const std::uint64_t bytes =
+        kBlockHead + 4 * std::uint64_t{block_records} + sizeof(Token) * std::uint64_t{block_tokens};
     if (block_records == 0 || bytes + kBlockCheck > blocks_end - at)
       throw bad_file(path, kind, "a block cut short or its counts changed");
     block.resize(static_cast<std::size_t>(bytes + kBlockCheck));
@@ -150,9 +166,9 @@ void for_each_routed_record(const std::string& path, const ExpectedFrame& expect
     const std::string_view body(block.data(), static_cast<std::size_t>(bytes));
     if (frame_checksum(body) != check)
       throw bad_file(path, kind, "a block's checksum does not match (changed or corrupted)");
-    sum.add_binary(block);
+    sum.add_binary(std::string_view(block).substr(static_cast<std::size_t>(bytes)));
     // The records, each checked to fit the block and its numbers the plan.
-    std::vector<HeldToken> record;
+    std::vector<Token> record;
     std::size_t offset = kBlockHead;
     std::uint64_t tokens = 0;
     for (std::uint32_t r = 0; r < block_records; ++r) {
@@ -161,12 +177,18 @@ void for_each_routed_record(const std::string& path, const ExpectedFrame& expect
       offset += 4;
       if (n == 0 || n > block_tokens - tokens)
         throw bad_file(path, kind, "a record past its block");
+      if (wanted && !wanted()) {
+        offset += n * sizeof(Token);
+        tokens += n;
+        continue;
+      }
       record.resize(n);
-      std::memcpy(record.data(), block.data() + offset, n * sizeof(HeldToken));
-      offset += n * sizeof(HeldToken);
+      std::memcpy(record.data(), block.data() + offset, n * sizeof(Token));
+      offset += n * sizeof(Token);
       tokens += n;
-      for (const HeldToken& token : record) {
-        if (token.item >= items) throw bad_file(path, kind, "an item number the plan never gave");
+      for (const Token& token : record) {
+        if (number_of(token) >= items)
+          throw bad_file(path, kind, "an item number the plan never gave");
       }
       visit(record);
     }
@@ -184,4 +206,19 @@ void for_each_routed_record(const std::string& path, const ExpectedFrame& expect
                        std::to_string(trailer.entries));
   if (sum.checksum() != trailer.checksum)
     throw bad_file(path, kind, "its checksum does not match (changed or corrupted)");
+}
+
+}  // namespace
+
+void for_each_routed_record(const std::string& path, const ExpectedFrame& expected,
+                            std::uint32_t items,
+                            const std::function<void(std::span<const HeldToken>)>& visit,
+                            const std::function<bool()>& wanted) {
+  for_each_routed<HeldToken>(path, expected, items, kRoutedRecordsKind, visit, wanted);
+}
+
+void for_each_routed_user(const std::string& path, const ExpectedFrame& expected,
+                          std::uint32_t items,
+                          const std::function<void(std::span<const std::uint32_t>)>& visit) {
+  for_each_routed<std::uint32_t>(path, expected, items, kRoutedUsersKind, visit, {});
 }

@@ -7,7 +7,7 @@
 ExpectedFrame routed_frame(const Plan& plan, std::uint32_t shard, std::size_t position) {
   ExpectedFrame expected =
       plan.parameters.program == Program::kPairweave
-          ? ExpectedFrame{"routed", kRoutedVersion, {"shard", "input"}, {}}
+          ? ExpectedFrame{kRoutedUsersKind, kRoutedUsersVersion, {"shard", "input"}, {}}
           : ExpectedFrame{kRoutedRecordsKind, kRoutedRecordsVersion, {"shard", "input"}, {}};
   expected.check = [&plan, shard, position](const FrameHeader& header, const std::string& path) {
     if (header.job != plan.job) throw std::runtime_error(path + ": routed for another plan");

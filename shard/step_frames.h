@@ -13,9 +13,8 @@
 #include "shard/frame.h"
 #include "shard/plan.h"
 
-// The versions of pairweave's routed record lines, of the parts and of the
-// length counters (cotally's routed records: shard/routed_records.h).
-inline constexpr std::uint64_t kRoutedVersion = 2;
+// The versions of the parts and of the length counters (the routed
+// records': shard/routed_records.h).
 inline constexpr std::uint64_t kPartVersion = 1;
 inline constexpr std::uint64_t kHistVersion = 2;
 

@@ -59,36 +59,38 @@ void expect_all(const std::vector<bool>& seen, const char* what, const std::stri
   }
 }
 
-// pairweave's routed files are its record lines, framed; they stand only
-// once the input proved to be what was counted.
-void route_pairweave_input(const Plan& plan, std::size_t input, const std::string& dir,
-                           const std::string& file, const ByteRange& range,
-                           const InputIdentity& counted) {
-  InputIdentity identity;
-  Outputs shards = open_outputs(dir, kRoutedFilePrefix, plan.shards, [&](std::uint32_t k) {
-    return FrameHeader{"routed", kRoutedVersion, plan.job, {{"shard", k}, {"input", input}}};
-  });
-  pairweave_route(plan, file, range, shards, identity);
-  if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
-  commit_all(shards);
-}
-
-// cotally's are its records in binary, likewise.
-void route_cotally_input(const Plan& plan, std::size_t input, const std::string& dir,
-                         const std::string& file, const ByteRange& range,
-                         const InputIdentity& counted) {
+// The routed files of input `input`, one per shard, of `kind` and
+// `version`, filled by `route`; they stand only once the input proved to
+// be what was counted.
+template <typename Route>
+void route_input(const Plan& plan, std::size_t input, const std::string& dir,
+                 const std::string& file, const ByteRange& range, const InputIdentity& counted,
+                 const char* kind, std::uint64_t version, Route route) {
   InputIdentity identity;
   RecordsOutputs shards;
   for (std::uint32_t k = 0; k < plan.shards; ++k) {
     shards.push_back(std::make_unique<RoutedRecordsWriter>(
-        dir + "/shard-" + std::to_string(k), FrameHeader{kRoutedRecordsKind,
-                                                         kRoutedRecordsVersion,
-                                                         plan.job,
-                                                         {{"shard", k}, {"input", input}}}));
+        dir + "/" + kRoutedFilePrefix + std::to_string(k),
+        FrameHeader{kind, version, plan.job, {{"shard", k}, {"input", input}}}));
   }
-  cotally_route(plan, file, range, shards, identity);
+  route(plan, file, range, shards, identity);
   if (identity != counted) throw std::runtime_error(file + ": changed since it was counted");
   for (auto& shard : shards) shard->commit();
+}
+
+// pairweave's routed files are its users in binary, cotally's its records.
+void route_pairweave_input(const Plan& plan, std::size_t input, const std::string& dir,
+                           const std::string& file, const ByteRange& range,
+                           const InputIdentity& counted) {
+  route_input(plan, input, dir, file, range, counted, kRoutedUsersKind, kRoutedUsersVersion,
+              pairweave_route);
+}
+
+void route_cotally_input(const Plan& plan, std::size_t input, const std::string& dir,
+                         const std::string& file, const ByteRange& range,
+                         const InputIdentity& counted) {
+  route_input(plan, input, dir, file, range, counted, kRoutedRecordsKind, kRoutedRecordsVersion,
+              cotally_route);
 }
 
 // pairweave's shard holds its routed users whole: no passes, no scratch.

@@ -63,10 +63,10 @@ struct Knobs {
 
 PairStats knobbed_stats(const Knobs& knobs, int threads) {
   PairStats stats = make_pair_stats(knobs.threshold1, knobs.threshold2, knobs.token_budget);
-  stats.dense_items = knobs.dense_items;
-  stats.fold_every_batch = knobs.fold_every_batch;
-  stats.tally_count_limit = knobs.count_limit;
-  stats.threads = threads;
+  stats.options.dense_items = knobs.dense_items;
+  stats.options.fold_every_batch = knobs.fold_every_batch;
+  stats.options.tally_count_limit = knobs.count_limit;
+  stats.options.threads = threads;
   return stats;
 }
 
@@ -87,7 +87,7 @@ std::vector<std::uint64_t> state_words(const PairStats& stats) {
   std::vector<std::uint64_t> words{stats.holding,
                                    static_cast<std::uint64_t>(stats.folds),
                                    static_cast<std::uint64_t>(stats.batches_kept),
-                                   stats.token_budget,
+                                   stats.fold_budget,
                                    stats.held.records,
                                    stats.dense.width,
                                    stats.dense.count_bound};

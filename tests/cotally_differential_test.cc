@@ -169,9 +169,9 @@ struct Hold {
 
 PairStats run_lean(const Records& records, float threshold1, float threshold2, Hold hold) {
   PairStats stats = make_pair_stats(threshold1, threshold2, hold.budget);
-  stats.fold_every_batch = hold.fold_every_batch;
-  stats.tally_count_limit = hold.count_limit;
-  stats.dense_items = hold.dense_items;
+  stats.options.fold_every_batch = hold.fold_every_batch;
+  stats.options.tally_count_limit = hold.count_limit;
+  stats.options.dense_items = hold.dense_items;
   std::vector<ItemScore> kept;
   for (const auto& record : records) {
     kept = record;
@@ -256,8 +256,36 @@ std::vector<Scenario> scenarios() {
   };
 }
 
+// The tallies, the full rows and the rows cut at 300 and at 5 of `stats`
+// against the reference's. A row limit of 5 gathers 64 entries at most
+// before cutting to the best 5, so most rows are cut while they are
+// gathered, ties at the cut included.
+void expect_reference_rows(const PairStats& stats, const Reference& reference) {
+  Tallies tallies;
+  tally_pairs(stats, [&tallies](ItemId source, ItemId neighbour, const PairStat& stat) {
+    EXPECT_TRUE(tallies.emplace(std::make_pair(source, neighbour), tally_of(stat)).second);
+  });
+  EXPECT_EQ(tallies, reference.tallies);
+
+  Rows rows;
+  score_pairs(stats, SIZE_MAX,
+              [&rows](ItemId item, SimList& list) { rows.emplace_back(item, in_order(list)); });
+  EXPECT_EQ(rows, reference.rows);
+
+  for (std::size_t limit : {std::size_t{max_sim_list_len}, std::size_t{5}}) {
+    std::size_t k = 0;
+    score_pairs(stats, limit, [&](ItemId item, SimList& list) {
+      ASSERT_LT(k, reference.rows.size());
+      ASSERT_EQ(item, reference.rows[k].first);
+      expect_head_of(list, reference.rows[k].second, limit, item);
+      ++k;
+    });
+    EXPECT_EQ(k, reference.rows.size()) << limit;
+  }
+}
+
 TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
-  std::int64_t folds = 0, batches_kept = 0, dense_runs = 0, dense_then_held = 0;
+  std::int64_t folds = 0, batches_kept = 0, dense_runs = 0, dense_then_held = 0, renumbered = 0;
   for (const Scenario& s : scenarios()) {
     Records records = make_records(s);
     Reference reference = run_reference(records, s.threshold1, s.threshold2);
@@ -285,37 +313,22 @@ TEST(CotallyDifferential, MatchesTheReferenceBitForBit) {
       batches_kept += stats.batches_kept;
       dense_runs += !stats.holding;
       dense_then_held += stats.holding && hold.dense_items > 0;
-
-      Tallies tallies;
-      tally_pairs(stats, [&tallies](ItemId source, ItemId neighbour, const PairStat& stat) {
-        EXPECT_TRUE(tallies.emplace(std::make_pair(source, neighbour), tally_of(stat)).second);
-      });
-      EXPECT_EQ(tallies, reference.tallies);
-
-      Rows rows;
-      score_pairs(stats, SIZE_MAX,
-                  [&rows](ItemId item, SimList& list) { rows.emplace_back(item, in_order(list)); });
-      EXPECT_EQ(rows, reference.rows);
-
-      // A row limit of 5 gathers 64 entries at most before cutting to the
-      // best 5, so most rows are cut while they are gathered, ties at the
-      // cut included.
-      for (std::size_t limit : {std::size_t{max_sim_list_len}, std::size_t{5}}) {
-        std::size_t k = 0;
-        score_pairs(stats, limit, [&](ItemId item, SimList& list) {
-          ASSERT_LT(k, reference.rows.size());
-          ASSERT_EQ(item, reference.rows[k].first);
-          expect_head_of(list, reference.rows[k].second, limit, item);
-          ++k;
-        });
-        EXPECT_EQ(k, reference.rows.size()) << limit;
-      }
+      // First as the records numbered the items, then renumbered in id
+      // order as the end of the intake leaves them: the same bits.
+      expect_reference_rows(stats, reference);
+      const bool first_sight_order =
+          !std::is_sorted(stats.items.ids.begin(), stats.items.ids.end());
+      release_intake_room(stats);
+      ASSERT_TRUE(std::is_sorted(stats.items.ids.begin(), stats.items.ids.end()));
+      renumbered += first_sight_order;
+      expect_reference_rows(stats, reference);
     }
   }
   EXPECT_GT(folds, 3000);
   EXPECT_GT(batches_kept, 50);
   EXPECT_GT(dense_runs, 10);
   EXPECT_GT(dense_then_held, 10);
+  EXPECT_GT(renumbered, 100);
 }
 
 TEST(CotallyDifferential, KeptSourcesGetTheReferenceRowsAndTheOthersNone) {
@@ -339,9 +352,9 @@ TEST(CotallyDifferential, KeptSourcesGetTheReferenceRowsAndTheOthersNone) {
       SCOPED_TRACE(s.name + " budget " + std::to_string(hold.budget) + " dense items " +
                    std::to_string(hold.dense_items));
       PairStats stats = make_pair_stats(s.threshold1, s.threshold2, hold.budget);
-      stats.fold_every_batch = hold.fold_every_batch;
-      stats.dense_items = hold.dense_items;
-      stats.keeps_source = keeps;
+      stats.options.fold_every_batch = hold.fold_every_batch;
+      stats.options.dense_items = hold.dense_items;
+      stats.sources.keeps = keeps;
       std::vector<ItemScore> kept;
       for (const auto& record : records) {
         kept = record;
@@ -399,13 +412,19 @@ TEST(CotallyDifferential, WrittenLinesAreTheScoredRows) {
     };
     SimListLenHistogram expected_histogram = make_sim_list_len_histogram();
     const std::string expected = scored_lines(expected_histogram, 1);
-    for (int threads : {1, 3}) {
-      SimListLenHistogram histogram = make_sim_list_len_histogram();
-      EXPECT_EQ(written_lines(stats, histogram, threads), expected) << threads << " threads";
-      EXPECT_EQ(histogram, expected_histogram) << threads << " threads";
-      SimListLenHistogram scored_histogram = make_sim_list_len_histogram();
-      EXPECT_EQ(scored_lines(scored_histogram, threads), expected) << threads << " threads";
-      EXPECT_EQ(scored_histogram, expected_histogram) << threads << " threads";
+    // As numbered by the records, then renumbered in id order.
+    for (bool released : {false, true}) {
+      if (released) release_intake_room(stats);
+      for (int threads : {1, 3}) {
+        SimListLenHistogram histogram = make_sim_list_len_histogram();
+        EXPECT_EQ(written_lines(stats, histogram, threads), expected)
+            << threads << " threads, released " << released;
+        EXPECT_EQ(histogram, expected_histogram) << threads << " threads";
+        SimListLenHistogram scored_histogram = make_sim_list_len_histogram();
+        EXPECT_EQ(scored_lines(scored_histogram, threads), expected)
+            << threads << " threads, released " << released;
+        EXPECT_EQ(scored_histogram, expected_histogram) << threads << " threads";
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "cotally/intake_pipe.h"
 #include "cotally/repeated_sum.h"
+#include "cotally/source_tally.h"
 
 namespace {
 
@@ -50,14 +51,14 @@ void for_each_kept(const std::vector<std::vector<ItemScore>>& records, float thr
 
 // Adds the kept tokens of every record to `stats`, as the program does.
 void add_records(const std::vector<std::vector<ItemScore>>& records, PairStats& stats) {
-  for_each_kept(records, stats.threshold1, stats.threshold2,
+  for_each_kept(records, stats.options.threshold1, stats.options.threshold2,
                 [&stats](const std::vector<ItemScore>& kept) { accumulate_pairs(kept, stats); });
 }
 
 PairStats accumulate(const std::vector<std::vector<ItemScore>>& records, float threshold1,
                      float threshold2, std::size_t dense_items) {
   PairStats stats = make_pair_stats(threshold1, threshold2);
-  stats.dense_items = dense_items;
+  stats.options.dense_items = dense_items;
   add_records(records, stats);
   return stats;
 }
@@ -140,8 +141,8 @@ TEST(CotallyAccumulation, SumsRoundToFloatAfterEveryAddition) {
   for (std::size_t dense_items : {std::size_t{0}, kDenseItems}) {
     for (bool fold_every_batch : {false, true}) {
       PairStats stats = make_pair_stats(0.0f, 0.0f, 1);
-      stats.fold_every_batch = fold_every_batch;
-      stats.dense_items = dense_items;
+      stats.options.fold_every_batch = fold_every_batch;
+      stats.options.dense_items = dense_items;
       add_records(records, stats);
       Tallies tallies = tallies_of(stats);
       EXPECT_EQ(tallies[std::make_pair(ItemId{1}, ItemId{2})], (Tally{16, bits(6e7f)}));
@@ -280,8 +281,8 @@ TEST(CotallyFolding, EstimatesAndTalliesDoNotDependOnThreads) {
   }
   auto run = [&records](int threads, std::size_t budget) {
     PairStats stats = make_pair_stats(0.2f, 0.1f, budget);
-    stats.dense_items = 0;
-    stats.threads = threads;
+    stats.options.dense_items = 0;
+    stats.options.threads = threads;
     add_records(records, stats);
     return stats;
   };
@@ -291,7 +292,7 @@ TEST(CotallyFolding, EstimatesAndTalliesDoNotDependOnThreads) {
   const std::size_t alone = estimate_fold_bytes(held);
   EXPECT_GT(alone, held.items.ids.size() * sizeof(std::uint64_t));
   for (int threads : {2, 3, 4, 8}) {
-    held.threads = threads;
+    held.options.threads = threads;
     EXPECT_EQ(estimate_fold_bytes(held), alone) << threads << " threads";
   }
   // Many batches decided on, with threads or without: the same tallies.
@@ -333,3 +334,39 @@ TEST(CotallyScoring, FloatAverageDoubleLogOneRounding) {
 }
 
 }  // namespace
+
+TEST(CotallyFolding, NoTallyCellHoldsACountPastItsLimit) {
+  // Records of neighbours only, plain and repeating, tallied from held
+  // records and folded rows: however the checks are skipped while no count
+  // can pass the limit, a cell past it has carried its count.
+  std::vector<std::vector<ItemScore>> records;
+  for (int r = 0; r < 600; ++r) {
+    records.push_back({{1, 0.5f}, {2, 0.25f}, {3, 0.75f}});
+    if (r % 7 == 0) records.push_back({{2, 0.5f}, {4, 0.125f}, {2, 0.25f}});
+  }
+  for (std::uint32_t limit : {3u, 5u, 1000u, kTallyCountLimit}) {
+    for (bool fold : {false, true}) {
+      SCOPED_TRACE(std::to_string(limit) + (fold ? " folding" : ""));
+      PairStats stats = make_pair_stats(0.0f, 0.0f, fold ? 1 : kDefaultTokenBudget);
+      stats.options.dense_items = 0;
+      stats.options.tally_count_limit = limit;
+      stats.options.fold_every_batch = fold;
+      add_records(records, stats);
+      release_intake_room(stats);
+      const SourceIndex index = index_pair_sources(stats, 1);
+      NeighbourTally tally = make_source_tally(stats);
+      std::int64_t total = 0;
+      for (std::uint32_t source = 0; source < stats.items.ids.size(); ++source) {
+        tally_source(stats, index, source, tally);
+        for (std::uint32_t neighbour : touched_neighbours(tally)) {
+          EXPECT_LE(tally.cells.entries[neighbour].count, limit);
+          total += tally_of(tally, neighbour).count;
+        }
+        clear_tally(tally);
+      }
+      // 6 ordered pairs, 2 each, per plain record; 4 pairs of 4 (2 and 4,
+      // 4 and 2) per repeating one.
+      EXPECT_EQ(total, 600 * 12 + 86 * 8);
+    }
+  }
+}

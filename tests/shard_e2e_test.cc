@@ -116,9 +116,10 @@ std::string body_of(const std::string& text) {
   return text.substr(header_end + 1, trailer - header_end);
 }
 
-// The records of a cotally routed file, each (token count, then its
-// tokens' bytes) as one string, read past its blocks' heads and checksums.
-std::vector<std::string> routed_records_of(const std::string& text) {
+// The records of a routed file, each (token count, then its tokens' bytes)
+// as one string, read past its blocks' heads and checksums; a token takes
+// `token_bytes` (cotally's 8, pairweave's 4).
+std::vector<std::string> routed_records_of(const std::string& text, std::size_t token_bytes) {
   const std::string body = body_of(text);
   std::vector<std::string> records;
   auto u32 = [&body](std::size_t at) {
@@ -131,7 +132,7 @@ std::vector<std::string> routed_records_of(const std::string& text) {
     const std::uint32_t count = u32(at);
     at += 8;
     for (std::uint32_t r = 0; r < count; ++r) {
-      const std::size_t bytes = 4 + 8 * std::size_t{u32(at)};
+      const std::size_t bytes = 4 + token_bytes * std::size_t{u32(at)};
       records.push_back(body.substr(at, bytes));
       at += bytes;
     }
@@ -405,33 +406,22 @@ TEST(ShardedRun, GivesTheSingleRunsBytesFromByteRangesOfOneFile) {
     EXPECT_TRUE(run.out == single.out) << "the merged lines differ";
     EXPECT_EQ(mask_timestamps(run.report), mask_timestamps(single.err));
     // A shard's routed pieces, in range order, are the whole file's routed
-    // lines (cotally's records).
-    const bool lines = std::string(c.program) == "pairweave";
+    // records.
+    const std::size_t token_bytes = std::string(c.program) == "pairweave" ? 4 : 8;
     for (int k = 0; k < 5; ++k) {
       const std::string name = "shard-" + std::to_string(k);
       std::vector<std::string> joined;
       for (std::size_t f = 0; f < ranges.size(); ++f) {
         const std::string piece_text = read_text(cut / ("routed-" + std::to_string(f)) / name);
-        if (lines) {
-          joined.push_back(body_of(piece_text));
-        } else {
-          for (std::string& record : routed_records_of(piece_text))
-            joined.push_back(std::move(record));
-        }
+        for (std::string& record : routed_records_of(piece_text, token_bytes))
+          joined.push_back(std::move(record));
       }
       const std::string whole_text = read_text(whole / "routed-0" / name);
-      if (lines) {
-        std::string all;
-        for (const std::string& piece : joined) all += piece;
-        EXPECT_TRUE(all == body_of(whole_text)) << name;
-        EXPECT_FALSE(all.empty()) << name;
-      } else {
-        EXPECT_TRUE(joined == routed_records_of(whole_text)) << name;
-        EXPECT_FALSE(joined.empty()) << name;
-      }
+      EXPECT_TRUE(joined == routed_records_of(whole_text, token_bytes)) << name;
+      EXPECT_FALSE(joined.empty()) << name;
     }
     // The range inside one line took no record.
-    EXPECT_EQ(body_of(read_text(cut / "routed-4" / "shard-0")), lines ? "" : "\n");
+    EXPECT_EQ(body_of(read_text(cut / "routed-4" / "shard-0")), "\n");
   }
 }
 
@@ -703,43 +693,56 @@ TEST(ShardedRunRefusals, StepsRefuseTheirFilesCutOrCorrupted) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
-TEST(ShardedRunRefusals, ComputeRefusesCotallysRoutedRecordsCutOrCorrupted) {
-  KeptJob job;
-  run_kept(job, 25, "cotally");
-  const fs::path out = job.dir() / "refused";
-  fs::create_directory(out);
-  const std::string bad = (job.dir() / "bad").string();
-  const std::string text = read_text(job.routed(1, 2));
-  const std::size_t blocks = text.find('\n') + 1;
-  const std::size_t trailer = text.rfind('\n', text.size() - 2) + 1;
-  ASSERT_GT(trailer, blocks + 40) << "no records to damage";
-  auto flipped = [&text](std::size_t at) {
-    std::string damaged = text;
-    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
-    return damaged;
+TEST(ShardedRunRefusals, ComputeRefusesRoutedRecordsCutOrCorrupted) {
+  struct Kind {
+    const char* program;
+    const char* refusal;
+    std::size_t token_bytes;
   };
-  std::string zeros = text;
-  zeros.insert(blocks + 16, 4096, '\0');
-  const std::pair<std::string, std::string> cases[] = {
-      {"cut after its header", text.substr(0, blocks)},
-      {"cut inside a block", text.substr(0, blocks + 20)},
-      {"cut before its end line", text.substr(0, trailer)},
-      {"its end line cut", text.substr(0, text.size() - 3)},
-      {"a block's record count changed", flipped(blocks)},
-      {"a block's token count changed", flipped(blocks + 4)},
-      {"an item number changed", flipped(blocks + 12)},
-      {"a score changed", flipped(blocks + 16)},
-      {"a block's checksum changed", flipped(trailer - 3)},
-      {"4 KiB of zeros inside", zeros},
-      {"bytes after its end", text + "5\t6:1\n"},
-  };
-  for (const auto& [how, damaged] : cases) {
-    SCOPED_TRACE(how);
-    copy_text(bad, damaged);
-    expect_refusal({"compute", job.plan, "2", "-o", out.string(), job.routed(0, 2), bad}, bad,
-                   "bad records file");
+  for (const Kind& kind :
+       {Kind{"cotally", "bad records file", 8}, Kind{"pairweave", "bad users file", 4}}) {
+    SCOPED_TRACE(kind.program);
+    KeptJob job;
+    run_kept(job, 25, kind.program);
+    const fs::path out = job.dir() / "refused";
+    fs::create_directory(out);
+    const std::string bad = (job.dir() / "bad").string();
+    const std::string text = read_text(job.routed(1, 2));
+    const std::size_t blocks = text.find('\n') + 1;
+    const std::size_t trailer = text.rfind('\n', text.size() - 2) + 1;
+    ASSERT_GT(trailer, blocks + 40) << "no records to damage";
+    auto flipped = [&text](std::size_t at) {
+      std::string damaged = text;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+      return damaged;
+    };
+    std::string zeros = text;
+    zeros.insert(blocks + 16, 4096, '\0');
+    // The first record's head, then its first token: its item number and,
+    // for cotally, its score.
+    const std::size_t first_token = blocks + 12;
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"cut after its header", text.substr(0, blocks)},
+        {"cut inside a block", text.substr(0, blocks + 20)},
+        {"cut before its end line", text.substr(0, trailer)},
+        {"its end line cut", text.substr(0, text.size() - 3)},
+        {"a block's record count changed", flipped(blocks)},
+        {"a block's token count changed", flipped(blocks + 4)},
+        {"a record's token count changed", flipped(blocks + 8)},
+        {"an item number changed", flipped(first_token)},
+        {"a block's checksum changed", flipped(trailer - 3)},
+        {"4 KiB of zeros inside", zeros},
+        {"bytes after its end", text + "5\t6:1\n"},
+    };
+    if (kind.token_bytes == 8) cases.emplace_back("a score changed", flipped(first_token + 4));
+    for (const auto& [how, damaged] : cases) {
+      SCOPED_TRACE(how);
+      copy_text(bad, damaged);
+      expect_refusal({"compute", job.plan, "2", "-o", out.string(), job.routed(0, 2), bad}, bad,
+                     kind.refusal);
+    }
+    EXPECT_TRUE(fs::is_empty(out));
   }
-  EXPECT_TRUE(fs::is_empty(out));
 }
 
 TEST(ShardedRunRefusals, RouteRefusesAnInputThatChangedSinceItWasCounted) {

@@ -165,7 +165,7 @@ const char* const kCountsBody =
     "program cotally\nparameters 3f800000 00000000\nusers 0\n"
     "files 1\n/data/in 1\nidentity 9 1700000000000000001 77 0 9 00000000deadbeef\n"
     "items 3\n1 0 0 0 0\n2 1 0 0 2 0 4 4 3 9 90\n5 1 0 0 0\n";
-const std::string kPlan = framed("plan", 3, kPlanBody);
+const std::string kPlan = framed("plan", 4, kPlanBody);
 const std::string kCounts = framed("counts", 4, kCountsBody);
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -202,7 +202,7 @@ TEST(ParsePlan, ReadsWhatFormatPlanWroteAndRefusesAnythingElse) {
       {"identity 9 1700000000000000001 77 0 9 00000000deadbeef\n", ""},  // each input's identity
   };
   for (const auto& [from, to] : edits) {
-    expect_refused(framed("plan", 3, replaced(kPlanBody, from, to)), parse_plan);
+    expect_refused(framed("plan", 4, replaced(kPlanBody, from, to)), parse_plan);
   }
 }
 

@@ -90,5 +90,5 @@ RecordSource csr_source(const CsrInput& input, const InterruptCheck& check) {
                 },
                 check);
           },
-          1, -1};
+          1, -1, false};
 }

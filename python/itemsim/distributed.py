@@ -140,8 +140,9 @@ def build_parser():
                         "slots, ranges of at least 8M; gzip and zstd files stay whole)")
     parser.add_argument("--pass-tokens", type=pass_tokens_int, metavar="N",
                         help="cotally: the most record tokens a shard's compute holds at once, "
-                        "in passes over its records (default: its tokens over the shard count, "
-                        "at least 2^20); larger is faster and takes more memory")
+                        "in passes over its records (default: twice its tokens over the shard "
+                        "count, at most half of them, at least 2^20); larger is faster and "
+                        "takes more memory")
     parser.add_argument("--timings", metavar="FILE",
                         help="write each task's start and end, each step's span and the "
                         "driver's own phases (seconds from the process's start, "

@@ -252,13 +252,15 @@ CotallyPlain cotally_plain(const ProgramsCase& c, const Records& records) {
 }
 
 void set_pair_stats(PairStats& stats, const ProgramsCase& c, int threads) {
-  stats.threshold1 = c.threshold1;
-  stats.threshold2 = c.threshold2;
-  stats.token_budget = c.knobs.token_budget;
-  stats.fold_every_batch = c.knobs.fold_every_batch;
-  stats.tally_count_limit = c.knobs.count_limit;
-  stats.dense_items = c.knobs.dense_items;
-  stats.threads = threads;
+  PairOptions options;
+  options.threshold1 = c.threshold1;
+  options.threshold2 = c.threshold2;
+  options.token_budget = c.knobs.token_budget;
+  options.fold_every_batch = c.knobs.fold_every_batch;
+  options.tally_count_limit = c.knobs.count_limit;
+  options.dense_items = c.knobs.dense_items;
+  options.threads = threads;
+  stats = make_pair_stats(options);
 }
 
 // A cut row: the head of the full row, entry for entry, so that of equal

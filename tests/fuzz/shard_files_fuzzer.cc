@@ -167,8 +167,8 @@ void run_later_steps(Plan plan) {
       input, [](std::string_view) {}, {}, &identity);
   plan.inputs = {input_name(input, {})};
   plan.identities = {identity};
-  // cotally's routes number the input's items as its counts did.
-  if (plan.parameters.program == Program::kCotally) plan.numbered = {1, 2, 3, 4};
+  // The routes number the input's items as its counts did.
+  plan.numbered = {1, 2, 3, 4};
   const std::string plan_path = (dir / "plan").string();
   {
     OutputFile out(plan_path);

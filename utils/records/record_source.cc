@@ -4,7 +4,7 @@ RecordSource descriptor_source(int fd, int threads) {
   return {[fd, threads](const DecodedRecordSink& sink, const DecodedRecordPrep& prep) {
             for_each_decoded_record(fd, threads, sink, prep);
           },
-          threads, fd};
+          threads, fd, false};
 }
 
 RecordSource vector_source(const std::vector<std::vector<ItemScore>>& records) {
@@ -20,5 +20,5 @@ RecordSource vector_source(const std::vector<std::vector<ItemScore>>& records) {
               sink(tokens);
             }
           },
-          1, -1};
+          1, -1, false};
 }

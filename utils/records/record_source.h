@@ -22,6 +22,9 @@ struct RecordSource {
   // The descriptor whose record lines these are, or -1: a model may then
   // read and decode the lines its own way.
   int fd = -1;
+  // The records come as the model's `prep` would leave them (a shard's,
+  // filtered when they were routed): none is given then.
+  bool prepared = false;
 };
 
 // The record lines of `fd`, read as for_each_decoded_record reads them on

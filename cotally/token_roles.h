@@ -1,0 +1,41 @@
+// A kept token's roles in the pairs of its record: a source when its score
+// is above threshold1, a neighbour when it is above threshold2 (NaN is
+// neither). The one place the rule is written; a record's tokens are
+// classified once as it comes in, and the tallies read the roles.
+#ifndef COTALLY_TOKEN_ROLES_H_
+#define COTALLY_TOKEN_ROLES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+inline constexpr std::uint8_t kSourceRole = 1;
+inline constexpr std::uint8_t kNeighbourRole = 2;
+
+// Whether `score` is above `threshold`, in float order (NaN above none):
+// the rule of both roles, which a held token is asked for one role at a
+// time.
+inline bool score_above(float score, float threshold) { return score > threshold; }
+
+// The roles of a token scoring `score`: kSourceRole, kNeighbourRole, both,
+// or none (a token that is not kept).
+inline std::uint8_t token_roles(float score, float threshold1, float threshold2) {
+  return static_cast<std::uint8_t>((score_above(score, threshold1) ? kSourceRole : 0) |
+                                   (score_above(score, threshold2) ? kNeighbourRole : 0));
+}
+
+// roles[k], for every token k of `tokens` (anything with a `score`): its
+// token_roles.
+template <typename Tokens>
+void classify_tokens(const Tokens& tokens, float threshold1, float threshold2,
+                     std::vector<std::uint8_t>& roles) {
+  roles.resize(tokens.size());
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    roles[k] = token_roles(tokens[k].score, threshold1, threshold2);
+  }
+}
+
+inline bool is_source(std::uint8_t roles) { return (roles & kSourceRole) != 0; }
+inline bool is_neighbour(std::uint8_t roles) { return (roles & kNeighbourRole) != 0; }
+
+#endif  // COTALLY_TOKEN_ROLES_H_
