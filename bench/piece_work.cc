@@ -23,6 +23,7 @@
 
 #include "pairweave/item_layout.h"
 #include "pairweave/pairweave.h"
+#include "pairweave/run.h"
 #include "pairweave/score_item.h"
 #include "shard/files.h"
 #include "shard/pairweave_plan.h"
@@ -65,14 +66,9 @@ int run(int argc, char** argv) {
   }
   const Counts counts = parse_counts(read_whole_file(argv[1]), argv[1]);
   const Plan plan = parse_plan(read_whole_file(argv[2]), argv[2]);
-  PairweaveModel model;
-  model.threshold = plan.parameters.threshold();
-  for_each_decoded_file(
-      argv[3], worker_count(),
-      [&model](const std::vector<ItemScore>& retained) { add_retained_record(model, retained); },
-      [&model](std::vector<ItemScore>& tokens) { retain_items(tokens, model.threshold); });
-  sort_user_lists(model);
-  order_items(model);
+  PairweaveRun run;
+  run.threshold = plan.parameters.threshold();
+  const PairweaveModel model = build_pairweave_model(run, file_source(argv[3], worker_count()));
   const DistinctItems d = distinct_items(model);
   const std::size_t n = model.item_sequence.size();
   std::vector<ItemId> ids(n);

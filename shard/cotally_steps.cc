@@ -15,6 +15,7 @@
 
 #include "cotally/cotally.h"
 #include "cotally/dense_pairs.h"
+#include "cotally/run.h"
 #include "shard/cotally_passes.h"
 #include "shard/route_targets.h"
 #include "shard/routed_records.h"
@@ -178,7 +179,6 @@ std::uint32_t number_of(const Plan& plan, ItemId item) {
 void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout, std::uint32_t pass,
                 const std::vector<std::string>& routed, const std::vector<std::uint64_t>& tags,
                 std::uint64_t expected_tokens, int lines_fd) {
-  const int threads = worker_count();
   const std::uint32_t shards = plan.shards;
   const float threshold1 = plan.parameters.threshold1();
   const std::uint32_t passes = pass_count(layout);
@@ -188,53 +188,50 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
   // about 1/S of a single run's, and those of a pass fewer still.
   const std::size_t room = expected_tokens + expected_tokens / 8;
   const std::size_t folds = std::size_t{shards} * passes;
-  PairStats stats =
-      make_pair_stats(threshold1, plan.parameters.threshold2(),
-                      std::max({room, kDefaultTokenBudget / folds, std::size_t{1} << 16}));
-  stats.options.threads = std::min(threads, 4);
-  stats.sources.keeps = [&layout, shards, shard, pass](ItemId item) {
+  CotallyRun run;
+  run.threshold1 = threshold1;
+  run.threshold2 = plan.parameters.threshold2();
+  run.threads = worker_count();
+  run.token_budget = std::max({room, kDefaultTokenBudget / folds, std::size_t{1} << 16});
+  run.keeps_source = [&layout, shards, shard, pass](ItemId item) {
     return pass_keeps(layout, shard, pass, item, shards);
   };
   // Room for what the pass will hold (a little more: a record that repeats
-  // an item takes more), so that the records never stand twice while their
-  // vector grows.
-  stats.held.tokens.reserve(room);
-  // The plan's numbers are the model's: equal scores go by id, so any
-  // numbering serves, and this one needs no lookups.
-  stats.items.ids = plan.numbered;
-  auto add = [&stats](std::span<const HeldToken> record) {
-    if (record.size() < 2) return;  // pairs nothing, as accumulate_pairs says
-    stats.intake.record.assign(record.begin(), record.end());
-    add_numbered_record(stats, record.size(), nullptr);
-  };
+  // an item takes more).
+  run.held_room = room;
+  NumberedRecords records;
   if (passes == 1) {
-    for_each_routed(plan, shard, routed, add);
+    records = [&](const auto& visit) { for_each_routed(plan, shard, routed, visit); };
   } else if (pass < layout.alone.size()) {
     // A record without the source adds nothing to its tallies.
     const std::uint32_t source = number_of(plan, layout.alone[pass]);
-    for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
-      if (std::any_of(record.begin(), record.end(), [&](const HeldToken& token) {
-            return token.item == source && token.score > threshold1;
-          })) {
-        add(record);
-      }
-    });
+    records = [&, source](const auto& visit) {
+      for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
+        if (std::any_of(record.begin(), record.end(), [&](const HeldToken& token) {
+              return token.item == source && token.score > threshold1;
+            })) {
+          visit(record);
+        }
+      });
+    };
   } else {
     const std::uint64_t blocks = pass_blocks(layout, pass);
-    std::size_t index = 0;
-    // The same records in the same order as when they were tagged: those of
-    // other blocks are passed over unread.
-    for_each_routed(plan, shard, routed, add, [&]() {
-      const bool wanted = index < tags.size() && (tags[index] & blocks) != 0;
-      ++index;
-      return wanted;
-    });
+    records = [&, blocks](const auto& visit) {
+      std::size_t index = 0;
+      // The same records in the same order as when they were tagged: those
+      // of other blocks are passed over unread.
+      for_each_routed(plan, shard, routed, visit, [&]() {
+        const bool wanted = index < tags.size() && (tags[index] & blocks) != 0;
+        ++index;
+        return wanted;
+      });
+    };
   }
-  release_intake_room(stats);
   SimListLenHistogram histogram = make_sim_list_len_histogram();
   // write_sim_lines takes lines laid out already and never sorts.
   SimRowWriter writer{histogram, nullptr, lines_fd};
-  write_scored_lines(stats, writer, threads);
+  // The plan's numbers are the model's, so records need no lookups.
+  run_cotally_numbered(run, plan.numbered, records, RowSink{&writer, {}});
 }
 
 }  // namespace

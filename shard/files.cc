@@ -350,6 +350,15 @@ void for_each_decoded_file(const std::string& path, int threads, const DecodedRe
             [&](int fd) { for_each_decoded_record(fd, threads, sink, prep); });
 }
 
+RecordSource file_source(const std::string& path, int threads, const ByteRange& range,
+                         InputIdentity* identity) {
+  return {[path, threads, range, identity](const DecodedRecordSink& sink,
+                                           const DecodedRecordPrep& prep) {
+            for_each_decoded_file(path, threads, sink, prep, range, identity);
+          },
+          threads, -1, false};
+}
+
 void for_each_framed_line(const std::string& path, const ExpectedFrame& expected,
                           const std::function<void(std::string_view)>& visit) {
   read_file(path, {}, &expected, nullptr, [&](int fd) { read_lines(fd, visit); });

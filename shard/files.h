@@ -12,6 +12,7 @@
 
 #include "shard/frame.h"
 #include "utils/records/decoded_records.h"
+#include "utils/records/record_source.h"
 
 // The lines of a plain file whose first byte lies in [begin, end): ranges
 // that meet end to end take every line once, in order, whatever bytes the
@@ -52,6 +53,11 @@ void for_each_file_line(const std::string& path, const std::function<void(std::s
 void for_each_decoded_file(const std::string& path, int threads, const DecodedRecordSink& sink,
                            const DecodedRecordPrep& prep = {}, const ByteRange& range = {},
                            InputIdentity* identity = nullptr);
+
+// The records of that file as a run's source, read as for_each_decoded_file
+// reads them.
+RecordSource file_source(const std::string& path, int threads, const ByteRange& range = {},
+                         InputIdentity* identity = nullptr);
 
 // The whole file at `path` (a counts, plan or counters file of the steps);
 // throws IoError naming it.

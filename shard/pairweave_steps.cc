@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "pairweave/pairweave.h"
+#include "pairweave/run.h"
 #include "shard/route_targets.h"
 #include "shard/routed_records.h"
 #include "shard/step_frames.h"
@@ -21,22 +22,25 @@
 
 namespace {
 
-// Feeds the users of shard `shard`'s routed `files`, in order, to `model`
-// as the program reads its input: their items, numbered by the plan, back
-// to ids.
-void read_users(PairweaveModel& model, const Plan& plan, std::uint32_t shard,
-                const std::vector<std::string>& files) {
-  const auto items = static_cast<std::uint32_t>(plan.numbered.size());
-  std::vector<ItemScore> retained;
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    for_each_routed_user(files[k], routed_frame(plan, shard, k), items,
-                         [&](std::span<const std::uint32_t> user) {
-                           retained.clear();
-                           for (std::uint32_t number : user)
-                             retained.push_back({plan.numbered[number], 0.0f});
-                           add_retained_record(model, retained);
-                         });
-  }
+// The users of shard `shard`'s routed `files`, in order, as the program
+// reads its input: their items, numbered by the plan, back to ids, retained
+// when they were routed.
+RecordSource routed_users_source(const Plan& plan, std::uint32_t shard,
+                                 const std::vector<std::string>& files) {
+  return {[&plan, shard, &files](const DecodedRecordSink& sink, const DecodedRecordPrep&) {
+            const auto items = static_cast<std::uint32_t>(plan.numbered.size());
+            std::vector<ItemScore> retained;
+            for (std::size_t k = 0; k < files.size(); ++k) {
+              for_each_routed_user(files[k], routed_frame(plan, shard, k), items,
+                                   [&](std::span<const std::uint32_t> user) {
+                                     retained.clear();
+                                     for (std::uint32_t number : user)
+                                       retained.push_back({plan.numbered[number], 0.0f});
+                                     sink(retained);
+                                   });
+            }
+          },
+          1, -1, true};
 }
 
 // The outer items shard `shard` scores, by rank of the ordered model, and
@@ -161,25 +165,23 @@ void pairweave_route(const Plan& plan, const std::string& file, const ByteRange&
 
 void pairweave_compute(const Plan& plan, std::uint32_t shard,
                        const std::vector<std::string>& routed, Outputs& parts) {
-  const int threads = worker_count();
-  PairweaveModel model;
-  model.threshold = plan.parameters.threshold();
-  read_users(model, plan, shard, routed);
-  sort_user_lists(model);
-  order_items(model);
-  const auto n = static_cast<std::int32_t>(item_count(model));
-  if (n < 2) return;
-  const OuterFilter filter = make_filter(plan, shard, model);
-  SimMatrix matrix =
-      compute_filtered_sim_matrix(model, plan.parameters.alpha(), n, threads, filter);
+  PairweaveRun run;
+  run.alpha = plan.parameters.alpha();
+  run.threshold = plan.parameters.threshold();
+  run.threads = worker_count();
+  // The shard scores the outer items it owns, with the ranks the ordered
+  // model gives them.
+  run.kernel = [&plan, shard](const PairweaveModel& model, float alpha, std::int32_t,
+                              std::int32_t n, int threads) {
+    return compute_filtered_sim_matrix(model, alpha, n, threads, make_filter(plan, shard, model));
+  };
   std::string line;
-  for (auto& [item, list] : matrix) {
-    if (list.empty()) continue;
-    line.clear();
-    append_partial_line(line, item, list);
-    parts[merge_range_of(plan, item)]->write(line);
-    SimList().swap(list);
-  }
+  const RowSink partial_lines{nullptr, [&](ItemId item, SimList& list) {
+                                line.clear();
+                                append_partial_line(line, item, list);
+                                parts[merge_range_of(plan, item)]->write(line);
+                              }};
+  run_pairweave_model(run, routed_users_source(plan, shard, routed), partial_lines);
 }
 
 void pairweave_merge(const std::vector<std::string>& parts, const ExpectedFrame& expected, int fd,

@@ -4,6 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "cotally/run.h"
+#include "pairweave/run.h"
 #include "shard/cotally_steps.h"
 #include "shard/defaults.h"
 #include "shard/pairweave_steps.h"
@@ -12,7 +14,6 @@
 #include "shard/step_frames.h"
 #include "utils/output/sim_stats.h"
 #include "utils/output/sim_writer.h"
-#include "utils/run_log.h"
 
 namespace {
 
@@ -99,20 +100,16 @@ void compute_pairweave_shard(const Plan& plan, std::uint32_t shard,
   pairweave_compute(plan, shard, routed, parts);
 }
 
+// The single run's report lines up to its first similarity line, as the
+// run writes them.
 void report_pairweave_head(const Plan& plan) {
-  const Parameters& p = plan.parameters;
-  log_value(" alpha ", p.alpha());
-  log_value(" threshold ", p.threshold());
-  log_line(" items num: ", plan.items);
-  log_line(" users num: ", plan.users);
-  log_line(" sort..");
-  log_line(" sort finished");
+  log_pairweave_start(plan.parameters.alpha(), plan.parameters.threshold());
+  log_pairweave_sizes(plan.items, plan.users);
+  log_pairweave_sorted();
 }
 
 void report_cotally_head(const Plan& plan) {
-  const Parameters& p = plan.parameters;
-  log_value(" threshold1 ", p.threshold1());
-  log_value(" threshold2 ", p.threshold2());
+  log_cotally_start(plan.parameters.threshold1(), plan.parameters.threshold2());
 }
 
 // What each program does in the steps; a step picks its program's once.
@@ -130,9 +127,9 @@ struct ProgramSteps {
   // A single run of fewer than two items ends with status 255 before any
   // line (pairweave's does).
   bool ends_below_two_items;
-  // The single run's report up to its length counters, after " start... ".
+  // The single run's report up to its first line, and after its last.
   void (*report_head)(const Plan& plan);
-  const char* stats_heading;
+  void (*report_end)(const SimListLenHistogram& histogram);
 };
 
 constexpr ProgramSteps kPairweaveSteps{
@@ -142,7 +139,7 @@ constexpr ProgramSteps kPairweaveSteps{
     .merge = pairweave_merge,
     .ends_below_two_items = true,
     .report_head = report_pairweave_head,
-    .stats_heading = " print stats info of sim matrix... ",
+    .report_end = log_pairweave_end,
 };
 
 constexpr ProgramSteps kCotallySteps{
@@ -152,7 +149,7 @@ constexpr ProgramSteps kCotallySteps{
     .merge = cotally_merge,
     .ends_below_two_items = false,
     .report_head = report_cotally_head,
-    .stats_heading = " print staits info of sim matrix... ",
+    .report_end = log_cotally_end,
 };
 
 const ProgramSteps& steps_of(Program program) {
@@ -304,10 +301,8 @@ int report_step(const std::string& plan_path, const std::vector<std::string>& hi
   for (std::size_t k = 0; k < sum.size(); ++k) {
     histogram[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum[k]));
   }
-  log_line(" start... ");
   steps.report_head(plan);
   if (stops) return 255;
-  log_sim_rows_finished();
-  print_sim_stats(histogram, steps.stats_heading);
+  steps.report_end(histogram);
   return 0;
 }

@@ -10,10 +10,16 @@
 
 #include "pairweave/item_layout.h"
 #include "pairweave/pairweave.h"
+#include "pairweave/run.h"
 #include "tests/reference/reference_pairweave.h"
 #include "utils/output/score_order.h"
 
 namespace {
+
+// The model of `records` as a run builds it, on one thread.
+PairweaveModel ordered_model(const std::vector<std::vector<ItemScore>>& records) {
+  return build_pairweave_model(PairweaveRun{}, vector_source(records));
+}
 
 struct Shape {
   int users;
@@ -24,7 +30,7 @@ struct Shape {
 };
 
 PairweaveModel random_model(std::mt19937_64& random, const Shape& shape) {
-  PairweaveModel model;
+  std::vector<std::vector<ItemScore>> records;
   std::vector<ItemScore> record;
   // Sparse ids, some above 2^32 and 2^63, so order and rank differ.
   std::vector<ItemId> ids;
@@ -43,11 +49,9 @@ PairweaveModel random_model(std::mt19937_64& random, const Shape& shape) {
         record.push_back({ids[x], 1.0f});
       }
     }
-    add_user_record(model, record);
+    records.push_back(record);
   }
-  sort_user_lists(model);
-  order_items(model);
-  return model;
+  return ordered_model(records);
 }
 
 // The fast kernel keeps at least the best max_sim_list_len entries of every
@@ -117,16 +121,15 @@ TEST(PairweaveKernelDiff, ExactlyFiftyAndFiftyOneUsers) {
   // Item 2 is the outer item; users holding item 1 twice count once at 50
   // entries (the smaller count) and twice at 51 (item 1's count).
   for (int users : {49, 50, 51}) {
-    PairweaveModel model;
+    std::vector<std::vector<ItemScore>> records;
     for (int u = 0; u < users; ++u) {
       if (u % 7 == 0) {
-        add_user_record(model, {{1, 1.0f}, {1, 1.0f}, {2, 1.0f}, {ItemId(3 + u % 3), 1.0f}});
+        records.push_back({{1, 1.0f}, {1, 1.0f}, {2, 1.0f}, {ItemId(3 + u % 3), 1.0f}});
       } else {
-        add_user_record(model, {{1, 1.0f}, {2, 1.0f}, {2, 1.0f}, {ItemId(3 + u % 4), 1.0f}});
+        records.push_back({{1, 1.0f}, {2, 1.0f}, {2, 1.0f}, {ItemId(3 + u % 4), 1.0f}});
       }
     }
-    sort_user_lists(model);
-    order_items(model);
+    PairweaveModel model = ordered_model(records);
     auto n = static_cast<std::int32_t>(item_count(model));
     expect_same(compute_sim_matrix(model, 1.0f, 0, n),
                 reference_compute_sim_matrix(model, 1.0f, 0, n), "users " + std::to_string(users));
@@ -143,7 +146,7 @@ TEST(PairweaveKernelDiff, ItemsHeldHundredsOfTimes) {
   };
   const Case cases[] = {{1, 254}, {1, 255}, {2, 256}, {3, 300}, {4, 255}, {2, 1}, {3, 2}};
   std::mt19937_64 random(7);
-  PairweaveModel model;
+  std::vector<std::vector<ItemScore>> records;
   for (int u = 0; u < 60; ++u) {
     std::vector<ItemScore> record;
     for (ItemId x = 1; x <= 4; ++x) {
@@ -154,10 +157,9 @@ TEST(PairweaveKernelDiff, ItemsHeldHundredsOfTimes) {
       for (int k = 1; k < c.copies; ++k) record.push_back({c.item, 1.0f});
     }
     record.push_back({ItemId(10 + u % 5), 1.0f});
-    add_user_record(model, record);
+    records.push_back(record);
   }
-  sort_user_lists(model);
-  order_items(model);
+  PairweaveModel model = ordered_model(records);
   auto n = static_cast<std::int32_t>(item_count(model));
   SimMatrix plain = reference_compute_sim_matrix(model, 1.0f, 0, n);
   for (int threads : {1, 3}) {
@@ -176,7 +178,7 @@ TEST(PairweaveKernelDiff, ItemsHeldHundredsOfTimes) {
 // With `long_users`, every 200th user also holds 260 items no one else
 // holds: its entry is too long for 8-bit counters, which cost no pair work.
 PairweaveModel heavy_tie_model(bool with_item_0, bool long_users = false) {
-  PairweaveModel model;
+  std::vector<std::vector<ItemScore>> records;
   for (int u = 0; u < 2100; ++u) {
     std::vector<ItemScore> record = {{1, 1.0f}, {2, 1.0f}};
     if (with_item_0) record.push_back({0, 1.0f});
@@ -188,11 +190,9 @@ PairweaveModel heavy_tie_model(bool with_item_0, bool long_users = false) {
       record.push_back({ItemId(100 + group * 7 + x), 1.0f});
     }
     if (u % 97 == 0) record.push_back({2, 1.0f});  // a few repeats
-    add_user_record(model, record);
+    records.push_back(record);
   }
-  sort_user_lists(model);
-  order_items(model);
-  return model;
+  return ordered_model(records);
 }
 
 TEST(PairweaveKernelDiff, HeavyPairThroughRoundingTies) {
@@ -255,22 +255,21 @@ TEST(PairweaveKernelDiff, AShareOfAHeavyItemKeepsItsPairsOnEveryPath) {
 // outer items' layouts hold slots for the items that can pair alone, where
 // every later single item used to lay out every earlier one.
 TEST(PairweaveKernelDiff, ItemsHeldOnceByOneUserCostNoPairWork) {
-  PairweaveModel model;
+  std::vector<std::vector<ItemScore>> records;
   std::vector<ItemScore> huge;
   for (ItemId x = 0; x < 4000; ++x) huge.push_back({1000 + x * 7, 1.0f});
   for (ItemId x : {3, 5, 9, 20000, 20001, 20001, 20002, 20002, 40000, 40000}) {
     huge.push_back({x, 1.0f});
   }
-  add_user_record(model, huge);
+  records.push_back(huge);
   std::mt19937_64 random(11);
   for (int u = 0; u < 120; ++u) {
     std::vector<ItemScore> record = {{ItemId(3 + 2 * (u % 4)), 1.0f}, {ItemId(20 + u % 9), 1.0f}};
     if (u % 3 == 0) record.push_back({9, 1.0f});
     if (u % 10 == 0) record.push_back({ItemId(1000 + 7 * (random() % 4000)), 1.0f});
-    add_user_record(model, record);
+    records.push_back(record);
   }
-  sort_user_lists(model);
-  order_items(model);
+  PairweaveModel model = ordered_model(records);
   auto n = static_cast<std::int32_t>(item_count(model));
   for (float alpha : {1.0f, -2.0f}) {
     SimMatrix plain = reference_compute_sim_matrix(model, alpha, 0, n);
@@ -346,22 +345,20 @@ TEST(PairweaveKernelDiff, DistinctItemsOnAnyThreadCount) {
 // copies of item 7 besides items 1, 2 and 3, so that two of them share
 // nearly their whole entry and the overlap is about the entry's length.
 PairweaveModel long_entry_model(const std::vector<int>& extras) {
-  PairweaveModel model;
+  std::vector<std::vector<ItemScore>> records;
   int u = 0;
   for (int extra : extras) {
     std::vector<ItemScore> record = {{1, 1.0f}, {2, 1.0f}, {3, 1.0f}};
     for (int k = 0; k < extra; ++k) record.push_back({7, 1.0f});
     if (u % 3 == 0) record.push_back({ItemId(20 + u % 4), 1.0f});
-    add_user_record(model, record);
+    records.push_back(record);
     ++u;
   }
   // Short users beside them, so that the long ones pair with both kinds.
   for (int v = 0; v < 12; ++v) {
-    add_user_record(model, {{1, 1.0f}, {2, 1.0f}, {7, 1.0f}, {ItemId(20 + v % 5), 1.0f}});
+    records.push_back({{1, 1.0f}, {2, 1.0f}, {7, 1.0f}, {ItemId(20 + v % 5), 1.0f}});
   }
-  sort_user_lists(model);
-  order_items(model);
-  return model;
+  return ordered_model(records);
 }
 
 TEST(PairweaveKernelDiff, OverlapsAtTheEdgesOfEachCounterWidth) {
@@ -396,7 +393,7 @@ TEST(PairweaveKernelDiff, OverlapsAtTheEdgesOfEachCounterWidth) {
 // held by many of an outer item's users.
 PairweaveModel popular_items_model(std::uint64_t seed, int users) {
   std::mt19937_64 random(seed);
-  PairweaveModel model;
+  std::vector<std::vector<ItemScore>> records;
   for (int u = 0; u < users; ++u) {
     std::vector<ItemScore> record;
     for (ItemId x = 1; x <= 6; ++x) {
@@ -407,11 +404,9 @@ PairweaveModel popular_items_model(std::uint64_t seed, int users) {
                                          : 1 + static_cast<int>(random() % 12);
     // From many items, so that pairs of them share few users.
     for (int k = 0; k < length; ++k) record.push_back({ItemId(10 + random() % 3000), 1.0f});
-    add_user_record(model, record);
+    records.push_back(record);
   }
-  sort_user_lists(model);
-  order_items(model);
-  return model;
+  return ordered_model(records);
 }
 
 TEST(PairweaveKernelDiff, PopularItemsAndLongRowsOnEveryPath) {

@@ -7,24 +7,21 @@
 #include <map>
 #include <sstream>
 
+#include "pairweave/run.h"
 #include "utils/records/record_line.h"
 
 namespace {
 
 PairweaveModel build(const std::string& input, float threshold = 0.0f) {
-  PairweaveModel model;
-  model.threshold = threshold;
   std::istringstream lines(input);
   std::vector<std::string_view> tokens;
-  std::vector<ItemScore> decoded;
+  std::vector<std::vector<ItemScore>> records;
   for (std::string line; std::getline(lines, line);) {
-    decoded.clear();
-    decode_record_line(line, tokens, decoded);
-    add_user_record(model, decoded);
+    decode_record_line(line, tokens, records.emplace_back());
   }
-  sort_user_lists(model);
-  order_items(model);
-  return model;
+  PairweaveRun run;
+  run.threshold = threshold;
+  return build_pairweave_model(run, vector_source(records));
 }
 
 std::uint32_t bits(float value) {

@@ -6,7 +6,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -14,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "cotally/run.h"
+#include "pairweave/run.h"
 #include "python/bindings/csr_records.h"
 #include "python/bindings/interrupts.h"
 #include "python/bindings/log_records.h"
@@ -124,80 +128,75 @@ std::span<const T> span_of(const Flat<T>& array) {
 }
 
 template <typename Index>
-py::tuple arrays_tuple(SimArrays<Index>& arrays) {
+py::tuple arrays_tuple(SimArraysBuilder<Index>& arrays) {
   return py::make_tuple(owned_array(std::move(arrays.indptr)),
                         owned_array(std::move(arrays.indices)),
                         owned_array(std::move(arrays.data)));
 }
 
-template <typename Index>
-py::tuple arrays_tuple(InPlaceArrays<Index>& arrays) {
-  return py::make_tuple(owned_array(std::move(arrays.indptr)),
-                        owned_array(std::move(arrays.indices)),
-                        owned_array(std::move(arrays.data)));
-}
+// One model's run from the records' source into the rows' sink.
+using ModelRun = std::function<void(const RecordSource& source, const RowSink& sink,
+                                    const InterruptCheck& check)>;
 
-// (indptr, indices, data) of pairweave's items-by-items lists. The
-// parameters are rounded to float as the programs round theirs.
-py::tuple run_pairweave(const CsrInput& input, double alpha, double threshold, int threads) {
-  SimArrays<std::int32_t> narrow;
-  SimArrays<std::int64_t> wide;
-  bool is_wide = false;
-  run_interruptible([&](const InterruptCheck& check) {
-    check_csr_input(input, check);
-    SimMatrix matrix = pairweave_lists(input, static_cast<float>(alpha),
-                                       static_cast<float>(threshold), threads, check);
-    const IdPlaces places = make_id_places(input.ids, input.columns);
-    check();
-    is_wide = needs_wide_indices(matrix, input.columns);
-    if (is_wide) {
-      wide = to_sim_arrays<std::int64_t>(matrix, places, input.columns, threads);
-    } else {
-      narrow = to_sim_arrays<std::int32_t>(matrix, places, input.columns, threads);
-    }
-  });
-  return is_wide ? arrays_tuple(wide) : arrays_tuple(narrow);
-}
-
-// cotally's rows go straight into the arrays as they are scored: no whole
-// SimMatrix is ever held beside them. Where the ids ascend, the rows come
-// in place order and are built where they stay; otherwise they are kept
-// flat in blocks and then put in place order.
+// (indptr, indices, data) of the lists of `run` over the records of
+// `input`: the rows go straight into the arrays as they come, so no whole
+// set of lists is ever held beside them.
 template <typename Index>
-py::tuple cotally_arrays(const CsrInput& input, float threshold1, float threshold2, int threads) {
+py::tuple model_arrays(const CsrInput& input, int threads, const ModelRun& run,
+                       std::size_t pending_limit) {
   IdPlaces places;
-  std::optional<InPlaceArrays<Index>> in_place;
-  SimArrays<Index> collected;
+  std::optional<SimArraysBuilder<Index>> arrays;
   run_interruptible([&](const InterruptCheck& check) {
     check_csr_input(input, check);
     places = make_id_places(input.ids, input.columns);
-    if (ids_ascend(input.ids, input.columns)) {
-      in_place.emplace(make_in_place_arrays<Index>(places, input.columns, threads));
-      if (!in_place->indices.reserved() || !in_place->data.reserved()) in_place.reset();
-    }
-    if (in_place) {
-      cotally_rows(
-          input, threshold1, threshold2, threads,
-          [&](ItemId item, SimList& list) { place_row(*in_place, item, list); }, check);
-      finish_in_place(*in_place);
-    } else {
-      RowCollector<Index> collector{places, {}, {}, {}, {}};
-      cotally_rows(
-          input, threshold1, threshold2, threads,
-          [&](ItemId item, SimList& list) { collect_row(collector, item, list); }, check);
-      collected = collected_arrays(collector, input.columns);
-    }
+    check();
+    arrays.emplace(
+        make_sim_arrays_builder<Index>(places, input.ids, input.columns, threads, pending_limit));
+    const RowSink sink{nullptr,
+                       [&arrays](ItemId item, SimList& list) { add_sim_row(*arrays, item, list); }};
+    run(csr_source(input, check), sink, check);
+    finish_sim_arrays(*arrays);
   });
-  return in_place ? arrays_tuple(*in_place) : arrays_tuple(collected);
+  return arrays_tuple(*arrays);
+}
+
+py::tuple lists_arrays(const CsrInput& input, int threads, const ModelRun& run,
+                       std::size_t pending_limit = kPendingEntries) {
+  if (may_need_wide_indices(input.columns)) {
+    return model_arrays<std::int64_t>(input, threads, run, pending_limit);
+  }
+  return model_arrays<std::int32_t>(input, threads, run, pending_limit);
+}
+
+// pairweave's items-by-items lists. The parameters are rounded to float as
+// the programs round theirs.
+py::tuple run_pairweave(const CsrInput& input, double alpha, double threshold, int threads) {
+  return lists_arrays(
+      input, threads,
+      [&](const RecordSource& source, const RowSink& sink, const InterruptCheck& check) {
+        PairweaveRun run;
+        run.alpha = static_cast<float>(alpha);
+        run.threshold = static_cast<float>(threshold);
+        run.threads = threads;
+        run.interrupt_check = check;
+        run_pairweave_model(run, source, sink);
+      },
+      // Its lists are all held before the first row comes: taking them costs
+      // no memory, and writing them all at once keeps the threads busiest.
+      SIZE_MAX);
 }
 
 py::tuple run_cotally(const CsrInput& input, double threshold1, double threshold2, int threads) {
-  const auto t1 = static_cast<float>(threshold1);
-  const auto t2 = static_cast<float>(threshold2);
-  if (may_need_wide_indices(input.columns)) {
-    return cotally_arrays<std::int64_t>(input, t1, t2, threads);
-  }
-  return cotally_arrays<std::int32_t>(input, t1, t2, threads);
+  return lists_arrays(
+      input, threads,
+      [&](const RecordSource& source, const RowSink& sink, const InterruptCheck& check) {
+        CotallyRun run;
+        run.threshold1 = static_cast<float>(threshold1);
+        run.threshold2 = static_cast<float>(threshold2);
+        run.threads = threads;
+        run.interrupt_check = check;
+        run_cotally_model(run, source, sink);
+      });
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 #include "python/bindings/csr_records.h"
 
 #include <algorithm>
-#include <optional>
 #include <stdexcept>
 #include <string>
-
-#include "cotally/cotally.h"
-#include "cotally/intake_pipe.h"
-#include "pairweave/pairweave.h"
 
 namespace {
 
@@ -79,58 +74,21 @@ void for_each_csr_record(const CsrInput& input,
   }
 }
 
-SimMatrix pairweave_lists(const CsrInput& input, float alpha, float threshold, int threads,
-                          const InterruptCheck& check) {
-  PairweaveModel model;
-  model.threshold = threshold;
-  model.interrupt_check = check;
-  for_each_csr_record(
-      input, [&model](const std::vector<ItemScore>& tokens) { add_user_record(model, tokens); },
-      check);
-  sort_user_lists(model);
-  check();
-  order_items(model);
-  check();
-  const auto n = static_cast<std::int32_t>(item_count(model));
-  if (n < 2) return {};
-  return compute_sim_matrix(model, alpha, 0, n, threads);
-}
-
-void cotally_rows(const CsrInput& input, float threshold1, float threshold2, int threads,
-                  const std::function<void(ItemId item, SimList& list)>& sink,
-                  const InterruptCheck& check) {
-  PairStats stats = make_pair_stats(threshold1, threshold2);
-  stats.options.threads = std::min(threads, 4);
-  // As in the program, with threads to spare the records are accumulated
-  // on a thread of their own while this one forms the next. The pipe is
-  // declared after the tallies, so that it ends its thread first.
-  std::optional<IntakePipe> pipe;
-  if (threads > 1) pipe.emplace(stats);
-  std::vector<ItemScore> kept;
-  for_each_csr_record(
-      input,
-      [&](const std::vector<ItemScore>& tokens) {
-        kept = tokens;
-        drop_unkept_items(kept, threshold1, threshold2);
-        if (pipe) {
-          pipe_record(*pipe, kept);
-        } else {
-          accumulate_pairs(kept, stats);
-        }
-      },
-      check);
-  if (pipe) finish_intake(*pipe);
-  pipe.reset();
-  check();
-  release_intake_room(stats);
-  check();
-  // The rows come in a few at a time as they are scored: checked there,
-  // scoring stops within a chunk of rows.
-  score_pairs(
-      stats, static_cast<std::size_t>(max_sim_list_len),
-      [&](ItemId item, SimList& list) {
-        check();
-        sink(item, list);
-      },
-      threads);
+RecordSource csr_source(const CsrInput& input, const InterruptCheck& check) {
+  return {[&input, &check](const DecodedRecordSink& sink, const DecodedRecordPrep& prep) {
+            if (!prep) {
+              for_each_csr_record(input, sink, check);
+              return;
+            }
+            std::vector<ItemScore> prepared;
+            for_each_csr_record(
+                input,
+                [&](const std::vector<ItemScore>& tokens) {
+                  prepared = tokens;
+                  prep(prepared);
+                  sink(prepared);
+                },
+                check);
+          },
+          1, -1, false};
 }

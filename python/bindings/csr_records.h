@@ -1,5 +1,5 @@
 // Records from a users-by-items matrix in CSR form, read in place from the
-// caller's buffers, and the two models run over them.
+// caller's buffers.
 #ifndef PYTHON_BINDINGS_CSR_RECORDS_H_
 #define PYTHON_BINDINGS_CSR_RECORDS_H_
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "python/bindings/interrupts.h"
+#include "utils/records/record_source.h"
 #include "utils/types.h"
 
 // Row u is user u: its tokens are (ids[indices[k]], data[k]) for k in
@@ -39,16 +40,8 @@ void for_each_csr_record(const CsrInput& input,
                          const std::function<void(const std::vector<ItemScore>&)>& sink,
                          const InterruptCheck& check);
 
-// pairweave's lists of the records of `input` on `threads` threads: the
-// program's rows, or none when fewer than two items are retained.
-SimMatrix pairweave_lists(const CsrInput& input, float alpha, float threshold, int threads,
-                          const InterruptCheck& check);
-
-// Hands `sink` cotally's lists of the records of `input`, scored on
-// `threads` threads: rows in ascending id order, one at a time, each best
-// first as the program writes it.
-void cotally_rows(const CsrInput& input, float threshold1, float threshold2, int threads,
-                  const std::function<void(ItemId item, SimList& list)>& sink,
-                  const InterruptCheck& check);
+// The records of `input` as a run's source (check_csr_input first),
+// read on the calling thread.
+RecordSource csr_source(const CsrInput& input, const InterruptCheck& check);
 
 #endif  // PYTHON_BINDINGS_CSR_RECORDS_H_

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 #include "utils/concurrency/workers.h"
 #include "utils/output/sim_writer.h"
@@ -23,69 +25,18 @@ IdPlaces make_id_places(const ItemId* ids, std::size_t count) {
 
 namespace {
 
-// Arrays with room for rows of `lengths` entries, the row pointers set.
-template <typename Index>
-SimArrays<Index> arrays_of_lengths(const std::vector<std::size_t>& lengths) {
-  const std::size_t rows = lengths.size();
-  SimArrays<Index> arrays;
-  arrays.indptr.resize(rows + 1);
-  arrays.indptr[0] = 0;
-  for (std::size_t p = 0; p < rows; ++p) {
-    arrays.indptr[p + 1] = static_cast<Index>(arrays.indptr[p] + static_cast<Index>(lengths[p]));
-  }
-  const auto entries = static_cast<std::size_t>(arrays.indptr[rows]);
-  arrays.indices.resize(entries);
-  arrays.data.resize(entries);
-  return arrays;
-}
-
 std::size_t kept_length(const SimList& list) {
   return std::min(list.size(), static_cast<std::size_t>(max_sim_list_len));
 }
 
-}  // namespace
-
-bool needs_wide_indices(const SimMatrix& matrix, std::size_t rows) {
-  std::size_t entries = 0;
-  for (const auto& row : matrix) entries += kept_length(row.second);
-  constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-  return entries > kMost || rows > kMost;
-}
-
-template <typename Index>
-SimArrays<Index> to_sim_arrays(SimMatrix& matrix, const IdPlaces& places, std::size_t rows,
-                               int threads) {
-  // Rows come by id; places may be in any order, so count first.
-  std::vector<std::size_t> lengths(rows, 0);
-  std::vector<std::int64_t> row_places(matrix.size());
-  for (std::size_t r = 0; r < matrix.size(); ++r) {
-    row_places[r] = place_of(places, matrix[r].first);
-    lengths[static_cast<std::size_t>(row_places[r])] = kept_length(matrix[r].second);
+// True when every id is below the next: rows handed over in ascending id
+// order then come in place order.
+bool ids_ascend(const ItemId* ids, std::size_t count) {
+  for (std::size_t k = 1; k < count; ++k) {
+    if (ids[k] <= ids[k - 1]) return false;
   }
-  SimArrays<Index> arrays = arrays_of_lengths<Index>(lengths);
-  run_in_shares(matrix.size(), threads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      SimList& list = matrix[r].second;
-      auto at = static_cast<std::size_t>(arrays.indptr[static_cast<std::size_t>(row_places[r])]);
-      for (std::size_t e = 0; e < kept_length(list); ++e, ++at) {
-        arrays.indices[at] = static_cast<Index>(place_of(places, list[e].item));
-        arrays.data[at] = list[e].score;
-      }
-      SimList().swap(list);
-    }
-  });
-  return arrays;
+  return true;
 }
-
-template SimArrays<std::int32_t> to_sim_arrays(SimMatrix&, const IdPlaces&, std::size_t, int);
-template SimArrays<std::int64_t> to_sim_arrays(SimMatrix&, const IdPlaces&, std::size_t, int);
-
-bool may_need_wide_indices(std::size_t rows) {
-  constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-  return rows > kMost / static_cast<std::size_t>(max_sim_list_len);
-}
-
-namespace {
 
 // Entries per block: large enough that blocks are few, small enough that
 // one more block than the arrays is little memory.
@@ -94,158 +45,167 @@ constexpr std::size_t kBlockEntries = std::size_t{1} << 20;
 // Asks for the places of a row's entries all at once before any is read:
 // the places' index is larger than the caches, and a row's worth of
 // fetches in flight together waits for memory about once instead of once
-// an entry (on the one thread that takes the rows in turn).
+// an entry.
 void prefetch_places(const IdPlaces& places, const SimList& list, std::size_t length) {
   for (std::size_t e = 0; e < length; ++e) prefetch_place(places, list[e].item);
 }
 
-}  // namespace
-
 template <typename Index>
-void collect_row(RowCollector<Index>& collector, ItemId item, const SimList& list) {
-  const std::size_t length = kept_length(list);
-  if (length == 0) return;
-  collector.row_places.push_back(place_of(collector.places, item));
-  collector.row_lengths.push_back(length);
-  // A row stays in one block: blocks are far longer than rows.
-  if (collector.index_blocks.empty() ||
-      collector.index_blocks.back().size() + length > kBlockEntries) {
-    collector.index_blocks.emplace_back().reserve(kBlockEntries);
-    collector.score_blocks.emplace_back().reserve(kBlockEntries);
-  }
-  std::vector<Index>& indices = collector.index_blocks.back();
-  std::vector<float>& scores = collector.score_blocks.back();
-  const std::size_t at = indices.size();
-  indices.resize(at + length);
-  scores.resize(at + length);
-  prefetch_places(collector.places, list, length);
-  for (std::size_t e = 0; e < length; ++e) {
-    indices[at + e] = static_cast<Index>(place_of(collector.places, list[e].item));
-    scores[at + e] = list[e].score;
-  }
-}
-
-template <typename Index>
-SimArrays<Index> collected_arrays(RowCollector<Index>& collector, std::size_t rows) {
-  std::vector<std::size_t> lengths(rows, 0);
-  for (std::size_t r = 0; r < collector.row_places.size(); ++r) {
-    lengths[static_cast<std::size_t>(collector.row_places[r])] = collector.row_lengths[r];
-  }
-  SimArrays<Index> arrays = arrays_of_lengths<Index>(lengths);
-  // The rows come out of the blocks in the order they came in; each block
-  // is let go once read.
-  std::size_t block = 0, at = 0;
-  for (std::size_t r = 0; r < collector.row_places.size(); ++r) {
-    const std::size_t length = collector.row_lengths[r];
-    if (at + length > collector.index_blocks[block].size()) {
-      std::vector<Index>().swap(collector.index_blocks[block]);
-      std::vector<float>().swap(collector.score_blocks[block]);
-      ++block;
-      at = 0;
-    }
-    const auto to = static_cast<std::ptrdiff_t>(
-        arrays.indptr[static_cast<std::size_t>(collector.row_places[r])]);
-    const auto from = static_cast<std::ptrdiff_t>(at);
-    std::copy_n(collector.index_blocks[block].begin() + from, length, arrays.indices.begin() + to);
-    std::copy_n(collector.score_blocks[block].begin() + from, length, arrays.data.begin() + to);
-    at += length;
-  }
-  collector.index_blocks.clear();
-  collector.score_blocks.clear();
-  collector.row_places.clear();
-  collector.row_lengths.clear();
-  return arrays;
-}
-
-template void collect_row(RowCollector<std::int32_t>&, ItemId, const SimList&);
-template void collect_row(RowCollector<std::int64_t>&, ItemId, const SimList&);
-template SimArrays<std::int32_t> collected_arrays(RowCollector<std::int32_t>&, std::size_t);
-template SimArrays<std::int64_t> collected_arrays(RowCollector<std::int64_t>&, std::size_t);
-
-bool ids_ascend(const ItemId* ids, std::size_t count) {
-  for (std::size_t k = 1; k < count; ++k) {
-    if (ids[k] <= ids[k - 1]) return false;
-  }
-  return true;
-}
-
-template <typename Index>
-InPlaceArrays<Index> make_in_place_arrays(const IdPlaces& places, std::size_t rows, int threads) {
-  const auto longest = static_cast<std::size_t>(max_sim_list_len);
-  const std::size_t most = rows < SIZE_MAX / longest ? rows * longest : 0;
-  return {places,
-          threads,
-          std::vector<Index>(rows + 1),
-          0,
-          MappedArray<Index>(most),
-          MappedArray<float>(most),
-          {},
-          {},
-          0};
-}
-
-namespace {
-
-// Entries taken before the pending rows are written: enough to keep every
-// thread busy for a while, few enough that the taken lists are little
-// memory.
-constexpr std::size_t kPendingEntries = std::size_t{1} << 19;
-
-template <typename Index>
-void write_pending(InPlaceArrays<Index>& arrays) {
-  run_in_shares(arrays.pending.size(), arrays.threads, [&](std::size_t begin, std::size_t end) {
+void write_pending(SimArraysBuilder<Index>& builder) {
+  run_in_shares(builder.pending.size(), builder.threads, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
-      SimList& list = arrays.pending[r];
-      Index* indices = arrays.indices.data() + arrays.pending_at[r];
-      float* scores = arrays.data.data() + arrays.pending_at[r];
-      prefetch_places(arrays.places, list, list.size());
+      SimList& list = builder.pending[r];
+      Index* indices = builder.pending_indices[r];
+      float* scores = builder.pending_scores[r];
+      prefetch_places(builder.places, list, list.size());
       for (std::size_t e = 0; e < list.size(); ++e) {
-        indices[e] = static_cast<Index>(place_of(arrays.places, list[e].item));
+        indices[e] = static_cast<Index>(place_of(builder.places, list[e].item));
         scores[e] = list[e].score;
       }
       SimList().swap(list);
     }
   });
-  arrays.pending.clear();
-  arrays.pending_at.clear();
-  arrays.pending_entries = 0;
+  builder.pending.clear();
+  builder.pending_indices.clear();
+  builder.pending_scores.clear();
+  builder.pending_entries = 0;
+}
+
+// Where a row of `length` entries at `place` goes while it is built, not
+// in place: the end of the last block, which never moves, as a block is
+// reserved whole and a row stays in one (blocks are far longer than rows).
+template <typename Index>
+std::pair<Index*, float*> block_room(SimArraysBuilder<Index>& builder, std::int64_t place,
+                                     std::size_t length) {
+  builder.row_places.push_back(place);
+  builder.row_lengths.push_back(length);
+  if (builder.index_blocks.empty() || builder.index_blocks.back().size() + length > kBlockEntries) {
+    builder.index_blocks.emplace_back().reserve(kBlockEntries);
+    builder.score_blocks.emplace_back().reserve(kBlockEntries);
+  }
+  std::vector<Index>& indices = builder.index_blocks.back();
+  std::vector<float>& scores = builder.score_blocks.back();
+  const std::size_t at = indices.size();
+  indices.resize(at + length);
+  scores.resize(at + length);
+  return {indices.data() + at, scores.data() + at};
+}
+
+// The rows kept in blocks, put in place order into arrays of their size.
+template <typename Index>
+void place_blocks(SimArraysBuilder<Index>& builder) {
+  const std::size_t rows = builder.indptr.size() - 1;
+  std::vector<std::size_t> lengths(rows, 0);
+  for (std::size_t r = 0; r < builder.row_places.size(); ++r) {
+    lengths[static_cast<std::size_t>(builder.row_places[r])] = builder.row_lengths[r];
+  }
+  builder.indptr[0] = 0;
+  for (std::size_t p = 0; p < rows; ++p) {
+    builder.indptr[p + 1] = static_cast<Index>(builder.indptr[p] + static_cast<Index>(lengths[p]));
+  }
+  const auto entries = static_cast<std::size_t>(builder.indptr[rows]);
+  builder.indices = MappedArray<Index>(entries);
+  builder.data = MappedArray<float>(entries);
+  if (!builder.indices.reserved() || !builder.data.reserved()) throw std::bad_alloc();
+  builder.indices.grow(entries);
+  builder.data.grow(entries);
+  // The rows come out of the blocks in the order they came in; each block
+  // is let go once read.
+  std::size_t block = 0, at = 0;
+  for (std::size_t r = 0; r < builder.row_places.size(); ++r) {
+    const std::size_t length = builder.row_lengths[r];
+    if (at + length > builder.index_blocks[block].size()) {
+      std::vector<Index>().swap(builder.index_blocks[block]);
+      std::vector<float>().swap(builder.score_blocks[block]);
+      ++block;
+      at = 0;
+    }
+    const auto to =
+        static_cast<std::size_t>(builder.indptr[static_cast<std::size_t>(builder.row_places[r])]);
+    std::copy_n(builder.index_blocks[block].data() + at, length, builder.indices.data() + to);
+    std::copy_n(builder.score_blocks[block].data() + at, length, builder.data.data() + to);
+    at += length;
+  }
+  builder.index_blocks.clear();
+  builder.score_blocks.clear();
+  builder.row_places.clear();
+  builder.row_lengths.clear();
 }
 
 }  // namespace
 
+bool may_need_wide_indices(std::size_t rows) {
+  constexpr auto kMost = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  return rows > kMost / static_cast<std::size_t>(max_sim_list_len);
+}
+
 template <typename Index>
-void place_row(InPlaceArrays<Index>& arrays, ItemId item, SimList& list) {
+SimArraysBuilder<Index> make_sim_arrays_builder(const IdPlaces& places, const ItemId* ids,
+                                                std::size_t rows, int threads,
+                                                std::size_t pending_limit) {
+  SimArraysBuilder<Index> builder{places, threads};
+  builder.pending_limit = pending_limit;
+  builder.indptr.assign(rows + 1, 0);
+  if (ids_ascend(ids, rows)) {
+    const auto longest = static_cast<std::size_t>(max_sim_list_len);
+    const std::size_t most = rows < SIZE_MAX / longest ? rows * longest : 0;
+    builder.indices = MappedArray<Index>(most);
+    builder.data = MappedArray<float>(most);
+    // Without the address space, the rows go to blocks as any others.
+    builder.in_place = builder.indices.reserved() && builder.data.reserved();
+    if (!builder.in_place) {
+      builder.indices = MappedArray<Index>();
+      builder.data = MappedArray<float>();
+    }
+  }
+  return builder;
+}
+
+template <typename Index>
+void add_sim_row(SimArraysBuilder<Index>& builder, ItemId item, SimList& list) {
   const std::size_t length = kept_length(list);
   if (length == 0) return;
-  const auto place = static_cast<std::size_t>(place_of(arrays.places, item));
-  if (place < arrays.next_row) throw std::logic_error("a row came out of place order");
-  const std::size_t start = arrays.indices.size();
-  while (arrays.next_row <= place) arrays.indptr[arrays.next_row++] = static_cast<Index>(start);
-  arrays.indices.grow(length);
-  arrays.data.grow(length);
+  const std::int64_t place = place_of(builder.places, item);
+  if (builder.in_place) {
+    const auto row = static_cast<std::size_t>(place);
+    if (row < builder.next_row) throw std::logic_error("a row came out of place order");
+    const std::size_t start = builder.indices.size();
+    while (builder.next_row <= row) builder.indptr[builder.next_row++] = static_cast<Index>(start);
+    builder.pending_indices.push_back(builder.indices.grow(length));
+    builder.pending_scores.push_back(builder.data.grow(length));
+  } else {
+    auto [indices, scores] = block_room(builder, place, length);
+    builder.pending_indices.push_back(indices);
+    builder.pending_scores.push_back(scores);
+  }
   list.resize(length);
-  arrays.pending.push_back(std::move(list));
+  builder.pending.push_back(std::move(list));
   list = SimList();
-  arrays.pending_at.push_back(start);
-  arrays.pending_entries += length;
-  if (arrays.pending_entries >= kPendingEntries) write_pending(arrays);
+  builder.pending_entries += length;
+  if (builder.pending_entries >= builder.pending_limit) write_pending(builder);
 }
 
 template <typename Index>
-void finish_in_place(InPlaceArrays<Index>& arrays) {
-  write_pending(arrays);
-  const auto end = static_cast<Index>(arrays.indices.size());
-  while (arrays.next_row < arrays.indptr.size()) arrays.indptr[arrays.next_row++] = end;
-  arrays.indices.shrink_to_fit();
-  arrays.data.shrink_to_fit();
+void finish_sim_arrays(SimArraysBuilder<Index>& builder) {
+  write_pending(builder);
+  if (!builder.in_place) {
+    place_blocks(builder);
+    return;
+  }
+  const auto end = static_cast<Index>(builder.indices.size());
+  while (builder.next_row < builder.indptr.size()) builder.indptr[builder.next_row++] = end;
+  builder.indices.shrink_to_fit();
+  builder.data.shrink_to_fit();
 }
 
-template InPlaceArrays<std::int32_t> make_in_place_arrays(const IdPlaces&, std::size_t, int);
-template InPlaceArrays<std::int64_t> make_in_place_arrays(const IdPlaces&, std::size_t, int);
-template void place_row(InPlaceArrays<std::int32_t>&, ItemId, SimList&);
-template void place_row(InPlaceArrays<std::int64_t>&, ItemId, SimList&);
-template void finish_in_place(InPlaceArrays<std::int32_t>&);
-template void finish_in_place(InPlaceArrays<std::int64_t>&);
+template SimArraysBuilder<std::int32_t> make_sim_arrays_builder(const IdPlaces&, const ItemId*,
+                                                                std::size_t, int, std::size_t);
+template SimArraysBuilder<std::int64_t> make_sim_arrays_builder(const IdPlaces&, const ItemId*,
+                                                                std::size_t, int, std::size_t);
+template void add_sim_row(SimArraysBuilder<std::int32_t>&, ItemId, SimList&);
+template void add_sim_row(SimArraysBuilder<std::int64_t>&, ItemId, SimList&);
+template void finish_sim_arrays(SimArraysBuilder<std::int32_t>&);
+template void finish_sim_arrays(SimArraysBuilder<std::int64_t>&);
 
 std::string format_sim_lines(std::span<const std::int64_t> indptr,
                              std::span<const std::int64_t> indices, std::span<const float> data,

@@ -47,88 +47,67 @@ inline void prefetch_place(const IdPlaces& places, ItemId id) {
   if (!places.consecutive) prefetch_id_slot(places.index, id);
 }
 
-// True when every id is below the next: rows handed over in ascending id
-// order then come in place order.
-bool ids_ascend(const ItemId* ids, std::size_t count);
-
-// Index is std::int32_t when the matrix's places and entries fit, std::int64_t
-// otherwise (what scipy keeps without a copy).
-template <typename Index>
-struct SimArrays {
-  std::vector<Index> indptr;   // rows + 1 offsets
-  std::vector<Index> indices;  // neighbours' places, best first within a row
-  std::vector<float> data;
-};
-
-// True when a matrix of `rows` rows and the entries of `matrix` needs
-// 64-bit indices.
-bool needs_wide_indices(const SimMatrix& matrix, std::size_t rows);
-
-// The rows of `matrix` at their items' places among `rows` items, each its
-// first max_sim_list_len entries in list order; `matrix` is emptied row by
-// row as it is copied, on `threads` threads.
-template <typename Index>
-SimArrays<Index> to_sim_arrays(SimMatrix& matrix, const IdPlaces& places, std::size_t rows,
-                               int threads);
-
-// Rows handed over one at a time, ascending by id, kept flat in blocks as
-// they come, so that no row keeps a list of its own and the blocks can be
-// let go one by one as the arrays are filled.
-template <typename Index>
-struct RowCollector {
-  const IdPlaces& places;
-  std::vector<std::int64_t> row_places;  // in the order the rows came
-  std::vector<std::size_t> row_lengths;
-  std::vector<std::vector<Index>> index_blocks;
-  std::vector<std::vector<float>> score_blocks;
-};
-
 // True when `rows` items' lists (at most max_sim_list_len entries each)
-// may need 64-bit offsets or places.
+// may need 64-bit offsets or places; Index below is std::int64_t then,
+// std::int32_t otherwise (what scipy keeps without a copy).
 bool may_need_wide_indices(std::size_t rows);
 
-// Appends the first max_sim_list_len entries of `item`'s list.
+// Lists as CSR arrays, built from rows handed over one at a time,
+// ascending by id. Where the places ascend with the ids, the rows come in
+// place order and are appended where they stay, into room reserved for
+// every row's longest list that takes memory only as it is filled;
+// otherwise they are kept flat in blocks as they come, and put in place
+// order at the end, each block let go once copied. Either way the rows are
+// taken in turn but written a batch at a time on `threads` threads:
+// looking up the neighbours' places is most of the work.
 template <typename Index>
-void collect_row(RowCollector<Index>& collector, ItemId item, const SimList& list);
-
-// The collected rows at their items' places among `rows` items; empties
-// the collector.
-template <typename Index>
-SimArrays<Index> collected_arrays(RowCollector<Index>& collector, std::size_t rows);
-
-// Lists built where they stay: rows handed over in place order are
-// appended to arrays that have room reserved for every row's longest list
-// and take memory only as they are filled, so no second copy is made. The
-// rows are taken in turn but written a batch at a time on `threads`
-// threads: looking up the neighbours' places is most of the work.
-template <typename Index>
-struct InPlaceArrays {
+struct SimArraysBuilder {
   const IdPlaces& places;
   int threads = 1;
-  std::vector<Index> indptr;  // rows + 1 offsets, set for the rows before next_row
+  bool in_place = false;
+  std::vector<Index> indptr = {};  // rows + 1 offsets; in place, set for the rows before next_row
   std::size_t next_row = 0;
-  MappedArray<Index> indices;
-  MappedArray<float> data;
-  std::vector<SimList> pending;         // rows taken, not yet written
-  std::vector<std::size_t> pending_at;  // where each pending row's entries go
+  MappedArray<Index> indices = {};  // in place from the start, else once finished
+  MappedArray<float> data = {};
+  // Not in place: the rows' places and lengths in the order they came,
+  // their entries in blocks.
+  std::vector<std::int64_t> row_places = {};
+  std::vector<std::size_t> row_lengths = {};
+  std::vector<std::vector<Index>> index_blocks = {};
+  std::vector<std::vector<float>> score_blocks = {};
+  // Rows taken, their entries not yet written, and where they go.
+  std::vector<SimList> pending = {};
+  std::vector<Index*> pending_indices = {};
+  std::vector<float*> pending_scores = {};
   std::size_t pending_entries = 0;
+  std::size_t pending_limit = 0;  // pending entries that set off their writing
 };
 
-// Room for `rows` items' lists, written on `threads` threads; reserved()
-// is false on the arrays when the address space cannot be had.
+// Entries taken before the pending rows are written: enough to keep every
+// thread busy for a while, few enough that the taken lists are little
+// memory beside the arrays.
+inline constexpr std::size_t kPendingEntries = std::size_t{1} << 19;
+
+// A builder of the lists of the `rows` items `ids` (whose places `places`
+// gives), written on `threads` threads each time `pending_limit` entries
+// are pending (rows whose lists are all held anyway are best written in one
+// go: SIZE_MAX).
 template <typename Index>
-InPlaceArrays<Index> make_in_place_arrays(const IdPlaces& places, std::size_t rows, int threads);
+SimArraysBuilder<Index> make_sim_arrays_builder(const IdPlaces& places, const ItemId* ids,
+                                                std::size_t rows, int threads,
+                                                std::size_t pending_limit = kPendingEntries);
 
 // Appends the first max_sim_list_len entries of `item`'s list as its row,
-// taking the list (which is left empty); `item`'s place must follow that
-// of the row before (std::logic_error otherwise).
+// taking the list (which is left empty); `item`'s id must follow that of
+// the row before (std::logic_error otherwise, where it is found out).
 template <typename Index>
-void place_row(InPlaceArrays<Index>& arrays, ItemId item, SimList& list);
+void add_sim_row(SimArraysBuilder<Index>& builder, ItemId item, SimList& list);
 
-// Writes the rows still pending, sets the offsets of the rows after the last one placed and gives
-// back the room left unused.
+// Writes the rows still pending and leaves the finished arrays in
+// indptr, indices and data, rows without a list empty; gives back the room
+// left unused.
 template <typename Index>
-void finish_in_place(InPlaceArrays<Index>& arrays);
+void finish_sim_arrays(SimArraysBuilder<Index>& builder);
 
 // The output lines of the CSR lists (offsets, neighbour places, scores) of
 // items `ids`: rows in ascending id order, each its first max_sim_list_len

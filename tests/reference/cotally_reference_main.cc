@@ -5,15 +5,15 @@
 #include "cotally/driver.h"
 #include "tests/reference/reference_cotally.h"
 #include "utils/guarded_main.h"
-#include "utils/records/decoded_records.h"
 
 namespace {
 
-CotallyEngine make_engine(float threshold1, float threshold2, int threads) {
+CotallyEngine make_engine(const CotallyRun& run) {
   auto stats = std::make_shared<ReferencePairStats>();
-  return {[=](int fd) {
-            for_each_decoded_record(
-                fd, threads,
+  const float threshold1 = run.threshold1;
+  const float threshold2 = run.threshold2;
+  return {[=](const RecordSource& source) {
+            source.for_each(
                 [&](const std::vector<ItemScore>& kept) {
                   reference_accumulate_pairs(kept, threshold1, threshold2, *stats);
                 },
@@ -21,8 +21,9 @@ CotallyEngine make_engine(float threshold1, float threshold2, int threads) {
                   drop_unkept_items(tokens, threshold1, threshold2);
                 });
           },
-          [=](SimRowWriter& writer) {
+          [=](const RowSink& sink) {
             // Rows in the reference's own order, equal scores by id.
+            SimRowWriter& writer = *sink.writer;
             writer.order = reference_goes_first;
             SimMatrix matrix = reference_score_pairs(*stats);
             for (auto& [item, list] : matrix) write_sim_row(writer, item, list);
