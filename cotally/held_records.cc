@@ -165,39 +165,68 @@ void add_count_bound(HeldRecords& held, const HeldToken& header) {
 // is 2 and no count can pass the limit, checked for none.
 // Otherwise `neighbours` is the record's neighbour set.
 template <bool kEvery = false, bool kUnchecked = false>
-std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::uint32_t source,
-                            const HeldToken* neighbours, std::uint32_t times,
-                            NeighbourTally& tally) {
+[[gnu::always_inline]] inline std::uint32_t tally_singles(
+    const HeldToken* token, const HeldToken* end, std::uint32_t source, const HeldToken* neighbours,
+    std::uint32_t times, NeighbourTally& tally) {
   TallyEntry* entries = tally.cells.entries.data();
   std::uint32_t* touched = tally.touched.get();
   std::size_t touched_count = tally.touched_count;
   const std::uint32_t limit = tally.cells.count_limit;
   const HeldToken* first = token;
   const HeldToken* source_token = end;
-  for (; token != end; ++token) {
-    const std::uint32_t item = token->item;
-    const float score = token->score;
-    if (item == source) {
-      source_token = token;
-      continue;
-    }
-    if (!kEvery && !in_role_set(neighbours, static_cast<std::uint32_t>(token - first))) continue;
-    TallyEntry& entry = entries[item];
-    touched[touched_count] = item;
-    touched_count += entry.count == 0;
-    if constexpr (kUnchecked) {
-      // times is 2 here.
-      entry.count += 2;
-      entry.score_sum = entry.score_sum + score + score;
-    } else if (times == 2) [[likely]] {
-      add_count(tally.cells, item, entry, 2, limit);
-      entry.score_sum = entry.score_sum + score + score;
-    } else {
-      add_repeated(tally, item, entry, score, times);
+  // The neighbour set is read a word at a time, for the next 32 tokens.
+  std::uint32_t word_at = 0;
+  while (token != end) {
+    const HeldToken* chunk_end = kEvery ? end : token + std::min<std::ptrdiff_t>(32, end - token);
+    std::uint32_t bits = kEvery ? 0 : role_set_word(neighbours, word_at++);
+    for (; token != chunk_end; ++token, bits >>= 1) {
+      const std::uint32_t item = token->item;
+      const float score = token->score;
+      if (item == source) {
+        source_token = token;
+        continue;
+      }
+      if (!kEvery && (bits & 1) == 0) continue;
+      TallyEntry& entry = entries[item];
+      touched[touched_count] = item;
+      touched_count += entry.count == 0;
+      if constexpr (kUnchecked) {
+        // times is 2 here.
+        entry.count += 2;
+        entry.score_sum = entry.score_sum + score + score;
+      } else if (times == 2) [[likely]] {
+        add_count(tally.cells, item, entry, 2, limit);
+        entry.score_sum = entry.score_sum + score + score;
+      } else {
+        add_repeated(tally, item, entry, score, times);
+      }
     }
   }
   tally.touched_count = touched_count;
   return static_cast<std::uint32_t>(source_token - first);
+}
+
+// A plain record whose neighbours are the members of `neighbours`: only
+// they are visited, in line order, each pair getting its score twice.
+void tally_plain_neighbours(const HeldToken* items, std::uint32_t size, std::uint32_t source,
+                            const HeldToken* neighbours, NeighbourTally& tally) {
+  TallyEntry* entries = tally.cells.entries.data();
+  std::uint32_t* touched = tally.touched.get();
+  std::size_t touched_count = tally.touched_count;
+  const std::uint32_t limit = tally.cells.count_limit;
+  for (std::uint32_t w = 0; 32 * w < size; ++w) {
+    for (std::uint32_t bits = role_set_word(neighbours, w); bits != 0; bits &= bits - 1) {
+      const HeldToken& token = items[32 * w + static_cast<std::uint32_t>(std::countr_zero(bits))];
+      const std::uint32_t item = token.item;
+      if (item == source) continue;
+      TallyEntry& entry = entries[item];
+      touched[touched_count] = item;
+      touched_count += entry.count == 0;
+      add_count(tally.cells, item, entry, 2, limit);
+      entry.score_sum = entry.score_sum + token.score + token.score;
+    }
+  }
+  tally.touched_count = touched_count;
 }
 
 // A plain record of neighbours only, while no count can pass the limit
@@ -414,11 +443,21 @@ SourceIndex index_kept_sources(const HeldRecords& held, std::size_t items, int t
   auto for_each_source = [&](std::size_t p, auto visit) {
     const std::size_t end = part_begin(p + 1);
     for (std::size_t at = part_begin(p); at < end; at += held_record_tokens(tokens[at])) {
-      const HeldToken* sources = held_role_set(tokens + at, kSourceRole);
+      const HeldToken* record_tokens = tokens + at + 1;
       const std::uint32_t record_items = held_record_items(tokens[at]);
-      for (std::uint32_t k = 0; k < record_items; ++k) {
-        const std::uint32_t item = tokens[at + 1 + k].item;
-        if ((sources == nullptr || in_role_set(sources, k)) && keeps(item)) visit(item, at);
+      const HeldToken* sources = held_role_set(tokens + at, kSourceRole);
+      if (sources == nullptr) {
+        for (std::uint32_t k = 0; k < record_items; ++k) {
+          if (keeps(record_tokens[k].item)) visit(record_tokens[k].item, at);
+        }
+        continue;
+      }
+      // Only the set's members are visited, a word of it at a time.
+      for (std::uint32_t w = 0; 32 * w < record_items; ++w) {
+        for (std::uint32_t bits = role_set_word(sources, w); bits != 0; bits &= bits - 1) {
+          const std::uint32_t item = record_tokens[32 * w + std::countr_zero(bits)].item;
+          if (keeps(item)) visit(item, at);
+        }
       }
     }
   };
@@ -471,7 +510,7 @@ inline void tally_record(const HeldRecords& held, std::uint64_t at, std::uint32_
     const HeldToken* first = record + 1;
     const HeldToken* last = first + size;
     if ((record->item & kEveryNeighbour) == 0) {
-      tally_singles(first, last, source, held_role_set(record, kNeighbourRole), 2, tally);
+      tally_plain_neighbours(first, size, source, held_role_set(record, kNeighbourRole), tally);
     } else if (counts_fit) {
       tally_plain_record(first, last, tally);
     } else {
@@ -513,7 +552,8 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
     if (k + 2 * kLookahead < last) __builtin_prefetch(tokens + records[k + 2 * kLookahead]);
     if (k + kLookahead < last) {
       const HeldToken* ahead = tokens + records[k + kLookahead];
-      const std::size_t size = held_record_tokens(*ahead);
+      // A bit set after the items is left to the hardware prefetcher.
+      const std::size_t size = 1 + held_record_items(*ahead) + block_tokens(*ahead);
       const std::size_t lines = std::min<std::size_t>(kMostLinesAhead, (size + 7) / 8);
       for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(ahead + 8 * line);
       if (block_tokens(*ahead) != 0) __builtin_prefetch(ahead + 1 + held_record_items(*ahead));

@@ -94,11 +94,16 @@ inline const HeldToken* held_role_set(const HeldToken* header, std::uint8_t role
   return set;
 }
 
+// Word w of the bit set `set`: item tokens 32 w to 32 w + 31, from bit 0.
+inline std::uint32_t role_set_word(const HeldToken* set, std::uint32_t w) {
+  std::uint32_t word;
+  std::memcpy(&word, reinterpret_cast<const char*>(set) + 4 * std::size_t{w}, sizeof word);
+  return word;
+}
+
 // Whether item token k is in the bit set `set`.
 inline bool in_role_set(const HeldToken* set, std::uint32_t k) {
-  std::uint32_t word;
-  std::memcpy(&word, reinterpret_cast<const char*>(set) + 4 * std::size_t{k / 32}, sizeof word);
-  return ((word >> (k % 32)) & 1) != 0;
+  return ((role_set_word(set, k / 32) >> (k % 32)) & 1) != 0;
 }
 
 // The most tokens, headers and blocks included, held at once.
