@@ -121,17 +121,20 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record,
 
 // Appends the bit set of `role` over the `items` item tokens whose roles
 // are roles[0, items).
-void append_role_set(HeldRecords& held, const std::uint8_t* roles, std::uint32_t items,
-                     std::uint8_t role) {
-  const std::size_t start = held.tokens.size();
-  held.tokens.resize(start + held_role_set_tokens(items), HeldToken{0, 0.0f});
-  char* set = reinterpret_cast<char*>(held.tokens.data() + start);
-  for (std::uint32_t k = 0; k < items; k += 32) {
+[[gnu::always_inline]] inline void append_role_set(HeldRecords& held, const std::uint8_t* roles,
+                                                   std::uint32_t items, std::uint8_t role) {
+  const int shift = std::countr_zero(role);
+  auto word_at = [roles, items, shift](std::uint32_t k) {
+    const std::uint32_t end = std::min(items, k + 32);
     std::uint32_t word = 0;
-    for (std::uint32_t b = 0; b < 32 && k + b < items; ++b) {
-      word |= static_cast<std::uint32_t>((roles[k + b] & role) != 0) << b;
+    for (std::uint32_t b = k; b < end; ++b) {
+      word |= ((std::uint32_t{roles[b]} >> shift) & 1) << (b - k);
     }
-    std::memcpy(set + 4 * std::size_t{k / 32}, &word, sizeof word);
+    return word;
+  };
+  // Words 2 t and 2 t + 1 are token t's two fields.
+  for (std::uint32_t k = 0; k < items; k += 64) {
+    held.tokens.push_back({word_at(k), std::bit_cast<float>(word_at(k + 32))});
   }
 }
 
