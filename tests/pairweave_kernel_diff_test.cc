@@ -427,6 +427,85 @@ TEST(PairweaveKernelDiff, PopularItemsAndLongRowsOnEveryPath) {
   }
 }
 
+// Every item's user list, built on any number of threads, is that of a
+// plain walk over the users in order: ascending, repeats side by side.
+TEST(PairweaveKernelDiff, ItemsOrderedOnAnyThreadCount) {
+  std::mt19937_64 random(31);
+  struct Case {
+    int users, items, max_length;
+  };
+  // Many entries per item (shared out), few (one share) and fewer users
+  // than threads.
+  for (const Case& c : {Case{400, 30, 20}, Case{50, 2000, 6}, Case{2, 4, 5}}) {
+    PairweaveModel unordered;
+    for (int u = 0; u < c.users; ++u) {
+      std::vector<ItemScore> record;
+      const int length = 1 + static_cast<int>(random() % c.max_length);
+      for (int t = 0; t < length; ++t) {
+        record.push_back({ItemId(random() % c.items) * 7919 + 3, 1.0f});
+      }
+      add_user_record(unordered, record);
+    }
+    sort_user_lists(unordered);
+    const std::string shape = std::to_string(c.users) + " users, " + std::to_string(c.items);
+    PairweaveModel plain = unordered;
+    order_items(plain, 1);
+    std::vector<std::vector<UserIndex>> lists(item_count(plain));
+    for (std::uint64_t u = 0; u < user_count(plain); ++u) {
+      for (std::uint64_t k = plain.user_offsets[u]; k < plain.user_offsets[u + 1]; ++k) {
+        lists[plain.user_items[k]].push_back(static_cast<UserIndex>(u));
+      }
+    }
+    ASSERT_EQ(plain.item_offsets.size(), lists.size() + 1) << shape;
+    for (std::size_t r = 0; r < lists.size(); ++r) {
+      const std::vector<UserIndex> built(plain.item_users.begin() + plain.item_offsets[r],
+                                         plain.item_users.begin() + plain.item_offsets[r + 1]);
+      ASSERT_EQ(built, lists[r]) << shape << ", item " << r;
+    }
+    for (int threads : {2, 3, 8, 64}) {
+      PairweaveModel model = unordered;
+      order_items(model, threads);
+      const std::string label = shape + ", threads " + std::to_string(threads);
+      EXPECT_EQ(model.user_items, plain.user_items) << label;
+      EXPECT_EQ(model.item_offsets, plain.item_offsets) << label;
+      EXPECT_EQ(model.item_users, plain.item_users) << label;
+    }
+  }
+}
+
+// The holder lists filled a share of the local items at a time, in any
+// number of shares, are those filled whole: holders, counts, byte rows and
+// every list marked unfilled again.
+TEST(PairweaveKernelDiff, HolderListsFilledInShares) {
+  const PairweaveModel model = popular_items_model(9, 600);
+  const DistinctItems d = distinct_items(model);
+  // The first ranks are the popular items, laid out with byte rows.
+  for (std::uint32_t i : {1u, 2u, 5u, 40u}) {
+    ItemLayout whole;
+    lay_out_item(model, d, i, whole);
+    fill_holder_lists(whole);
+    if (i == 1) {
+      ASSERT_FALSE(whole.byte_rows.empty());
+    }
+    for (std::uint32_t shares : {1u, 2u, 3u, 16u}) {
+      ItemLayout layout;
+      lay_out_item(model, d, i, layout);
+      for (std::uint32_t share = shares; share-- > 0;) {
+        fill_holder_lists_share(layout, share, shares);
+      }
+      const std::string label = "item " + std::to_string(i) + ", shares " + std::to_string(shares);
+      EXPECT_EQ(layout.holders, whole.holders) << label;
+      EXPECT_EQ(layout.holder_counts, whole.holder_counts) << label;
+      EXPECT_EQ(layout.byte_rows, whole.byte_rows) << label;
+      ASSERT_EQ(layout.lists.size(), whole.lists.size()) << label;
+      for (std::size_t local = 0; local < layout.lists.size(); ++local) {
+        EXPECT_EQ(layout.lists[local].begin, whole.lists[local].begin) << label;
+        EXPECT_EQ(layout.lists[local].filled, 0u) << label;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 TEST(PairweaveKernelDiff, WhatTheInterruptCheckThrowsAbandonsTheRun) {
