@@ -261,22 +261,6 @@ void fill_holder_lists(ItemLayout& layout) {
   for (ItemLayout::Local& list : layout.lists) list.filled = 0;
 }
 
-void fill_holder_lists_share(ItemLayout& layout, std::uint32_t share, std::uint32_t shares) {
-  // Every share reads all the slots but writes only its own lists: the
-  // reading is sequential, the writing, scattered, is what is shared out.
-  const auto active = static_cast<std::uint32_t>(layout.active_users.size());
-  const std::uint32_t* slots = layout.slots.data();
-  for (std::uint32_t a = 0; a < active; ++a) {
-    for (std::uint64_t k = layout.slot_begin[a]; k < layout.slot_begin[a + 1]; ++k) {
-      const std::uint32_t local = slots[k];
-      if (local != kNoLocal && local % shares == share) join_holder_list(layout, a, k, local);
-    }
-  }
-  for (std::size_t local = share; local < layout.lists.size(); local += shares) {
-    layout.lists[local].filled = 0;
-  }
-}
-
 bool holds_large_room(const ItemLayout& layout) { return layout.slots.capacity() >= kLargeSlots; }
 
 void let_go_of_room(ItemLayout& layout) {

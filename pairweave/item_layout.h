@@ -123,41 +123,29 @@ void lay_out_item(const PairweaveModel& model, const DistinctItems& d, std::uint
                   ItemLayout& layout, std::uint32_t keep_lo = 0,
                   std::uint32_t keep_hi = UINT32_MAX);
 
-// Appends active user a, at slot k, to the holder list of local item
-// `local`, after those filled.
-inline void join_holder_list(ItemLayout& layout, std::uint32_t a, std::uint64_t k,
-                             std::uint32_t local) {
-  ItemLayout::Local& list = layout.lists[local];
-  const std::uint64_t place = list.begin + list.filled++;
-  const std::uint32_t count = slot_count(layout, k);
-  if (const std::uint32_t row = layout.row_of[local]; row != kNoLocal) {
-    layout.byte_rows[row * layout.row_width + a] = 1;
-  }
-  if (count == 1) {
-    layout.holders[place] = a;
-  } else {
-    layout.holders[place] = a | kMany;
-    layout.holder_counts[place] = count;
-  }
-}
-
 // Appends active user a to the holder lists of its items, after those filled.
 inline void join_holder_lists(ItemLayout& layout, std::uint32_t a) {
   for (std::uint64_t k = layout.slot_begin[a]; k < layout.slot_begin[a + 1]; ++k) {
     const std::uint32_t local = layout.slots[k];
-    if (local != kNoLocal) join_holder_list(layout, a, k, local);
+    if (local == kNoLocal) continue;
+    ItemLayout::Local& list = layout.lists[local];
+    const std::uint64_t place = list.begin + list.filled++;
+    const std::uint32_t count = slot_count(layout, k);
+    if (const std::uint32_t row = layout.row_of[local]; row != kNoLocal) {
+      layout.byte_rows[row * layout.row_width + a] = 1;
+    }
+    if (count == 1) {
+      layout.holders[place] = a;
+    } else {
+      layout.holders[place] = a | kMany;
+      layout.holder_counts[place] = count;
+    }
   }
 }
 
 // Fills every holder list whole, for scoring that meets users out of
 // order; leaves each list marked unfilled again.
 void fill_holder_lists(ItemLayout& layout);
-
-// fill_holder_lists for the local items with local % shares == share only
-// (share < shares): the shares of [0, shares) may be filled side by side,
-// each on a thread of its own, as they touch no list, holder or byte row
-// in common.
-void fill_holder_lists_share(ItemLayout& layout, std::uint32_t share, std::uint32_t shares);
 
 // How often holder v of item j stands in G(i, j). Never more than its
 // count in j's list, so a count of 1 settles it without a look at i's.

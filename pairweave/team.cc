@@ -114,17 +114,11 @@ void add_block(const ItemJob& job, Team& team, std::uint32_t first, std::uint32_
   }
 }
 
-// Fills the laid out item's holder lists whole and scores it together;
-// false, on every thread alike, when the team failed.
+// Scores the laid out item together; false, on every thread alike, when
+// the team failed.
 bool score_together(const ItemJob& job, Team& team, int t, std::vector<TermRun>& row) {
   const std::uint32_t active = static_cast<std::uint32_t>(team.layout.active_users.size());
   const std::uint32_t block = team.block;
-  // Each thread fills the lists of its share of the local items, as it
-  // later adds their sums; the layout itself is one thread's.
-  team.guarded([&] {
-    fill_holder_lists_share(team.layout, static_cast<std::uint32_t>(t),
-                            static_cast<std::uint32_t>(team.threads));
-  });
   for (std::uint32_t slot = static_cast<std::uint32_t>(t); slot < block;
        slot += static_cast<std::uint32_t>(team.threads)) {
     team.guarded([&] { reset_tally(team.tallies[slot]); });
@@ -202,12 +196,13 @@ std::uint32_t team_block(const std::vector<std::uint32_t>& lengths, int threads)
   return wide <= kBlockTallyBytes * (1 - kNarrowShare) ? std::max(narrow, all) : all;
 }
 
-// Lays item i out, its holder lists still empty, and sizes the team's room
+// Lays item i out with every holder list whole, and sizes the team's room
 // for it; thread 0 only, while the others wait.
 void prepare_team_item(const ScoringInput& in, Team& team, std::uint32_t i) {
   team.item = i;
   const ItemJob job = job_of(in, i);
   lay_out_item(in.model, in.d, i, team.layout, job.keep_lo, job.keep_hi);
+  fill_holder_lists(team.layout);
   team.block = team_block(team.layout.active_lengths, team.threads);
   if (team.tallies.size() < team.block) team.tallies.resize(team.block);
   const ItemLayout& layout = team.layout;

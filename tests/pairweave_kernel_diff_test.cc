@@ -473,39 +473,6 @@ TEST(PairweaveKernelDiff, ItemsOrderedOnAnyThreadCount) {
   }
 }
 
-// The holder lists filled a share of the local items at a time, in any
-// number of shares, are those filled whole: holders, counts, byte rows and
-// every list marked unfilled again.
-TEST(PairweaveKernelDiff, HolderListsFilledInShares) {
-  const PairweaveModel model = popular_items_model(9, 600);
-  const DistinctItems d = distinct_items(model);
-  // The first ranks are the popular items, laid out with byte rows.
-  for (std::uint32_t i : {1u, 2u, 5u, 40u}) {
-    ItemLayout whole;
-    lay_out_item(model, d, i, whole);
-    fill_holder_lists(whole);
-    if (i == 1) {
-      ASSERT_FALSE(whole.byte_rows.empty());
-    }
-    for (std::uint32_t shares : {1u, 2u, 3u, 16u}) {
-      ItemLayout layout;
-      lay_out_item(model, d, i, layout);
-      for (std::uint32_t share = shares; share-- > 0;) {
-        fill_holder_lists_share(layout, share, shares);
-      }
-      const std::string label = "item " + std::to_string(i) + ", shares " + std::to_string(shares);
-      EXPECT_EQ(layout.holders, whole.holders) << label;
-      EXPECT_EQ(layout.holder_counts, whole.holder_counts) << label;
-      EXPECT_EQ(layout.byte_rows, whole.byte_rows) << label;
-      ASSERT_EQ(layout.lists.size(), whole.lists.size()) << label;
-      for (std::size_t local = 0; local < layout.lists.size(); ++local) {
-        EXPECT_EQ(layout.lists[local].begin, whole.lists[local].begin) << label;
-        EXPECT_EQ(layout.lists[local].filled, 0u) << label;
-      }
-    }
-  }
-}
-
 }  // namespace
 
 TEST(PairweaveKernelDiff, WhatTheInterruptCheckThrowsAbandonsTheRun) {
