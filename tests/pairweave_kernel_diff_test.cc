@@ -432,7 +432,8 @@ TEST(PairweaveKernelDiff, PopularItemsAndLongRowsOnEveryPath) {
 TEST(PairweaveKernelDiff, ItemsOrderedOnAnyThreadCount) {
   std::mt19937_64 random(31);
   struct Case {
-    int users, items, max_length;
+    int users;
+    std::uint64_t items, max_length;
   };
   // Many entries per item (shared out), few (one share) and fewer users
   // than threads.
@@ -458,8 +459,9 @@ TEST(PairweaveKernelDiff, ItemsOrderedOnAnyThreadCount) {
     }
     ASSERT_EQ(plain.item_offsets.size(), lists.size() + 1) << shape;
     for (std::size_t r = 0; r < lists.size(); ++r) {
-      const std::vector<UserIndex> built(plain.item_users.begin() + plain.item_offsets[r],
-                                         plain.item_users.begin() + plain.item_offsets[r + 1]);
+      const UserIndex* users = plain.item_users.data();
+      const std::vector<UserIndex> built(users + plain.item_offsets[r],
+                                         users + plain.item_offsets[r + 1]);
       ASSERT_EQ(built, lists[r]) << shape << ", item " << r;
     }
     for (int threads : {2, 3, 8, 64}) {
