@@ -75,12 +75,15 @@ void index_users(PairweaveModel& model, std::size_t items, int threads) {
   auto first_user = [&](std::size_t s) { return users * s / shares; };
   // Per share and item: its entries, then where its first one goes.
   std::vector<std::vector<std::uint64_t>> at(shares);
+  // The loops' bounds and tables are held in locals: their stores of
+  // 64-bit counts could otherwise be taken to change the users' offsets.
   run_each(shares, [&](std::size_t s) {
-    std::vector<std::uint64_t>& count = at[s];
-    count.assign(items, 0);
-    const std::uint64_t* offsets = model.user_offsets.data();
-    for (std::uint64_t k = offsets[first_user(s)]; k < offsets[first_user(s + 1)]; ++k) {
-      ++count[model.user_items[k]];
+    at[s].assign(items, 0);
+    std::uint64_t* count = at[s].data();
+    const std::uint32_t* user_items = model.user_items.data();
+    const std::uint64_t end = model.user_offsets[first_user(s + 1)];
+    for (std::uint64_t k = model.user_offsets[first_user(s)]; k < end; ++k) {
+      ++count[user_items[k]];
     }
   });
   std::vector<std::uint64_t>& offsets = model.item_offsets;
@@ -94,10 +97,13 @@ void index_users(PairweaveModel& model, std::size_t items, int threads) {
   model.item_users.resize(entries);
   run_each(shares, [&](std::size_t s) {
     std::uint64_t* fill = at[s].data();
-    for (std::uint64_t u = first_user(s); u < first_user(s + 1); ++u) {
-      for (std::uint64_t k = model.user_offsets[u]; k < model.user_offsets[u + 1]; ++k) {
-        model.item_users[fill[model.user_items[k]]++] = static_cast<UserIndex>(u);
-      }
+    const std::uint32_t* user_items = model.user_items.data();
+    UserIndex* item_users = model.item_users.data();
+    const std::uint64_t last = first_user(s + 1);
+    std::uint64_t k = model.user_offsets[first_user(s)];
+    for (std::uint64_t u = first_user(s); u < last; ++u) {
+      const std::uint64_t end = model.user_offsets[u + 1];
+      for (; k < end; ++k) item_users[fill[user_items[k]]++] = static_cast<UserIndex>(u);
     }
   });
 }
