@@ -1,7 +1,9 @@
 #include "pairweave/pairweave.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "utils/concurrency/workers.h"
 #include "utils/limit_error.h"
 #include "utils/output/score_order.h"
 
@@ -53,21 +55,57 @@ std::uint64_t user_count(const PairweaveModel& model) { return model.user_offset
 
 namespace {
 
+// Entries per item below which the users are indexed on one thread: a
+// share's counts per item would cost more than its share of the entries.
+constexpr std::uint64_t kEntriesPerItemPerShare = 4;
+
 // Fills item_offsets/item_users from the user table, item numbers as they
-// stand in user_items. Walking users in order leaves every list ascending.
-void index_users(PairweaveModel& model, std::size_t items) {
+// stand in user_items, on up to `threads` threads. The users are cut into
+// consecutive shares, each counting its own entries per item, so that a
+// share's users go in after every earlier share's: every list comes out
+// ascending, the same whatever the thread count.
+void index_users(PairweaveModel& model, std::size_t items, int threads) {
+  const std::uint64_t users = user_count(model);
+  const std::uint64_t entries = model.user_items.size();
+  const std::uint64_t most_shares = std::max<std::uint64_t>(
+      1, entries / (kEntriesPerItemPerShare * std::max<std::size_t>(items, 1)));
+  const std::size_t shares = static_cast<std::size_t>(
+      std::min<std::uint64_t>({static_cast<std::uint64_t>(std::max(threads, 1)), most_shares,
+                               std::max<std::uint64_t>(users, 1)}));
+  auto first_user = [&](std::size_t s) { return users * s / shares; };
+  // Per share and item: its entries, then where its first one goes.
+  std::vector<std::vector<std::uint64_t>> at(shares);
+  // The loops' bounds and tables are held in locals: their stores of
+  // 64-bit counts could otherwise be taken to change the users' offsets.
+  run_each(shares, [&](std::size_t s) {
+    at[s].assign(items, 0);
+    std::uint64_t* count = at[s].data();
+    const std::uint32_t* user_items = model.user_items.data();
+    const std::uint64_t end = model.user_offsets[first_user(s + 1)];
+    for (std::uint64_t k = model.user_offsets[first_user(s)]; k < end; ++k) {
+      ++count[user_items[k]];
+    }
+  });
   std::vector<std::uint64_t>& offsets = model.item_offsets;
   offsets.assign(items + 1, 0);
-  for (std::uint32_t item : model.user_items) ++offsets[item + 1];
-  for (std::size_t d = 0; d < items; ++d) offsets[d + 1] += offsets[d];
-  model.item_users.assign(model.user_items.size(), 0);
-  std::vector<std::uint64_t> fill(offsets.begin(), offsets.end() - 1);
-  std::uint64_t users = user_count(model);
-  for (std::uint64_t u = 0; u < users; ++u) {
-    for (std::uint64_t k = model.user_offsets[u]; k < model.user_offsets[u + 1]; ++k) {
-      model.item_users[fill[model.user_items[k]]++] = static_cast<UserIndex>(u);
-    }
+  std::uint64_t total = 0;
+  for (std::size_t d = 0; d < items; ++d) {
+    offsets[d] = total;
+    for (std::size_t s = 0; s < shares; ++s) total += std::exchange(at[s][d], total);
   }
+  offsets[items] = total;
+  model.item_users.resize(entries);
+  run_each(shares, [&](std::size_t s) {
+    std::uint64_t* fill = at[s].data();
+    const std::uint32_t* user_items = model.user_items.data();
+    UserIndex* item_users = model.item_users.data();
+    const std::uint64_t last = first_user(s + 1);
+    std::uint64_t k = model.user_offsets[first_user(s)];
+    for (std::uint64_t u = first_user(s); u < last; ++u) {
+      const std::uint64_t end = model.user_offsets[u + 1];
+      for (; k < end; ++k) item_users[fill[user_items[k]]++] = static_cast<UserIndex>(u);
+    }
+  });
 }
 
 }  // namespace
@@ -84,7 +122,7 @@ void sort_user_lists(PairweaveModel& model) {
 
 bool compare_i2ulist_map_iters2(const ItemRef& a, const ItemRef& b) { return a.item < b.item; }
 
-void order_items(PairweaveModel& model) {
+void order_items(PairweaveModel& model, int threads) {
   std::sort(model.item_sequence.begin(), model.item_sequence.end(), compare_i2ulist_map_iters2);
   std::size_t items = model.item_sequence.size();
   std::vector<std::uint32_t> rank(items);
@@ -92,8 +130,10 @@ void order_items(PairweaveModel& model) {
     rank[model.item_sequence[r].dense] = static_cast<std::uint32_t>(r);
     model.item_sequence[r].dense = static_cast<std::uint32_t>(r);
   }
-  for (std::uint32_t& item : model.user_items) item = rank[item];
-  index_users(model, items);
+  run_in_shares(model.user_items.size(), threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) model.user_items[k] = rank[model.user_items[k]];
+  });
+  index_users(model, items, threads);
 }
 
 bool compare_pairs2(const SimEntry& a, const SimEntry& b) {

@@ -67,8 +67,9 @@ void sort_user_lists(PairweaveModel& model);
 bool compare_i2ulist_map_iters2(const ItemRef& a, const ItemRef& b);
 
 // Sorts ItemSequence by id, renumbers items by their rank in it and builds
-// every item's user list.
-void order_items(PairweaveModel& model);
+// every item's user list, on up to `threads` threads (the same whatever
+// their number).
+void order_items(PairweaveModel& model, int threads = 1);
 
 std::uint64_t item_count(const PairweaveModel& model);
 std::uint64_t user_count(const PairweaveModel& model);

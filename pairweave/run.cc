@@ -54,7 +54,7 @@ PairweaveModel build_pairweave_model(const PairweaveRun& run, const RecordSource
   sort_user_lists(model);
   if (run.report) log_pairweave_sorted();
   check_interrupt(run);
-  order_items(model);
+  order_items(model, run.threads);
   check_interrupt(run);
   return model;
 }

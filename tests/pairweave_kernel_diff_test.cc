@@ -427,6 +427,54 @@ TEST(PairweaveKernelDiff, PopularItemsAndLongRowsOnEveryPath) {
   }
 }
 
+// Every item's user list, built on any number of threads, is that of a
+// plain walk over the users in order: ascending, repeats side by side.
+TEST(PairweaveKernelDiff, ItemsOrderedOnAnyThreadCount) {
+  std::mt19937_64 random(31);
+  struct Case {
+    int users;
+    std::uint64_t items, max_length;
+  };
+  // Many entries per item (shared out), few (one share) and fewer users
+  // than threads.
+  for (const Case& c : {Case{400, 30, 20}, Case{50, 2000, 6}, Case{2, 4, 5}}) {
+    PairweaveModel unordered;
+    for (int u = 0; u < c.users; ++u) {
+      std::vector<ItemScore> record;
+      const int length = 1 + static_cast<int>(random() % c.max_length);
+      for (int t = 0; t < length; ++t) {
+        record.push_back({ItemId(random() % c.items) * 7919 + 3, 1.0f});
+      }
+      add_user_record(unordered, record);
+    }
+    sort_user_lists(unordered);
+    const std::string shape = std::to_string(c.users) + " users, " + std::to_string(c.items);
+    PairweaveModel plain = unordered;
+    order_items(plain, 1);
+    std::vector<std::vector<UserIndex>> lists(item_count(plain));
+    for (std::uint64_t u = 0; u < user_count(plain); ++u) {
+      for (std::uint64_t k = plain.user_offsets[u]; k < plain.user_offsets[u + 1]; ++k) {
+        lists[plain.user_items[k]].push_back(static_cast<UserIndex>(u));
+      }
+    }
+    ASSERT_EQ(plain.item_offsets.size(), lists.size() + 1) << shape;
+    for (std::size_t r = 0; r < lists.size(); ++r) {
+      const UserIndex* users = plain.item_users.data();
+      const std::vector<UserIndex> built(users + plain.item_offsets[r],
+                                         users + plain.item_offsets[r + 1]);
+      ASSERT_EQ(built, lists[r]) << shape << ", item " << r;
+    }
+    for (int threads : {2, 3, 8, 64}) {
+      PairweaveModel model = unordered;
+      order_items(model, threads);
+      const std::string label = shape + ", threads " + std::to_string(threads);
+      EXPECT_EQ(model.user_items, plain.user_items) << label;
+      EXPECT_EQ(model.item_offsets, plain.item_offsets) << label;
+      EXPECT_EQ(model.item_users, plain.item_users) << label;
+    }
+  }
+}
+
 }  // namespace
 
 TEST(PairweaveKernelDiff, WhatTheInterruptCheckThrowsAbandonsTheRun) {
