@@ -168,9 +168,9 @@ void add_count_bound(HeldRecords& held, const HeldToken& header) {
 // is 2 and no count can pass the limit, checked for none.
 // Otherwise `neighbours` is the record's neighbour set.
 template <bool kEvery = false, bool kUnchecked = false>
-[[gnu::always_inline]] inline std::uint32_t tally_singles(
-    const HeldToken* token, const HeldToken* end, std::uint32_t source, const HeldToken* neighbours,
-    std::uint32_t times, NeighbourTally& tally) {
+std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::uint32_t source,
+                            const HeldToken* neighbours, std::uint32_t times,
+                            NeighbourTally& tally) {
   TallyEntry* entries = tally.cells.entries.data();
   std::uint32_t* touched = tally.touched.get();
   std::size_t touched_count = tally.touched_count;
