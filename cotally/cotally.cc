@@ -15,12 +15,12 @@ void tally_source(const PairStats& stats, const SourceIndex& index, std::uint32_
   if (!keeps_number(stats.sources, source)) return;
   if (!stats.holding) tally_dense_row(stats.dense, source, tally);
   tally_folded_pairs(stats.folded, source, tally);
-  tally_held_pairs(stats.held, index, source, stats.options.threshold2, tally);
+  tally_held_pairs(stats.held, index, source, tally);
 }
 
 SourceIndex index_pair_sources(const PairStats& stats, int threads) {
-  SourceIndex index = index_sources(stats.held, stats.items.ids.size(), stats.options.threshold1,
-                                    threads, stats.sources.kept);
+  SourceIndex index =
+      index_sources(stats.held, stats.items.ids.size(), threads, stats.sources.kept);
   // A tally starts from a folded row (dense rows are never tallied with
   // held records) and takes the held records' contributions.
   const std::uint64_t start = static_cast<std::uint64_t>(stats.folded.max_count);
@@ -262,8 +262,7 @@ void add_numbered_record(PairStats& stats, std::size_t size,
     if (items <= stats.options.dense_items) {
       stats.dense.cells.count_limit = stats.options.tally_count_limit;
       fit_dense_pairs(stats.dense, items);
-      add_dense_record(stats.dense, stats.intake.record, classify_record(stats),
-                       stats.options.threshold1, stats.options.threshold2, stats.intake.hold);
+      add_dense_record(stats.dense, stats.intake.record, classify_record(stats), stats.intake.hold);
       return;
     }
     // Too many items for dense rows: they become the folded tallies, and

@@ -110,8 +110,7 @@ constexpr std::uint64_t kLoopedRecordTokens = 256;
 // A record that repeats an item: held on its own and tallied one source at
 // a time, each source's tally seeded from its dense row.
 void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record,
-                        const std::uint8_t* roles, float threshold1, float threshold2,
-                        HoldScratch& scratch) {
+                        const std::uint8_t* roles, HoldScratch& scratch) {
   // A pair of items met m and n times gets 2 m n contributions at most; a
   // record holds fewer than 2^30 tokens, so this cannot wrap.
   const std::uint64_t size = record.size();
@@ -130,12 +129,9 @@ void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record,
   const HeldToken* tokens = dense.grouped.tokens.data();
   const std::uint32_t distinct = held_record_items(tokens[0]);
   NeighbourTally& tally = dense.tally;
-  const bool every_source = (tokens[0].item & kEverySource) != 0;
+  const HeldToken* sources = held_role_set(tokens, kSourceRole);
   for (std::uint32_t s = 1; s <= distinct; ++s) {
-    // A held item token scores its best: a source when any occurrence is.
-    if (!every_source && !is_source(token_roles(tokens[s].score, threshold1, threshold2))) {
-      continue;
-    }
+    if (sources != nullptr && !in_role_set(sources, s - 1)) continue;
     const std::uint32_t source = tokens[s].item;
     const std::size_t row = source * dense.width;
     for (std::uint32_t t = 1; t <= distinct; ++t) {
@@ -144,7 +140,7 @@ void add_grouped_record(DensePairs& dense, const std::vector<HeldToken>& record,
         seed_tally(tally, neighbour, stat_at(dense.cells, row + neighbour));
       }
     }
-    tally_held_record(dense.grouped, 0, source, threshold2, tally);
+    tally_held_record(dense.grouped, 0, source, tally);
     for (std::uint32_t neighbour : touched_neighbours(tally)) {
       clear_cell(dense.cells, row + neighbour);
       store_stat(dense.cells, row + neighbour, tally_of(tally, neighbour));
@@ -177,8 +173,7 @@ void fit_dense_pairs(DensePairs& dense, std::size_t items) {
 }
 
 void add_dense_record(DensePairs& dense, const std::vector<HeldToken>& record,
-                      const std::uint8_t* roles, float threshold1, float threshold2,
-                      HoldScratch& scratch) {
+                      const std::uint8_t* roles, HoldScratch& scratch) {
   bool repeats = false;
   if (dense.width <= 256) {
     // A set of every item number on the stack: no pass to clear it again.
@@ -196,7 +191,7 @@ void add_dense_record(DensePairs& dense, const std::vector<HeldToken>& record,
     for (const HeldToken& token : record) scratch.group_of[token.item] = 0;
   }
   if (repeats) {
-    add_grouped_record(dense, record, roles, threshold1, threshold2, scratch);
+    add_grouped_record(dense, record, roles, scratch);
   } else {
     add_plain_record(dense, record, roles);
   }

@@ -37,8 +37,7 @@ void fit_dense_pairs(DensePairs& dense, std::size_t items);
 // defined order. `dense` must cover its items; `scratch.group_of` must
 // cover them and be all zero, and is left so.
 void add_dense_record(DensePairs& dense, const std::vector<HeldToken>& record,
-                      const std::uint8_t* roles, float threshold1, float threshold2,
-                      HoldScratch& scratch);
+                      const std::uint8_t* roles, HoldScratch& scratch);
 
 // Seeds the empty `tally` with the dense row of `source`; it must cover
 // the items numbered below dense.width.

@@ -38,7 +38,8 @@ struct BlockWords {
 // Writes a record that repeats an item. Its tokens are its single items in
 // line order, then its repeated items (each with its best score), then its
 // block (see HeldRecords). The record's distinct items, in order of first
-// sight, are scratch.group_items.
+// sight, are scratch.group_items; the roles of the tokens written are left
+// in scratch.item_roles.
 void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record,
                   const std::uint8_t* roles, HoldScratch& scratch) {
   std::size_t distinct = scratch.group_items.size();
@@ -90,11 +91,13 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record,
   }
   HeldToken* single = out + 1;
   std::uint32_t singles = 0;  // single items before the current position
+  scratch.item_roles.clear();
   for (std::size_t p = 0; p < record.size(); ++p) {
     const HeldToken& token = record[p];
     const std::size_t g = scratch.group_of[token.item] - 1;
     if (counts[3 * g] < 2) {
       *single++ = token;
+      scratch.item_roles.push_back(roles[p]);
       ++singles;
       continue;
     }
@@ -108,7 +111,30 @@ void hold_grouped(HeldRecords& held, const std::vector<HeldToken>& record,
     }
   }
   for (std::size_t g = 0; g < distinct; ++g) {
-    if (counts[3 * g] >= 2) *single++ = {scratch.group_items[g], best[g]};
+    if (counts[3 * g] < 2) continue;
+    *single++ = {scratch.group_items[g], best[g]};
+    scratch.item_roles.push_back(
+        static_cast<std::uint8_t>((counts[3 * g + 1] != 0 ? kSourceRole : 0) |
+                                  (counts[3 * g + 2] != 0 ? kNeighbourRole : 0)));
+  }
+}
+
+// Appends the bit set of `role` over the `items` item tokens whose roles
+// are roles[0, items).
+[[gnu::always_inline]] inline void append_role_set(HeldRecords& held, const std::uint8_t* roles,
+                                                   std::uint32_t items, std::uint8_t role) {
+  const int shift = std::countr_zero(role);
+  auto word_at = [roles, items, shift](std::uint32_t k) {
+    const std::uint32_t end = std::min(items, k + 32);
+    std::uint32_t word = 0;
+    for (std::uint32_t b = k; b < end; ++b) {
+      word |= ((std::uint32_t{roles[b]} >> shift) & 1) << (b - k);
+    }
+    return word;
+  };
+  // Words 2 t and 2 t + 1 are token t's two fields.
+  for (std::uint32_t k = 0; k < items; k += 64) {
+    held.tokens.push_back({word_at(k), std::bit_cast<float>(word_at(k + 32))});
   }
 }
 
@@ -140,39 +166,70 @@ void add_count_bound(HeldRecords& held, const HeldToken& header) {
 //
 // kEvery: every token is a neighbour, tested for none. kUnchecked: times
 // is 2 and no count can pass the limit, checked for none.
+// Otherwise `neighbours` is the record's neighbour set.
 template <bool kEvery = false, bool kUnchecked = false>
 std::uint32_t tally_singles(const HeldToken* token, const HeldToken* end, std::uint32_t source,
-                            float threshold2, std::uint32_t times, NeighbourTally& tally) {
+                            const HeldToken* neighbours, std::uint32_t times,
+                            NeighbourTally& tally) {
   TallyEntry* entries = tally.cells.entries.data();
   std::uint32_t* touched = tally.touched.get();
   std::size_t touched_count = tally.touched_count;
   const std::uint32_t limit = tally.cells.count_limit;
   const HeldToken* first = token;
   const HeldToken* source_token = end;
-  for (; token != end; ++token) {
-    const std::uint32_t item = token->item;
-    const float score = token->score;
-    if (item == source) {
-      source_token = token;
-      continue;
-    }
-    if (!kEvery && !score_above(score, threshold2)) continue;
-    TallyEntry& entry = entries[item];
-    touched[touched_count] = item;
-    touched_count += entry.count == 0;
-    if constexpr (kUnchecked) {
-      // times is 2 here.
-      entry.count += 2;
-      entry.score_sum = entry.score_sum + score + score;
-    } else if (times == 2) [[likely]] {
-      add_count(tally.cells, item, entry, 2, limit);
-      entry.score_sum = entry.score_sum + score + score;
-    } else {
-      add_repeated(tally, item, entry, score, times);
+  // The neighbour set is read a word at a time, for the next 32 tokens.
+  std::uint32_t word_at = 0;
+  while (token != end) {
+    const HeldToken* chunk_end = kEvery ? end : token + std::min<std::ptrdiff_t>(32, end - token);
+    std::uint32_t bits = kEvery ? 0 : role_set_word(neighbours, word_at++);
+    for (; token != chunk_end; ++token, bits >>= 1) {
+      const std::uint32_t item = token->item;
+      const float score = token->score;
+      if (item == source) {
+        source_token = token;
+        continue;
+      }
+      if (!kEvery && (bits & 1) == 0) continue;
+      TallyEntry& entry = entries[item];
+      touched[touched_count] = item;
+      touched_count += entry.count == 0;
+      if constexpr (kUnchecked) {
+        // times is 2 here.
+        entry.count += 2;
+        entry.score_sum = entry.score_sum + score + score;
+      } else if (times == 2) [[likely]] {
+        add_count(tally.cells, item, entry, 2, limit);
+        entry.score_sum = entry.score_sum + score + score;
+      } else {
+        add_repeated(tally, item, entry, score, times);
+      }
     }
   }
   tally.touched_count = touched_count;
   return static_cast<std::uint32_t>(source_token - first);
+}
+
+// A plain record whose neighbours are the members of `neighbours`: only
+// they are visited, in line order, each pair getting its score twice.
+void tally_plain_neighbours(const HeldToken* items, std::uint32_t size, std::uint32_t source,
+                            const HeldToken* neighbours, NeighbourTally& tally) {
+  TallyEntry* entries = tally.cells.entries.data();
+  std::uint32_t* touched = tally.touched.get();
+  std::size_t touched_count = tally.touched_count;
+  const std::uint32_t limit = tally.cells.count_limit;
+  for (std::uint32_t w = 0; 32 * w < size; ++w) {
+    for (std::uint32_t bits = role_set_word(neighbours, w); bits != 0; bits &= bits - 1) {
+      const HeldToken& token = items[32 * w + static_cast<std::uint32_t>(std::countr_zero(bits))];
+      const std::uint32_t item = token.item;
+      if (item == source) continue;
+      TallyEntry& entry = entries[item];
+      touched[touched_count] = item;
+      touched_count += entry.count == 0;
+      add_count(tally.cells, item, entry, 2, limit);
+      entry.score_sum = entry.score_sum + token.score + token.score;
+    }
+  }
+  tally.touched_count = touched_count;
 }
 
 // A plain record of neighbours only, while no count can pass the limit
@@ -200,9 +257,10 @@ void tally_plain_record(const HeldToken* token, const HeldToken* end, NeighbourT
 // by forward steps adding v_1..v_n in Q's order; when x is the j-th of Q,
 // by reverse steps adding v_j once per position of P. Merging P and Q gives
 // that order. A source met once is compared with Q through the number of
-// single items before each of Q's positions.
+// single items before each of Q's positions. `neighbour_set` is the
+// record's neighbour set, nullptr when every token is one.
 void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::uint32_t source,
-                          float threshold2, bool every, bool counts_fit, NeighbourTally& tally) {
+                          const HeldToken* neighbour_set, bool counts_fit, NeighbourTally& tally) {
   const BlockWords block{token + distinct};
   const std::uint32_t repeated = block[0];
 
@@ -223,10 +281,11 @@ void tally_grouped_record(const HeldToken* token, std::uint32_t distinct, std::u
   // Singles before the source, when it is one of them.
   const HeldToken* singles_end = token + (distinct - repeated);
   const std::uint32_t source_rank =
-      !every ? tally_singles(token, singles_end, source, threshold2, 2 * m, tally)
+      neighbour_set != nullptr
+          ? tally_singles(token, singles_end, source, neighbour_set, 2 * m, tally)
       : m == 1 && counts_fit
-          ? tally_singles<true, true>(token, singles_end, source, threshold2, 2, tally)
-          : tally_singles<true, false>(token, singles_end, source, threshold2, 2 * m, tally);
+          ? tally_singles<true, true>(token, singles_end, source, nullptr, 2, tally)
+          : tally_singles<true, false>(token, singles_end, source, nullptr, 2 * m, tally);
 
   group = 1;
   for (std::uint32_t g = 0; g < repeated; ++g) {
@@ -296,14 +355,19 @@ void hold_record(HeldRecords& held, const std::vector<HeldToken>& record, const 
       held.marks.push_back(static_cast<std::uint32_t>(held.tokens.size()));
     }
     const std::size_t start = held.tokens.size();
+    const std::uint8_t* item_roles = roles;
     if (distinct == record.size()) {
       held.tokens.push_back(header(record.size(), 0));
       held.tokens.insert(held.tokens.end(), record.begin(), record.end());
     } else {
       hold_grouped(held, record, roles, scratch);
+      item_roles = scratch.item_roles.data();
     }
     std::uint8_t all = kSourceRole | kNeighbourRole;
     for (std::size_t p = 0; p < record.size(); ++p) all &= roles[p];
+    const auto items = static_cast<std::uint32_t>(distinct);
+    if (!is_source(all)) append_role_set(held, item_roles, items, kSourceRole);
+    if (!is_neighbour(all)) append_role_set(held, item_roles, items, kNeighbourRole);
     if (is_neighbour(all)) held.tokens[start].item |= kEveryNeighbour;
     if (is_source(all)) held.tokens[start].item |= kEverySource;
     add_count_bound(held, held.tokens[start]);
@@ -326,6 +390,7 @@ void renumber_held_records(HeldRecords& held, std::span<const std::uint32_t> new
   for (std::size_t at = 0; at < size;) {
     const std::uint32_t distinct = held_record_items(tokens[at]);
     const std::uint32_t block_size = block_tokens(tokens[at]);
+    const std::size_t record_tokens = held_record_tokens(tokens[at]);
     HeldToken* items = tokens + at + 1;
     for (std::uint32_t t = 0; t < distinct; ++t) items[t].item = new_number[items[t].item];
     if (block_size != 0) {
@@ -340,7 +405,7 @@ void renumber_held_records(HeldRecords& held, std::span<const std::uint32_t> new
         group += 3 + words[group + 1] + 3 * std::uint64_t{words[group + 2]};
       }
     }
-    at += 1 + distinct + block_size;
+    at += record_tokens;
   }
 }
 
@@ -360,8 +425,8 @@ namespace {
 // index_sources for the sources that `keeps` takes: a run that tallies only
 // some sources needs no list of the others' records.
 template <typename Keeps>
-SourceIndex index_kept_sources(const HeldRecords& held, std::size_t items, float threshold1,
-                               int threads, Keeps keeps) {
+SourceIndex index_kept_sources(const HeldRecords& held, std::size_t items, int threads,
+                               Keeps keeps) {
   SourceIndex index;
   index.begin.assign(items + 1, 0);
   const HeldToken* tokens = held.tokens.data();
@@ -380,12 +445,21 @@ SourceIndex index_kept_sources(const HeldRecords& held, std::size_t items, float
   };
   auto for_each_source = [&](std::size_t p, auto visit) {
     const std::size_t end = part_begin(p + 1);
-    for (std::size_t at = part_begin(p); at < end;
-         at += 1 + held_record_items(tokens[at]) + block_tokens(tokens[at])) {
-      const bool every = (tokens[at].item & kEverySource) != 0;
-      for (std::size_t t = at + 1; t <= at + held_record_items(tokens[at]); ++t) {
-        if ((every || score_above(tokens[t].score, threshold1)) && keeps(tokens[t].item)) {
-          visit(tokens[t].item, at);
+    for (std::size_t at = part_begin(p); at < end; at += held_record_tokens(tokens[at])) {
+      const HeldToken* record_tokens = tokens + at + 1;
+      const std::uint32_t record_items = held_record_items(tokens[at]);
+      const HeldToken* sources = held_role_set(tokens + at, kSourceRole);
+      if (sources == nullptr) {
+        for (std::uint32_t k = 0; k < record_items; ++k) {
+          if (keeps(record_tokens[k].item)) visit(record_tokens[k].item, at);
+        }
+        continue;
+      }
+      // Only the set's members are visited, a word of it at a time.
+      for (std::uint32_t w = 0; 32 * w < record_items; ++w) {
+        for (std::uint32_t bits = role_set_word(sources, w); bits != 0; bits &= bits - 1) {
+          const std::uint32_t item = record_tokens[32 * w + std::countr_zero(bits)].item;
+          if (keeps(item)) visit(item, at);
         }
       }
     }
@@ -420,47 +494,46 @@ SourceIndex index_kept_sources(const HeldRecords& held, std::size_t items, float
 
 }  // namespace
 
-SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1, int threads,
+SourceIndex index_sources(const HeldRecords& held, std::size_t items, int threads,
                           std::span<const std::uint8_t> kept) {
   if (kept.empty()) {
-    return index_kept_sources(held, items, threshold1, threads, [](std::uint32_t) { return true; });
+    return index_kept_sources(held, items, threads, [](std::uint32_t) { return true; });
   }
-  return index_kept_sources(held, items, threshold1, threads,
-                            [kept](std::uint32_t a) { return kept[a] != 0; });
+  return index_kept_sources(held, items, threads, [kept](std::uint32_t a) { return kept[a] != 0; });
 }
 
 namespace {
 
 // tally_held_record, inlined into the pass over a source's records.
 inline void tally_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
-                         float threshold2, bool counts_fit, NeighbourTally& tally) {
+                         bool counts_fit, NeighbourTally& tally) {
   const HeldToken* record = held.tokens.data() + at;
   const std::uint32_t size = held_record_items(*record);
   if (block_tokens(*record) == 0) {
     const HeldToken* first = record + 1;
     const HeldToken* last = first + size;
     if ((record->item & kEveryNeighbour) == 0) {
-      tally_singles(first, last, source, threshold2, 2, tally);
+      tally_plain_neighbours(first, size, source, held_role_set(record, kNeighbourRole), tally);
     } else if (counts_fit) {
       tally_plain_record(first, last, tally);
     } else {
-      tally_singles<true, false>(first, last, source, threshold2, 2, tally);
+      tally_singles<true, false>(first, last, source, nullptr, 2, tally);
     }
   } else {
-    tally_grouped_record(record + 1, size, source, threshold2,
-                         (record->item & kEveryNeighbour) != 0, counts_fit, tally);
+    tally_grouped_record(record + 1, size, source, held_role_set(record, kNeighbourRole),
+                         counts_fit, tally);
   }
 }
 
 }  // namespace
 
 void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
-                       float threshold2, NeighbourTally& tally) {
-  tally_record(held, at, source, threshold2, false, tally);
+                       NeighbourTally& tally) {
+  tally_record(held, at, source, false, tally);
 }
 
 void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::uint32_t source,
-                      float threshold2, NeighbourTally& tally) {
+                      NeighbourTally& tally) {
   if (std::size_t{source} + 1 >= index.begin.size()) return;
   const std::uint32_t* records = index.records.data();
   // While no count can pass the limit, the source's own cell (never in a
@@ -482,12 +555,13 @@ void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::ui
     if (k + 2 * kLookahead < last) __builtin_prefetch(tokens + records[k + 2 * kLookahead]);
     if (k + kLookahead < last) {
       const HeldToken* ahead = tokens + records[k + kLookahead];
+      // A bit set after the items is left to the hardware prefetcher.
       const std::size_t size = 1 + held_record_items(*ahead) + block_tokens(*ahead);
       const std::size_t lines = std::min<std::size_t>(kMostLinesAhead, (size + 7) / 8);
       for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(ahead + 8 * line);
       if (block_tokens(*ahead) != 0) __builtin_prefetch(ahead + 1 + held_record_items(*ahead));
     }
-    tally_record(held, records[k], source, threshold2, index.counts_fit, tally);
+    tally_record(held, records[k], source, index.counts_fit, tally);
   }
   if (index.counts_fit) {
     tally.cells.entries[source] = kUntouched;

@@ -4,12 +4,15 @@
 #ifndef COTALLY_HELD_RECORDS_H_
 #define COTALLY_HELD_RECORDS_H_
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "cotally/neighbour_tally.h"
+#include "cotally/token_roles.h"
 
 // A kept token: the item's dense number and its score.
 struct HeldToken {
@@ -35,7 +38,12 @@ struct HeldToken {
 //
 // A record whose tokens are all neighbours, or all sources, says so in its
 // header (kEveryNeighbour, kEverySource in the item count), so that
-// tallying or indexing it tests none of them for that role.
+// tallying or indexing it tests none of them for that role. For a role not
+// every token has, the record ends in a bit set of its item tokens, after
+// its block: bit k (bit k % 32 of word k / 32, two words to a token) is set
+// when item token k has the role (a repeated item: when one of its
+// occurrences does); first the sources' set, then the neighbours'. Within a
+// run every kept token shares one role, so a record carries one set at most.
 struct HeldRecords {
   std::vector<HeldToken> tokens;  // below 2^32, so that offsets fit 32 bits
   std::size_t records = 0;
@@ -60,17 +68,59 @@ inline std::uint32_t held_record_items(const HeldToken& header) {
   return header.item & ~(kEveryNeighbour | kEverySource);
 }
 
+// The tokens of each role's bit set of a record of `items` item tokens.
+inline std::uint32_t held_role_set_tokens(std::uint32_t items) { return (items + 63) / 64; }
+
+// The tokens of the record whose header is `header`, the header included.
+inline std::size_t held_record_tokens(const HeldToken& header) {
+  const std::uint32_t items = held_record_items(header);
+  const std::uint32_t sets =
+      ((header.item & kEverySource) == 0) + ((header.item & kEveryNeighbour) == 0);
+  return std::size_t{1} + items + std::bit_cast<std::uint32_t>(header.score) +
+         std::size_t{sets} * held_role_set_tokens(items);
+}
+
+// The bit set of sources (kSourceRole) or neighbours (kNeighbourRole) of
+// the record whose header is at `header`, or nullptr when every token has
+// that role.
+inline const HeldToken* held_role_set(const HeldToken* header, std::uint8_t role) {
+  const std::uint32_t every_flag = role == kSourceRole ? kEverySource : kEveryNeighbour;
+  if ((header->item & every_flag) != 0) return nullptr;
+  const std::uint32_t items = held_record_items(*header);
+  const HeldToken* set = header + 1 + items + std::bit_cast<std::uint32_t>(header->score);
+  if (role == kNeighbourRole && (header->item & kEverySource) == 0) {
+    set += held_role_set_tokens(items);
+  }
+  return set;
+}
+
+// Word w of the bit set `set`: item tokens 32 w to 32 w + 31, from bit 0.
+inline std::uint32_t role_set_word(const HeldToken* set, std::uint32_t w) {
+  std::uint32_t word;
+  std::memcpy(&word, reinterpret_cast<const char*>(set) + 4 * std::size_t{w}, sizeof word);
+  return word;
+}
+
+// Whether item token k is in the bit set `set`.
+inline bool in_role_set(const HeldToken* set, std::uint32_t k) {
+  return ((role_set_word(set, k / 32) >> (k % 32)) & 1) != 0;
+}
+
 // The most tokens, headers and blocks included, held at once.
 inline constexpr std::size_t kMaxHeldTokens = UINT32_MAX;
 
-// The most tokens that holding a record of `size` tokens can add.
+// The most tokens that holding a record of `size` tokens can add: its
+// items and block take at most 2 + 3.25 size, which leaves room for both
+// bit sets.
 inline constexpr std::size_t held_tokens_bound(std::size_t size) { return 2 + 4 * size; }
 
 // Scratch of the intake: per item number, its group number + 1 within the
 // record being held, 0 otherwise.
+// item_roles: the roles of the held item tokens of that record.
 struct HoldScratch {
   std::vector<std::uint32_t> group_of;
   std::vector<std::uint32_t> group_items;
+  std::vector<std::uint8_t> item_roles;
 };
 
 // Appends `record` (dense numbers and scores in line order, roles[k] the
@@ -96,8 +146,8 @@ std::size_t held_bytes(const HeldRecords& held);
 // Empties `held`, keeping its storage.
 void clear_held_records(HeldRecords& held);
 
-// For every item number below `items`, the held records in which it scores
-// above threshold1, as offsets of their headers, ascending:
+// For every item number below `items`, the held records in which it is a
+// source, as offsets of their headers, ascending:
 // records[begin[a], begin[a + 1]). Built on up to `threads` threads. When
 // `kept` is not empty (it then covers every item number), only the items it
 // marks nonzero get their records; the others' lists are empty.
@@ -110,20 +160,20 @@ struct SourceIndex {
   bool counts_fit = false;
 };
 
-SourceIndex index_sources(const HeldRecords& held, std::size_t items, float threshold1,
-                          int threads = 1, std::span<const std::uint8_t> kept = {});
+SourceIndex index_sources(const HeldRecords& held, std::size_t items, int threads = 1,
+                          std::span<const std::uint8_t> kept = {});
 
 // Adds to `tally` the contributions of the held record whose header is at
 // `at` to the pairs with source `source`, in the defined order. `tally`
 // must cover the record's item numbers.
 void tally_held_record(const HeldRecords& held, std::uint64_t at, std::uint32_t source,
-                       float threshold2, NeighbourTally& tally);
+                       NeighbourTally& tally);
 
 // Adds to `tally` every contribution of the held records to the pairs with
 // source `source`, in input order: per record, positions i then j, forward
 // before reverse, exactly as the pairwise definition orders them. `tally`
 // must cover every item number in `held`.
 void tally_held_pairs(const HeldRecords& held, const SourceIndex& index, std::uint32_t source,
-                      float threshold2, NeighbourTally& tally);
+                      NeighbourTally& tally);
 
 #endif  // COTALLY_HELD_RECORDS_H_

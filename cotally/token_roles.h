@@ -1,7 +1,8 @@
 // A kept token's roles in the pairs of its record: a source when its score
 // is above threshold1, a neighbour when it is above threshold2 (NaN is
 // neither). The one place the rule is written; a record's tokens are
-// classified once as it comes in, and the tallies read the roles.
+// classified once as it comes in, and the tallies read the roles (held
+// records keep them in their headers and bit sets).
 #ifndef COTALLY_TOKEN_ROLES_H_
 #define COTALLY_TOKEN_ROLES_H_
 
@@ -12,16 +13,12 @@
 inline constexpr std::uint8_t kSourceRole = 1;
 inline constexpr std::uint8_t kNeighbourRole = 2;
 
-// Whether `score` is above `threshold`, in float order (NaN above none):
-// the rule of both roles, which a held token is asked for one role at a
-// time.
-inline bool score_above(float score, float threshold) { return score > threshold; }
-
 // The roles of a token scoring `score`: kSourceRole, kNeighbourRole, both,
-// or none (a token that is not kept).
+// or none (a token that is not kept). Above is in float order, so NaN is
+// above no threshold.
 inline std::uint8_t token_roles(float score, float threshold1, float threshold2) {
-  return static_cast<std::uint8_t>((score_above(score, threshold1) ? kSourceRole : 0) |
-                                   (score_above(score, threshold2) ? kNeighbourRole : 0));
+  return static_cast<std::uint8_t>((score > threshold1 ? kSourceRole : 0) |
+                                   (score > threshold2 ? kNeighbourRole : 0));
 }
 
 // roles[k], for every token k of `tokens` (anything with a `score`): its

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,10 @@ std::vector<Scenario> scenarios() {
        1.0f},
       {"zero_scores", 5, 300, 20, 10, 0.1, -1.0f, -1.0f, {0.0f, -0.0f}, -0.5f, 0.5f},
       {"wide_ids", 6, 400, 50, 12, 0.1, 0.3f, 0.3f, kSpecial, 0.0f, 1.0f, true},
+      // Records of well over 64 distinct kept items, some of them repeated,
+      // where only some tokens are sources, or only some neighbours.
+      {"long_records_threshold1_below", 11, 16, 800, 250, 0.1, 0.3f, 0.6f, kSpecial, 0.0f, 1.0f},
+      {"long_records_threshold1_above", 12, 16, 800, 250, 0.1, 0.6f, 0.3f, kSpecial, 0.0f, 1.0f},
       {"over_300_neighbours", 7, 500, 900, 20, 0.02, 0.1f, 0.2f, kSpecial, 0.0f, 1.0f, false, true},
       {"infinities_and_nan",
        9,
@@ -454,6 +459,17 @@ TEST(CotallyDifferential, ScenariosReachTheirEdges) {
       }
       EXPECT_TRUE(nan);
       EXPECT_TRUE(infinite);
+    }
+    if (s.name.starts_with("long_records")) {
+      std::size_t most_kept = 0;
+      for (const std::vector<ItemScore>& record : make_records(s)) {
+        std::set<ItemId> kept;
+        for (const ItemScore& token : record) {
+          if (token.score > std::min(s.threshold1, s.threshold2)) kept.insert(token.item);
+        }
+        most_kept = std::max(most_kept, kept.size());
+      }
+      EXPECT_GT(most_kept, 96u) << s.name;
     }
     if (s.wide_ids) {
       EXPECT_TRUE(std::any_of(reference.rows.begin(), reference.rows.end(),
