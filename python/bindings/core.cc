@@ -22,6 +22,7 @@
 #include "python/bindings/interrupts.h"
 #include "python/bindings/log_records.h"
 #include "python/bindings/mapped_array.h"
+#include "python/bindings/owned_array.h"
 #include "python/bindings/recommend.h"
 #include "python/bindings/shard_defaults.h"
 #include "python/bindings/sim_arrays.h"
@@ -82,13 +83,8 @@ CsrInput make_csr_input(const py::array& indptr, const py::array& indices, const
   return input;
 }
 
-// A numpy array over `values`, which it then owns.
-template <typename T>
-py::array owned_array(std::vector<T>&& values) {
-  auto* held = new std::vector<T>(std::move(values));
-  py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
-}
+// The vectors' overload is beside it, in owned_array.h.
+using ::owned_array;
 
 // A numpy array over the elements of `values`, which it then owns.
 template <typename T>

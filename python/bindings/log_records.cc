@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "python/bindings/owned_array.h"
 #include "recordkit/dictionary.h"
 #include "recordkit/name_text.h"
 #include "recordkit/tool_error.h"
@@ -137,13 +138,6 @@ std::vector<std::int64_t> escaped_order(const Texts& names) {
   return order;
 }
 
-template <typename T>
-py::array owned(std::vector<T>&& values) {
-  auto* held = new std::vector<T>(std::move(values));
-  py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-  return py::array_t<T>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
-}
-
 // The records of a log's rows as recordkit records forms them, in CSR
 // form: (indptr by user, each entry's item place, each entry's row, each
 // item's first row). Items are numbered in order of first sight by the
@@ -198,8 +192,8 @@ py::tuple frame_records(const py::array& users, const py::array& items) {
       indices[at] = item_of[r];
     }
   }
-  return py::make_tuple(owned(std::move(indptr)), owned(std::move(indices)),
-                        owned(std::move(order)), owned(std::move(first_rows)));
+  return py::make_tuple(owned_array(std::move(indptr)), owned_array(std::move(indices)),
+                        owned_array(std::move(order)), owned_array(std::move(first_rows)));
 }
 
 py::str decoded_name(std::string_view name) {
@@ -259,7 +253,7 @@ py::tuple read_dictionary(const std::string& path) {
     const std::size_t begin = k == 0 ? 0 : names.ends[k - 1];
     texts.append(decoded_name(std::string_view(names.text).substr(begin, names.ends[k] - begin)));
   }
-  return py::make_tuple(owned(std::move(names.ids)), texts);
+  return py::make_tuple(owned_array(std::move(names.ids)), texts);
 }
 
 }  // namespace
@@ -271,7 +265,8 @@ void add_log_records(py::module_& m) {
   m.def(
       "name_order",
       [](const py::array& names) {
-        return owned(escaped_order(all_texts(name_column(names, "the names", "surrogateescape"))));
+        return owned_array(
+            escaped_order(all_texts(name_column(names, "the names", "surrogateescape"))));
       },
       py::arg("names"), "The places of the names in the order recordkit records gives users.");
   m.def("sort_lines", &sort_lines, py::arg("users"), py::arg("places"),
