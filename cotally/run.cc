@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 
 #include "cotally/batch_intake.h"
 #include "cotally/intake_pipe.h"
@@ -51,10 +50,9 @@ void read_into(const CotallyRun& run, const RecordSource& source, PairStats& sta
   // With threads to spare the records are accumulated on a thread of their
   // own while this one forms the next. The pipe ends its thread before the
   // tallies go.
-  std::optional<IntakePipe> pipe;
-  pipe.emplace(stats);
-  source.for_each([&pipe](const std::vector<ItemScore>& kept) { pipe_record(*pipe, kept); }, drop);
-  finish_intake(*pipe);
+  IntakePipe pipe(stats);
+  source.for_each([&pipe](const std::vector<ItemScore>& kept) { pipe_record(pipe, kept); }, drop);
+  finish_intake(pipe);
 }
 
 void write_into(const CotallyRun& run, PairStats& stats, const RowSink& sink) {

@@ -13,12 +13,17 @@
 inline constexpr std::uint8_t kSourceRole = 1;
 inline constexpr std::uint8_t kNeighbourRole = 2;
 
+// Whether a token scoring `score` is a source, or a neighbour. Above is in
+// float order, so NaN is above no threshold.
+inline bool scores_as_source(float score, float threshold1) { return score > threshold1; }
+inline bool scores_as_neighbour(float score, float threshold2) { return score > threshold2; }
+
 // The roles of a token scoring `score`: kSourceRole, kNeighbourRole, both,
 // or none (a token that is not kept). Above is in float order, so NaN is
 // above no threshold.
 inline std::uint8_t token_roles(float score, float threshold1, float threshold2) {
-  return static_cast<std::uint8_t>((score > threshold1 ? kSourceRole : 0) |
-                                   (score > threshold2 ? kNeighbourRole : 0));
+  return static_cast<std::uint8_t>((scores_as_source(score, threshold1) ? kSourceRole : 0) |
+                                   (scores_as_neighbour(score, threshold2) ? kNeighbourRole : 0));
 }
 
 // roles[k], for every token k of `tokens` (anything with a `score`): its

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "cotally/token_roles.h"
 #include "shard/source_places.h"
 
 std::uint64_t default_pass_tokens(std::uint64_t tokens, std::uint32_t shards) {
@@ -39,7 +40,7 @@ std::uint64_t source_blocks(const std::vector<ItemScore>& kept, const Plan& plan
                             std::uint32_t shard, const std::vector<ItemId>& alone) {
   std::uint64_t blocks = 0;
   for (const ItemScore& token : kept) {
-    if (!(token.score > plan.parameters.threshold1())) continue;
+    if (!scores_as_source(token.score, plan.parameters.threshold1())) continue;
     const SourcePlace place = cotally_place_of(token.item, plan.shards, kMostBlocks);
     if (place.shard == shard && !std::binary_search(alone.begin(), alone.end(), token.item)) {
       blocks |= std::uint64_t{1} << place.block;

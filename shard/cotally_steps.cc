@@ -16,6 +16,7 @@
 #include "cotally/cotally.h"
 #include "cotally/dense_pairs.h"
 #include "cotally/run.h"
+#include "cotally/token_roles.h"
 #include "shard/cotally_passes.h"
 #include "shard/route_targets.h"
 #include "shard/routed_records.h"
@@ -116,7 +117,7 @@ Survey survey_routed(const Plan& plan, std::uint32_t shard, const std::vector<st
     const std::uint64_t tokens = held_tokens(record);
     survey.tokens += tokens;
     for (const HeldToken& token : record) {
-      if (token.score > threshold1) tokens_by_number[token.item] += tokens;
+      if (scores_as_source(token.score, threshold1)) tokens_by_number[token.item] += tokens;
     }
   });
   for (std::size_t k = 0; k < tokens_by_number.size(); ++k) {
@@ -133,7 +134,8 @@ std::uint64_t record_blocks(std::span<const HeldToken> record,
   std::uint64_t blocks = 0;
   for (const HeldToken& token : record) {
     const std::uint8_t place = places[token.item];
-    if (place < kMostBlocks && token.score > threshold1) blocks |= std::uint64_t{1} << place;
+    if (place < kMostBlocks && scores_as_source(token.score, threshold1))
+      blocks |= std::uint64_t{1} << place;
   }
   return blocks;
 }
@@ -208,7 +210,7 @@ void tally_pass(const Plan& plan, std::uint32_t shard, const PassLayout& layout,
     records = [&, source](const auto& visit) {
       for_each_routed(plan, shard, routed, [&](std::span<const HeldToken> record) {
         if (std::any_of(record.begin(), record.end(), [&](const HeldToken& token) {
-              return token.item == source && token.score > threshold1;
+              return token.item == source && scores_as_source(token.score, threshold1);
             })) {
           visit(record);
         }
@@ -248,7 +250,7 @@ void cotally_count(const Parameters& parameters, const std::string& file, const 
         if (kept.size() < 2) return;
         for (const ItemScore& token : kept) {
           auto at = items.try_emplace(token.item, ItemCount{token.item, 0, 0, 0}).first;
-          if (token.score > threshold1) ++at->second.entries;
+          if (scores_as_source(token.score, threshold1)) ++at->second.entries;
         }
       },
       [=](std::vector<ItemScore>& tokens) { drop_unkept_items(tokens, threshold1, threshold2); },
@@ -291,7 +293,7 @@ void cotally_route(const Plan& plan, const std::string& file, const ByteRange& r
           const std::uint32_t owner = cotally_shard_of(token.item, plan.shards);
           owners.push_back(owner);
           // Every record with a source of the shard, in input order.
-          if (token.score > threshold1) add_route(targets, owner);
+          if (scores_as_source(token.score, threshold1)) add_route(targets, owner);
         }
         for (std::uint32_t shard : targets.shards) {
           // A token that is neither a source of the shard nor a neighbour
@@ -299,7 +301,8 @@ void cotally_route(const Plan& plan, const std::string& file, const ByteRange& r
           record.clear();
           for (std::size_t k = 0; k < numbered.size(); ++k) {
             const float score = numbered[k].score;
-            if ((owners[k] == shard && score > threshold1) || score > threshold2)
+            if ((owners[k] == shard && scores_as_source(score, threshold1)) ||
+                scores_as_neighbour(score, threshold2))
               record.push_back(numbered[k]);
           }
           if (record.size() >= 2) shards[shard]->add(record);
